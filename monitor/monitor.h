@@ -1,0 +1,158 @@
+// monitor.h -- the monitor's shared state, mode codes and internal operations.
+// Every subsystem file includes it; hosts never do (they use <monitor/dbg.h>).
+#ifndef MONITOR_MONITOR_H
+#define MONITOR_MONITOR_H
+
+#include <monitor/dbg.h>
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// Functions on the path of a stack walk keep their own frame record.
+#if defined(__clang__)
+#define DBG_FRAME __attribute__((noinline))
+#else
+#define DBG_FRAME __attribute__((noinline, noclone))
+#endif
+
+// ===== Sizes and mode codes =====
+
+constexpr int lst_slots = 10;       // patterns in a pattern list
+constexpr int lst_width = 40;       // a slot: 39 characters and the NUL
+constexpr int line_max = 127;       // characters of a command or reply line
+constexpr int word_max = 79;        // characters of one argument word
+constexpr int name_max = 127;       // characters of a file name
+
+typedef char lst[lst_slots][lst_width];
+
+enum : std::int16_t {
+  mode_off = 0,      // O
+  mode_stop = 1,     // S
+  mode_trace = 2,    // T
+  mode_all = 3,      // A
+  mode_console = 4,  // C
+  mode_file = 5,     // F
+};
+
+// ===== Monitor state (state.cpp) =====
+
+extern FILE *dbg_stream;              // monitor output; null until dbg_init
+extern FILE *trc_stream;              // trace file left open by TRCMD, or null
+extern char trc_name[name_max + 1];   // name of the trace file last opened
+extern std::int16_t dbg_stp_skip;     // stop points still to pass
+extern std::int16_t dbg_trc_skip;     // trace points still to pass
+extern lst dbg_stop;                  // stop patterns
+extern lst dbg_trc;                   // trace patterns
+extern std::int16_t dbg_level;        // trace level threshold
+extern std::int16_t dbg_gran;         // every n-th trace point is selected; never 0
+extern std::int16_t dbg_count;        // trace points counted modulo dbg_gran
+extern std::int16_t dbg_mon_mode;     // watch mode
+extern std::int16_t dbg_stk_mode;     // stack check mode (stored only)
+extern std::int16_t dbg_trc_mode;     // trace output mode
+extern std::uintptr_t *dbg_top_stk;   // frame of dbg_init's caller: outer end of walks
+extern std::uintptr_t *dbg_frame_ptr; // frame reached by the walk in progress
+extern void *dbg_pt1, *dbg_pt2, *dbg_pt3;          // watch addresses; null = off
+extern std::int32_t dbg_old1, dbg_old2, dbg_old3;  // remembered watched values
+extern unsigned char *dbg_crc_ptr;    // start of the last CRC block
+extern std::int16_t dbg_crclen;       // its length
+extern unsigned char *dbg_dump_ptr;   // start of the last dump block
+extern std::int16_t dbg_dumplen;      // its length
+extern bool dbg_input_ended;          // standard input has ended: every prompt is GO
+
+int chartomode(int ch);
+int modetoch(int md);
+void synerr();
+void count_down(std::int16_t *skip);
+void lists_changed();
+
+// ===== Checkpoint (checkpoint.cpp) =====
+
+int patmat(const char *str1, const char *str2);
+int inlist(const lst list, const char *str);
+int watch();
+void wtch_rpt(std::int32_t old, void *ptr);
+
+// ===== Command loop (commands.cpp) =====
+
+enum : std::int16_t {
+  line_ok = 0,
+  line_empty,      // no character before the newline
+  line_too_long,   // more than line_max characters, or an over-long word
+  line_ended,      // end of input, nothing read
+};
+
+struct parse_extra {
+  int line;            // one of line_ok ... line_ended
+  bool arg1_range;     // the number in the second word lies outside 16 bits
+};
+
+void dbg_cmds(const char *where);
+int cmdparse(std::int16_t *arg1, std::int16_t *arg2, char *arg1s, char *arg2s,
+             void **arg2_ptr, parse_extra *extra);
+int cmd_type(const char *str);
+void list_list(const lst list);
+void list_watch();
+int read_reply(char *buf, std::size_t size);
+
+// ===== Reports (reports.cpp) =====
+
+void status(const char *label);
+void dbg_help();
+
+// ===== Dump and CRC (dump.cpp) =====
+
+void fmat_hex(unsigned char *start, std::int16_t len);
+std::uint16_t crc_16(unsigned char *start, std::int16_t len,
+                     const unsigned char **unreadable = nullptr);
+std::uint16_t crc_update(std::uint16_t crc, unsigned char c);
+
+// ===== Stack walker (stack.cpp) =====
+
+int stk_dmp(int mode);
+int advframe(std::uintptr_t **frame);
+void sanityerr(std::uintptr_t *val);
+
+// ===== Status file (statfile.cpp) =====
+
+void dbg_save(const char *filename);
+void dbg_load(const char *filename);
+
+// ===== Trace file (tracefile.cpp) =====
+
+void oc_tracefile(const char *filename);
+bool trc_record(const char *label, const char *format, va_list args);
+
+// ===== Platform layer (platform.cpp) =====
+
+// An address as the monitor prints it: 2 * sizeof(void*) upper-case digits.
+struct addr_text {
+  char s[2 * sizeof(void *) + 1];
+};
+addr_text atext(const void *p);
+
+// Reads n bytes at src into dst without faulting; returns the count read,
+// which stops at the first unreadable byte.
+std::size_t safe_read(void *dst, const void *src, std::size_t n);
+
+// Reads up to three 32-bit values in one go; ok[i] tells which were readable.
+void safe_read_words(void *const addr[3], std::int32_t val[3], bool ok[3]);
+
+// printf into a stream, %p written in the monitor's address format.
+int dbg_vfprintf(FILE *f, const char *format, va_list args);
+
+// File operations that tests can make fail (the n-th write, flush, close or
+// rename).  Each returns what the C library call it wraps returns.
+int io_vfprintf(FILE *f, const char *format, va_list args);
+int io_fprintf(FILE *f, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int io_fflush(FILE *f);
+int io_fclose(FILE *f);
+int io_rename(const char *from, const char *to);
+
+// Fault injection for tests: the n-th (1-based) operation from now fails;
+// persistent makes every later one fail too.  n = 0 switches it off.
+void io_fail_at(long n, bool persistent);
+long io_op_count();
+
+#endif  // MONITOR_MONITOR_H

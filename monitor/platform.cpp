@@ -1,0 +1,324 @@
+// platform.cpp -- what the monitor needs from Linux: the address format,
+// printf with that format for %p, reads of memory that may not be readable,
+// and the file operations that tests can make fail.
+#include "monitor.h"
+
+#include <cerrno>
+#include <cstring>
+#include <cwchar>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+// ===== Address format =====
+
+addr_text atext(const void *p) {
+  static const char digits[] = "0123456789ABCDEF";
+  addr_text t;
+  std::uintptr_t v = reinterpret_cast<std::uintptr_t>(p);
+  constexpr int n = 2 * sizeof(void *);
+  for (int i = n - 1; i >= 0; i--, v >>= 4) t.s[i] = digits[v & 0xF];
+  t.s[n] = '\0';
+  return t;
+}
+
+// ===== printf with the monitor's %p =====
+
+// One conversion of a format, taken apart.
+struct conversion {
+  char spec[40];      // the conversion as the C library is to see it
+  char conv;          // the conversion letter
+  char size;          // length modifier: 0, 'H' (hh), 'h', 'l', 'q' (ll), 'L', 'j', 'z', 't'
+  int stars;          // '*' fields (width, precision) that take an int argument
+  bool star_prec;     // the precision is one of them
+  const char *end;    // the format after the conversion
+};
+
+// Parses the conversion that starts at the '%' at p; false when the format
+// ends inside it or it is too long to copy.
+static bool parse_conversion(const char *p, conversion *c) {
+  const char *start = p++;
+  c->stars = 0;
+  c->star_prec = false;
+  c->size = 0;
+  while (*p && std::strchr("-+ #0'I", *p)) p++;
+  if (*p == '*') c->stars++, p++;
+  else while (*p >= '0' && *p <= '9') p++;
+  if (*p == '.') {
+    p++;
+    if (*p == '*') c->stars++, c->star_prec = true, p++;
+    else while (*p >= '0' && *p <= '9') p++;
+  }
+  if (*p == 'h') c->size = (p[1] == 'h') ? (p += 2, 'H') : (p++, 'h');
+  else if (*p == 'l') c->size = (p[1] == 'l') ? (p += 2, 'q') : (p++, 'l');
+  else if (*p && std::strchr("qLjzZt", *p)) c->size = *p == 'Z' ? 'z' : *p, p++;
+  if (!*p) return false;
+  c->conv = *p++;
+  std::size_t n = static_cast<std::size_t>(p - start);
+  if (n >= sizeof c->spec) return false;
+  std::memcpy(c->spec, start, n);
+  c->spec[n] = '\0';
+  c->end = p;
+  return true;
+}
+
+// True when the format has a %p conversion and no positional argument, so
+// that its conversions must be written one by one.
+static bool has_pointer_conversion(const char *format) {
+  bool pointer = false;
+  for (const char *p = std::strchr(format, '%'); p; p = std::strchr(p, '%')) {
+    conversion c;
+    if (!parse_conversion(p, &c)) return false;
+    if (std::memchr(c.spec, '$', std::strlen(c.spec))) return false;
+    if (c.conv == 'p') pointer = true;
+    p = c.end;
+  }
+  return pointer;
+}
+
+template <class T>
+static int put(FILE *f, const conversion &c, const int star[2], T value) {
+  if (c.stars == 0) return std::fprintf(f, c.spec, value);
+  if (c.stars == 1) return std::fprintf(f, c.spec, star[0], value);
+  return std::fprintf(f, c.spec, star[0], star[1], value);
+}
+
+// %p as the monitor writes addresses: flags and width kept, as a text.
+static int put_pointer(FILE *f, conversion c, const int star[2], const void *p) {
+  char *dot = std::strchr(c.spec, '.');
+  char *tail = dot ? dot : c.spec + std::strlen(c.spec) - 1;
+  tail[0] = 's';
+  tail[1] = '\0';
+  if (c.star_prec) c.stars--;
+  return put(f, c, star, atext(p).s);
+}
+
+static void store_count(const conversion &c, va_list *args, int count) {
+  switch (c.size) {
+    case 'H': *va_arg(*args, signed char *) = static_cast<signed char>(count); break;
+    case 'h': *va_arg(*args, short *) = static_cast<short>(count); break;
+    case 'l': *va_arg(*args, long *) = count; break;
+    case 'q': case 'L': *va_arg(*args, long long *) = count; break;
+    case 'j': *va_arg(*args, std::intmax_t *) = count; break;
+    case 'z': *va_arg(*args, std::size_t *) = static_cast<std::size_t>(count); break;
+    case 't': *va_arg(*args, std::ptrdiff_t *) = count; break;
+    default: *va_arg(*args, int *) = count; break;
+  }
+}
+
+static int put_signed(FILE *f, const conversion &c, const int star[2], va_list *args) {
+  switch (c.size) {
+    case 'l': return put(f, c, star, va_arg(*args, long));
+    case 'q': case 'L': return put(f, c, star, va_arg(*args, long long));
+    case 'j': return put(f, c, star, va_arg(*args, std::intmax_t));
+    case 'z': return put(f, c, star, va_arg(*args, ssize_t));
+    case 't': return put(f, c, star, va_arg(*args, std::ptrdiff_t));
+    default: return put(f, c, star, va_arg(*args, int));
+  }
+}
+
+static int put_unsigned(FILE *f, const conversion &c, const int star[2], va_list *args) {
+  switch (c.size) {
+    case 'l': return put(f, c, star, va_arg(*args, unsigned long));
+    case 'q': case 'L': return put(f, c, star, va_arg(*args, unsigned long long));
+    case 'j': return put(f, c, star, va_arg(*args, std::uintmax_t));
+    case 'z': return put(f, c, star, va_arg(*args, std::size_t));
+    case 't': return put(f, c, star, va_arg(*args, std::ptrdiff_t));
+    default: return put(f, c, star, va_arg(*args, unsigned));
+  }
+}
+
+// Writes one conversion, taking its arguments; the result as fprintf's.
+static int put_conversion(FILE *f, const conversion &c, va_list *args, int count, int saved_errno) {
+  int star[2] = {0, 0};
+  for (int i = 0; i < c.stars; i++) star[i] = va_arg(*args, int);
+  switch (c.conv) {
+    case '%': return std::fputc('%', f) == EOF ? -1 : 1;
+    case 'p': return put_pointer(f, c, star, va_arg(*args, void *));
+    case 'd': case 'i': return put_signed(f, c, star, args);
+    case 'o': case 'u': case 'x': case 'X': return put_unsigned(f, c, star, args);
+    case 'c': case 'C':
+      if (c.size == 'l' || c.conv == 'C') return put(f, c, star, va_arg(*args, std::wint_t));
+      return put(f, c, star, va_arg(*args, int));
+    case 's': case 'S':
+      if (c.size == 'l' || c.conv == 'S') return put(f, c, star, va_arg(*args, const wchar_t *));
+      return put(f, c, star, va_arg(*args, const char *));
+    case 'a': case 'A': case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
+      if (c.size == 'L') return put(f, c, star, va_arg(*args, long double));
+      return put(f, c, star, va_arg(*args, double));
+    case 'n': store_count(c, args, count); return 0;
+    case 'm': return std::fputs(std::strerror(saved_errno), f) == EOF ? -1 : 0;
+    default: return std::fputs(c.spec, f) == EOF ? -1 : static_cast<int>(std::strlen(c.spec));
+  }
+}
+
+int dbg_vfprintf(FILE *f, const char *format, va_list args) {
+  if (!has_pointer_conversion(format)) return std::vfprintf(f, format, args);
+  int saved_errno = errno;
+  va_list ap;
+  va_copy(ap, args);
+  int count = 0;
+  bool failed = false;
+  const char *p = format;
+  while (*p) {
+    const char *pct = std::strchr(p, '%');
+    std::size_t lit = pct ? static_cast<std::size_t>(pct - p) : std::strlen(p);
+    if (lit) {
+      failed |= std::fwrite(p, 1, lit, f) != lit;
+      count += static_cast<int>(lit);
+      p += lit;
+      continue;
+    }
+    conversion c;
+    parse_conversion(p, &c);  // checked whole by has_pointer_conversion
+    int n = put_conversion(f, c, &ap, count, saved_errno);
+    if (n < 0) failed = true;
+    else count += n;
+    p = c.end;
+  }
+  va_end(ap);
+  return failed ? -1 : count;
+}
+
+// ===== Reads of memory that may be unreadable =====
+// The kernel copies from our own address space and answers EFAULT instead of
+// faulting.  process_vm_readv does it in one call; where it is forbidden
+// (seccomp, old kernels), writing the bytes into a pipe does the same.  Raw
+// system calls keep the sanitizers' interceptors out of the probe.
+
+static pid_t self_pid;
+static bool pid_hook_set;
+static bool use_pipe;
+static int probe_pipe[2] = {-1, -1};
+
+static void forget_pid() { self_pid = 0; }
+
+static pid_t own_pid() {
+  if (self_pid == 0) {
+    if (!pid_hook_set) pid_hook_set = pthread_atfork(nullptr, nullptr, forget_pid) == 0;
+    self_pid = static_cast<pid_t>(syscall(SYS_getpid));
+  }
+  return self_pid;
+}
+
+static long vm_read(const iovec *local, const iovec *remote, unsigned long count) {
+  return syscall(SYS_process_vm_readv, own_pid(), local, count, remote, count, 0UL);
+}
+
+// Copies n bytes (all within one page) through the pipe; -1 when unreadable.
+static long pipe_read(void *dst, std::uintptr_t src, std::size_t n) {
+  if (probe_pipe[0] < 0 && syscall(SYS_pipe2, probe_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+  long put = syscall(SYS_write, probe_pipe[1], reinterpret_cast<const void *>(src), n);
+  if (put <= 0) return -1;
+  return syscall(SYS_read, probe_pipe[0], dst, static_cast<std::size_t>(put));
+}
+
+static long raw_read(void *dst, std::uintptr_t src, std::size_t n) {
+  if (!use_pipe) {
+    iovec local = {dst, n};
+    iovec remote = {reinterpret_cast<void *>(src), n};
+    long got = vm_read(&local, &remote, 1);
+    if (got >= 0 || (errno != ENOSYS && errno != EPERM)) return got;
+    use_pipe = true;
+  }
+  return pipe_read(dst, src, n);
+}
+
+static std::size_t page_size() {
+  static std::size_t size;
+  if (!size) size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+std::size_t safe_read(void *dst, const void *src, std::size_t n) {
+  std::uintptr_t s = reinterpret_cast<std::uintptr_t>(src);
+  if (n && s + (n - 1) < s) n = static_cast<std::size_t>(0 - s);  // stop at the top of memory
+  unsigned char *out = static_cast<unsigned char *>(dst);
+  std::size_t done = 0;
+  while (done < n) {
+    std::size_t want = n - done;
+    // The pipe takes at most a page at a time, and a page is either readable
+    // or not, so a piece within one page tells exactly where reading stops.
+    std::size_t in_page = page_size() - (s + done) % page_size();
+    if (use_pipe && want > in_page) want = in_page;
+    long got = raw_read(out + done, s + done, want);
+    if (got <= 0 && want > in_page) got = raw_read(out + done, s + done, want = in_page);
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+void safe_read_words(void *const addr[3], std::int32_t val[3], bool ok[3]) {
+  iovec local[3], remote[3];
+  int slot[3];
+  unsigned long count = 0;
+  for (int i = 0; i < 3; i++) {
+    ok[i] = false;
+    val[i] = 0;
+    if (!addr[i]) continue;
+    local[count] = {&val[i], sizeof val[i]};
+    remote[count] = {addr[i], sizeof val[i]};
+    slot[count++] = i;
+  }
+  if (count == 0) return;
+  long got = use_pipe ? -1 : vm_read(local, remote, count);
+  if (got < 0 && (errno == ENOSYS || errno == EPERM)) use_pipe = true;
+  // The call stops at the first slot it cannot read; the rest are read one
+  // by one.
+  std::size_t whole = got > 0 ? static_cast<std::size_t>(got) / sizeof(std::int32_t) : 0;
+  for (unsigned long k = 0; k < count; k++) {
+    int i = slot[k];
+    ok[i] = k < whole || safe_read(&val[i], addr[i], sizeof val[i]) == sizeof val[i];
+  }
+}
+
+// ===== File operations with fault injection =====
+
+static long io_ops;           // operations counted since io_fail_at
+static long io_fail_n;        // the operation that fails; 0: none
+static bool io_fail_persist;  // every operation after it fails too
+
+static bool io_fault() {
+  io_ops++;
+  if (io_fail_n == 0) return false;
+  if (io_ops == io_fail_n || (io_fail_persist && io_ops > io_fail_n)) {
+    errno = EIO;
+    return true;
+  }
+  return false;
+}
+
+void io_fail_at(long n, bool persistent) {
+  io_ops = 0;
+  io_fail_n = n;
+  io_fail_persist = persistent;
+}
+
+long io_op_count() { return io_ops; }
+
+int io_vfprintf(FILE *f, const char *format, va_list args) {
+  if (io_fault()) return -1;
+  return dbg_vfprintf(f, format, args);
+}
+
+int io_fprintf(FILE *f, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  int n = io_vfprintf(f, format, args);
+  va_end(args);
+  return n;
+}
+
+int io_fflush(FILE *f) { return io_fault() ? EOF : std::fflush(f); }
+
+int io_fclose(FILE *f) {
+  bool fail = io_fault();
+  int r = std::fclose(f);  // the stream is closed whatever is reported
+  return fail ? EOF : r;
+}
+
+int io_rename(const char *from, const char *to) { return io_fault() ? -1 : std::rename(from, to); }

@@ -1,0 +1,97 @@
+// state.cpp -- the monitor state with its defaults, the mode letters, and the
+// monitor's start (dbg_init) and switch-off (dbg_quit).
+#include "monitor.h"
+
+#include <cstring>
+
+FILE *dbg_stream;
+FILE *trc_stream;
+char trc_name[name_max + 1];
+std::int16_t dbg_stp_skip;
+std::int16_t dbg_trc_skip;
+lst dbg_stop;
+lst dbg_trc;
+std::int16_t dbg_level;
+std::int16_t dbg_gran;
+std::int16_t dbg_count;
+std::int16_t dbg_mon_mode;
+std::int16_t dbg_stk_mode;
+std::int16_t dbg_trc_mode;
+std::uintptr_t *dbg_top_stk;
+std::uintptr_t *dbg_frame_ptr;
+void *dbg_pt1, *dbg_pt2, *dbg_pt3;
+std::int32_t dbg_old1, dbg_old2, dbg_old3;
+unsigned char *dbg_crc_ptr;
+std::int16_t dbg_crclen;
+unsigned char *dbg_dump_ptr;
+std::int16_t dbg_dumplen;
+bool dbg_input_ended;
+
+static const char mode_letters[] = "OSTACF";
+
+static void empty_lists() {
+  for (int i = 0; i < lst_slots; i++) {
+    dbg_stop[i][0] = '\0';
+    dbg_trc[i][0] = '\0';
+  }
+}
+
+extern "C" DBG_FRAME void dbg_init(void) {
+  empty_lists();
+  std::strcpy(dbg_trc[0], "*");
+  lists_changed();
+  dbg_stp_skip = 0;
+  dbg_trc_skip = 0;
+  dbg_level = 0;
+  dbg_gran = 1;
+  dbg_count = 0;
+  dbg_crclen = 0;
+  dbg_dumplen = 0;
+  dbg_mon_mode = mode_off;
+  dbg_stk_mode = mode_off;
+  dbg_trc_mode = mode_console;
+  dbg_pt1 = dbg_pt2 = dbg_pt3 = nullptr;
+  trc_stream = nullptr;  // a stream still open is left as it is
+  dbg_crc_ptr = nullptr;
+  dbg_dump_ptr = nullptr;
+  dbg_stream = stdout;
+  // Word 0 of our own frame record is the caller's frame address.
+  dbg_top_stk = *static_cast<std::uintptr_t **>(__builtin_frame_address(0));
+  dbg_cmds("init");
+}
+
+extern "C" void dbg_quit(void) {
+  if (!dbg_stream) return;
+  empty_lists();
+  lists_changed();
+  dbg_level = 0;
+  dbg_mon_mode = mode_off;
+  dbg_stk_mode = mode_off;
+}
+
+extern "C" int dbg_out(int ch) {
+  if (!dbg_stream) return EOF;
+  return std::putc(static_cast<unsigned char>(ch), dbg_stream);
+}
+
+int chartomode(int ch) {
+  if (ch >= 'a' && ch <= 'z') ch -= 'a' - 'A';
+  const char *hit = ch ? std::strchr(mode_letters, ch) : nullptr;
+  return hit ? static_cast<int>(hit - mode_letters) : -1;
+}
+
+int modetoch(int md) {
+  if (md < mode_off || md > mode_file) {
+    synerr();
+    return 'E';
+  }
+  return mode_letters[md];
+}
+
+void synerr() { std::fputs("\nSYNTAX ERROR", dbg_stream); }
+
+// A non-zero skip count moves one step toward -infinity, stopping at the
+// smallest 16-bit value rather than wrapping round to a positive count.
+void count_down(std::int16_t *skip) {
+  if (*skip != INT16_MIN) (*skip)--;
+}

@@ -1,0 +1,177 @@
+// statfile.cpp -- the status file: SAVE writes the settings as 33 text lines,
+// LOAD reads them back.  SAVE replaces an old file only once the new one is
+// complete, so a failed SAVE never damages it.
+#include "monitor.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static const char *status_name(const char *filename) {
+  return *filename ? filename : "STAT.DAT";
+}
+
+// ===== SAVE =====
+
+static bool write_lines(FILE *f) {
+  const std::int16_t ints[7] = {dbg_stp_skip, dbg_trc_skip, dbg_level,   dbg_gran,
+                                dbg_count,    dbg_mon_mode, dbg_stk_mode};
+  const void *addrs[3] = {dbg_pt1, dbg_pt2, dbg_pt3};
+  const std::int32_t olds[3] = {dbg_old1, dbg_old2, dbg_old3};
+  bool ok = true;
+  for (std::int16_t v : ints) ok = io_fprintf(f, "%d\n", v) >= 0 && ok;
+  for (const void *a : addrs) ok = io_fprintf(f, "%s\n", atext(a).s) >= 0 && ok;
+  for (std::int32_t v : olds) ok = io_fprintf(f, "%ld\n", static_cast<long>(v)) >= 0 && ok;
+  for (const char *slot : dbg_stop) ok = io_fprintf(f, "%s\n", slot) >= 0 && ok;
+  for (const char *slot : dbg_trc) ok = io_fprintf(f, "%s\n", slot) >= 0 && ok;
+  return ok;
+}
+
+// Writes, flushes and closes f; false if any of them failed.  f is closed in
+// every case.
+static bool finish(FILE *f) {
+  bool ok = write_lines(f);
+  ok = io_fflush(f) == 0 && ok;
+  ok = fsync(fileno(f)) == 0 && ok;
+  return io_fclose(f) == 0 && ok;
+}
+
+// Writes straight into a file that is no regular file (a device, a pipe).
+static void save_in_place(const char *target, const char *name) {
+  FILE *f = std::fopen(target, "w");
+  if (!f) {
+    std::printf("\nCannot open %s", name);
+    return;
+  }
+  if (!finish(f)) std::printf("\nCannot write %s", name);
+}
+
+// Writes a new file beside target and renames it over target.
+static void save_replace(const char *target, const char *name, const struct stat *old) {
+  char temp[PATH_MAX + 16];
+  if (std::snprintf(temp, sizeof temp, "%s.XXXXXX", target) >= static_cast<int>(sizeof temp)) {
+    std::printf("\nCannot open %s", name);
+    return;
+  }
+  int fd = mkostemp(temp, O_CLOEXEC);
+  if (fd < 0) {
+    std::printf("\nCannot open %s", name);
+    return;
+  }
+  mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, old ? (old->st_mode & 07777) : (0666 & ~mask));
+  FILE *f = fdopen(fd, "w");
+  if (!f) {
+    close(fd);
+    unlink(temp);
+    std::printf("\nCannot open %s", name);
+    return;
+  }
+  if (!finish(f) || io_rename(temp, target) != 0) {
+    unlink(temp);
+    std::printf("\nCannot write %s", name);
+  }
+}
+
+static void write_status(const char *name) {
+  struct stat st;
+  if (lstat(name, &st) != 0) {
+    save_replace(name, name, nullptr);
+    return;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    // Replace the link's target, keeping the link itself.
+    char target[PATH_MAX];
+    if (!realpath(name, target) || stat(target, &st) != 0) {
+      save_in_place(name, name);  // a dangling link: create its target
+      return;
+    }
+    if (S_ISREG(st.st_mode)) save_replace(target, name, &st);
+    else save_in_place(target, name);
+    return;
+  }
+  if (S_ISREG(st.st_mode)) save_replace(name, name, &st);
+  else save_in_place(name, name);
+}
+
+void dbg_save(const char *filename) {
+  const char *name = status_name(filename);
+  FILE *probe = std::fopen(name, "r");
+  if (probe) {
+    std::printf("\n%s exists! Overwrite ? (y/n) ", name);
+    char reply[line_max + 1];
+    read_reply(reply, sizeof reply);
+    std::fclose(probe);
+    if (reply[0] != 'y') {
+      std::printf("\nOperation denied!");
+      return;
+    }
+  }
+  write_status(name);
+}
+
+// ===== LOAD =====
+
+// Each scan skips leading white space; a field whose text does not fit its
+// conversion, or lies outside the field's range, keeps its value.
+static void load_int(FILE *f, std::int16_t *field) {
+  long v;
+  if (std::fscanf(f, "%ld", &v) == 1 && v >= INT16_MIN && v <= INT16_MAX)
+    *field = static_cast<std::int16_t>(v);
+}
+
+static void load_long(FILE *f, std::int32_t *field) {
+  long v;
+  if (std::fscanf(f, "%ld", &v) == 1 && v >= INT32_MIN && v <= INT32_MAX)
+    *field = static_cast<std::int32_t>(v);
+}
+
+static void load_addr(FILE *f, void **field) {
+  void *v;
+  if (std::fscanf(f, "%p", &v) == 1) *field = v;
+}
+
+// Reads one pattern line into slot, keeping its first 39 characters and
+// skipping the rest of the line.  False at the end of the file before any
+// character, which leaves the slot as it was.
+static bool load_pattern(FILE *f, char *slot) {
+  int c = std::getc(f);
+  if (c == EOF) return false;
+  int n = 0;
+  for (; c != EOF && c != '\n'; c = std::getc(f))
+    if (n < lst_width - 1) slot[n++] = static_cast<char>(c);
+  slot[n] = '\0';
+  return true;
+}
+
+void dbg_load(const char *filename) {
+  const char *name = status_name(filename);
+  FILE *f = std::fopen(name, "r");
+  if (!f) {
+    std::printf("\nCannot open %s", name);
+    return;
+  }
+  std::int16_t *ints[7] = {&dbg_stp_skip, &dbg_trc_skip, &dbg_level,   &dbg_gran,
+                           &dbg_count,    &dbg_mon_mode, &dbg_stk_mode};
+  std::int16_t gran = dbg_gran;
+  for (std::int16_t *field : ints) load_int(f, field);
+  if (dbg_gran == 0) dbg_gran = gran;  // the checkpoint divides by it
+  load_addr(f, &dbg_pt1);
+  load_addr(f, &dbg_pt2);
+  load_addr(f, &dbg_pt3);
+  load_long(f, &dbg_old1);
+  load_long(f, &dbg_old2);
+  load_long(f, &dbg_old3);
+  std::getc(f);  // the newline that ends line 13
+  bool more = true;
+  for (int i = 0; i < lst_slots && more; i++) more = load_pattern(f, dbg_stop[i]);
+  for (int i = 0; i < lst_slots && more; i++) more = load_pattern(f, dbg_trc[i]);
+  lists_changed();
+  std::fclose(f);
+}

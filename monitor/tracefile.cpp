@@ -1,0 +1,58 @@
+// tracefile.cpp -- the trace file: TRCMD's opening policy (oc_tracefile) and
+// the record that each selected trace point appends to it.
+#include "monitor.h"
+
+#include <cstring>
+
+void oc_tracefile(const char *filename) {
+  if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all) return;
+  const char *name = *filename ? filename : "TRACE.DAT";
+  // A stream left open by an earlier TRCMD holds no record yet: close it
+  // rather than lose it.
+  if (trc_stream) std::fclose(trc_stream);
+  trc_stream = std::fopen(name, "r");
+  if (!trc_stream) {
+    trc_stream = std::fopen(name, "w");
+  } else {
+    std::printf("\n%s exists! Overwrite ? Append ? None of these ? (o/a/*) ", name);
+    char reply[line_max + 1];
+    read_reply(reply, sizeof reply);
+    std::fclose(trc_stream);
+    trc_stream = nullptr;
+    if (reply[0] == 'o') {
+      trc_stream = std::fopen(name, "w");
+    } else if (reply[0] == 'a') {
+      trc_stream = std::fopen(name, "a");
+    } else {
+      dbg_trc_mode = mode_console;
+      std::printf("\nOperation denied!");
+      return;
+    }
+  }
+  if (!trc_stream) {
+    dbg_trc_mode = mode_console;
+    std::printf("\nCannot open %s", name);
+    return;
+  }
+  std::snprintf(trc_name, sizeof trc_name, "%s", name);
+}
+
+// Appends one trace record to the trace file and closes it again.  Returns
+// false when the file cannot be opened (the checkpoint then ends at once);
+// a record that cannot be written or closed is reported and counts as done.
+bool trc_record(const char *label, const char *format, va_list args) {
+  if (!trc_stream) {
+    trc_stream = std::fopen(trc_name, "a");
+    if (!trc_stream) {
+      std::printf("\nCannot open %s", trc_name);
+      return false;
+    }
+  }
+  bool written = io_fprintf(trc_stream, "\n%s ", label) >= 0;
+  written = io_vfprintf(trc_stream, format, args) >= 0 && written;
+  written = io_fflush(trc_stream) == 0 && written;
+  written = io_fclose(trc_stream) == 0 && written;
+  trc_stream = nullptr;
+  if (!written) std::printf("\nCannot write %s", trc_name);
+  return true;
+}
