@@ -25,5 +25,16 @@ sanitize: deps
 	cmake --build build-san -j $(JOBS)
 	ctest --test-dir build-san --output-on-failure -j $(JOBS)
 
+# The checkpoint benchmark (Release build, not part of the tests): medians of
+# repeated runs, then the ratios to the floor and the peers.
+BENCH_REPS ?= 10
+BENCH_MIN_TIME ?= 0.2
+bench:
+	@scripts/deps.sh --bench
+	cmake -S . -B build-bench -DMONITOR_BENCH=ON -DMONITOR_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-bench -j $(JOBS) --target monitor_bench
+	build-bench/bench/monitor_bench --benchmark_repetitions=$(BENCH_REPS) \
+	  --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_report_aggregates_only=true
+
 clean:
 	rm -rf $(BUILD) build-san build-bench

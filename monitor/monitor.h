@@ -65,6 +65,8 @@ int chartomode(int ch);
 int modetoch(int md);
 void synerr();
 void count_down(std::int16_t *skip);
+// Every writer of dbg_stop or dbg_trc calls it: the checkpoint matches
+// labels against a compiled form of the lists that it rebuilds here.
 void lists_changed();
 
 // ===== Checkpoint (checkpoint.cpp) =====
@@ -122,7 +124,8 @@ void dbg_load(const char *filename);
 // ===== Trace file (tracefile.cpp) =====
 
 void oc_tracefile(const char *filename);
-bool trc_record(const char *label, const char *format, va_list args);
+bool trc_record(const char *text, std::size_t len, const char *label, const char *format,
+                va_list args);
 
 // ===== Platform layer (platform.cpp) =====
 
@@ -139,8 +142,14 @@ std::size_t safe_read(void *dst, const void *src, std::size_t n);
 // Reads up to three 32-bit values in one go; ok[i] tells which were readable.
 void safe_read_words(void *const addr[3], std::int32_t val[3], bool ok[3]);
 
+// System calls that the safe reads have made so far.
+long safe_read_syscalls();
+
 // printf into a stream, %p written in the monitor's address format.
 int dbg_vfprintf(FILE *f, const char *format, va_list args);
+// The same into a buffer, as vsnprintf: the length of the whole text, which
+// fits when it is less than size; -1 on a conversion error.
+int dbg_vsnprintf(char *buf, std::size_t size, const char *format, va_list args);
 
 // File operations that tests can make fail (the n-th write, flush, close or
 // rename).  Each returns what the C library call it wraps returns.
@@ -149,6 +158,9 @@ int io_fprintf(FILE *f, const char *format, ...) __attribute__((format(printf, 2
 int io_fflush(FILE *f);
 int io_fclose(FILE *f);
 int io_rename(const char *from, const char *to);
+// Writes all n bytes to a file descriptor (true when it did) and closes one.
+bool io_write(int fd, const void *buf, std::size_t n);
+int io_close(int fd);
 
 // Fault injection for tests: the n-th (1-based) operation from now fails;
 // persistent makes every later one fail too.  n = 0 switches it off.

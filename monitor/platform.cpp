@@ -26,6 +26,16 @@ addr_text atext(const void *p) {
 }
 
 // ===== printf with the monitor's %p =====
+// The same conversions go either into a stream or into a buffer (for a trace
+// record that is formatted once and then written whole).
+
+// Where formatted text goes: a stream, or a buffer of `size` bytes.
+struct sink {
+  FILE *f;           // the stream; null: the buffer
+  char *buf;         // the buffer, always NUL-terminated when size > 0
+  std::size_t size;  // its size
+  std::size_t len;   // characters produced so far, also those that did not fit
+};
 
 // One conversion of a format, taken apart.
 struct conversion {
@@ -68,6 +78,7 @@ static bool parse_conversion(const char *p, conversion *c) {
 // True when the format has a %p conversion and no positional argument, so
 // that its conversions must be written one by one.
 static bool has_pointer_conversion(const char *format) {
+  if (!std::strchr(format, 'p')) return false;  // the common case, found at once
   bool pointer = false;
   for (const char *p = std::strchr(format, '%'); p; p = std::strchr(p, '%')) {
     conversion c;
@@ -79,21 +90,46 @@ static bool has_pointer_conversion(const char *format) {
   return pointer;
 }
 
+// The buffer's free part: where the next character goes and the room there.
+static char *free_at(const sink &s) { return s.len < s.size ? s.buf + s.len : nullptr; }
+static std::size_t free_room(const sink &s) { return s.len < s.size ? s.size - s.len : 0; }
+
+// Writes n characters of text; the count written, or -1.
+static int emit(sink &s, const char *text, std::size_t n) {
+  if (s.f) return std::fwrite(text, 1, n, s.f) == n ? static_cast<int>(n) : -1;
+  std::size_t room = free_room(s);
+  if (room) {
+    std::size_t k = n < room - 1 ? n : room - 1;
+    std::memcpy(s.buf + s.len, text, k);
+    s.buf[s.len + k] = '\0';
+  }
+  s.len += n;
+  return static_cast<int>(n);
+}
+
 template <class T>
-static int put(FILE *f, const conversion &c, const int star[2], T value) {
-  if (c.stars == 0) return std::fprintf(f, c.spec, value);
-  if (c.stars == 1) return std::fprintf(f, c.spec, star[0], value);
-  return std::fprintf(f, c.spec, star[0], star[1], value);
+static int put(sink &s, const conversion &c, const int star[2], T value) {
+  int n;
+  if (s.f) {
+    if (c.stars == 0) return std::fprintf(s.f, c.spec, value);
+    if (c.stars == 1) return std::fprintf(s.f, c.spec, star[0], value);
+    return std::fprintf(s.f, c.spec, star[0], star[1], value);
+  }
+  if (c.stars == 0) n = std::snprintf(free_at(s), free_room(s), c.spec, value);
+  else if (c.stars == 1) n = std::snprintf(free_at(s), free_room(s), c.spec, star[0], value);
+  else n = std::snprintf(free_at(s), free_room(s), c.spec, star[0], star[1], value);
+  if (n > 0) s.len += static_cast<std::size_t>(n);
+  return n;
 }
 
 // %p as the monitor writes addresses: flags and width kept, as a text.
-static int put_pointer(FILE *f, conversion c, const int star[2], const void *p) {
+static int put_pointer(sink &s, conversion c, const int star[2], const void *p) {
   char *dot = std::strchr(c.spec, '.');
   char *tail = dot ? dot : c.spec + std::strlen(c.spec) - 1;
   tail[0] = 's';
   tail[1] = '\0';
   if (c.star_prec) c.stars--;
-  return put(f, c, star, atext(p).s);
+  return put(s, c, star, atext(p).s);
 }
 
 static void store_count(const conversion &c, va_list *args, int count) {
@@ -109,54 +145,57 @@ static void store_count(const conversion &c, va_list *args, int count) {
   }
 }
 
-static int put_signed(FILE *f, const conversion &c, const int star[2], va_list *args) {
+static int put_signed(sink &s, const conversion &c, const int star[2], va_list *args) {
   switch (c.size) {
-    case 'l': return put(f, c, star, va_arg(*args, long));
-    case 'q': case 'L': return put(f, c, star, va_arg(*args, long long));
-    case 'j': return put(f, c, star, va_arg(*args, std::intmax_t));
-    case 'z': return put(f, c, star, va_arg(*args, ssize_t));
-    case 't': return put(f, c, star, va_arg(*args, std::ptrdiff_t));
-    default: return put(f, c, star, va_arg(*args, int));
+    case 'l': return put(s, c, star, va_arg(*args, long));
+    case 'q': case 'L': return put(s, c, star, va_arg(*args, long long));
+    case 'j': return put(s, c, star, va_arg(*args, std::intmax_t));
+    case 'z': return put(s, c, star, va_arg(*args, ssize_t));
+    case 't': return put(s, c, star, va_arg(*args, std::ptrdiff_t));
+    default: return put(s, c, star, va_arg(*args, int));
   }
 }
 
-static int put_unsigned(FILE *f, const conversion &c, const int star[2], va_list *args) {
+static int put_unsigned(sink &s, const conversion &c, const int star[2], va_list *args) {
   switch (c.size) {
-    case 'l': return put(f, c, star, va_arg(*args, unsigned long));
-    case 'q': case 'L': return put(f, c, star, va_arg(*args, unsigned long long));
-    case 'j': return put(f, c, star, va_arg(*args, std::uintmax_t));
-    case 'z': return put(f, c, star, va_arg(*args, std::size_t));
-    case 't': return put(f, c, star, va_arg(*args, std::ptrdiff_t));
-    default: return put(f, c, star, va_arg(*args, unsigned));
+    case 'l': return put(s, c, star, va_arg(*args, unsigned long));
+    case 'q': case 'L': return put(s, c, star, va_arg(*args, unsigned long long));
+    case 'j': return put(s, c, star, va_arg(*args, std::uintmax_t));
+    case 'z': return put(s, c, star, va_arg(*args, std::size_t));
+    case 't': return put(s, c, star, va_arg(*args, std::ptrdiff_t));
+    default: return put(s, c, star, va_arg(*args, unsigned));
   }
 }
 
 // Writes one conversion, taking its arguments; the result as fprintf's.
-static int put_conversion(FILE *f, const conversion &c, va_list *args, int count, int saved_errno) {
+static int put_conversion(sink &s, const conversion &c, va_list *args, int count, int saved_errno) {
   int star[2] = {0, 0};
   for (int i = 0; i < c.stars; i++) star[i] = va_arg(*args, int);
   switch (c.conv) {
-    case '%': return std::fputc('%', f) == EOF ? -1 : 1;
-    case 'p': return put_pointer(f, c, star, va_arg(*args, void *));
-    case 'd': case 'i': return put_signed(f, c, star, args);
-    case 'o': case 'u': case 'x': case 'X': return put_unsigned(f, c, star, args);
+    case '%': return emit(s, "%", 1);
+    case 'p': return put_pointer(s, c, star, va_arg(*args, void *));
+    case 'd': case 'i': return put_signed(s, c, star, args);
+    case 'o': case 'u': case 'x': case 'X': return put_unsigned(s, c, star, args);
     case 'c': case 'C':
-      if (c.size == 'l' || c.conv == 'C') return put(f, c, star, va_arg(*args, std::wint_t));
-      return put(f, c, star, va_arg(*args, int));
+      if (c.size == 'l' || c.conv == 'C') return put(s, c, star, va_arg(*args, std::wint_t));
+      return put(s, c, star, va_arg(*args, int));
     case 's': case 'S':
-      if (c.size == 'l' || c.conv == 'S') return put(f, c, star, va_arg(*args, const wchar_t *));
-      return put(f, c, star, va_arg(*args, const char *));
+      if (c.size == 'l' || c.conv == 'S') return put(s, c, star, va_arg(*args, const wchar_t *));
+      return put(s, c, star, va_arg(*args, const char *));
     case 'a': case 'A': case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
-      if (c.size == 'L') return put(f, c, star, va_arg(*args, long double));
-      return put(f, c, star, va_arg(*args, double));
+      if (c.size == 'L') return put(s, c, star, va_arg(*args, long double));
+      return put(s, c, star, va_arg(*args, double));
     case 'n': store_count(c, args, count); return 0;
-    case 'm': return std::fputs(std::strerror(saved_errno), f) == EOF ? -1 : 0;
-    default: return std::fputs(c.spec, f) == EOF ? -1 : static_cast<int>(std::strlen(c.spec));
+    case 'm': {
+      const char *text = std::strerror(saved_errno);
+      return emit(s, text, std::strlen(text)) < 0 ? -1 : 0;
+    }
+    default: return emit(s, c.spec, std::strlen(c.spec));
   }
 }
 
-int dbg_vfprintf(FILE *f, const char *format, va_list args) {
-  if (!has_pointer_conversion(format)) return std::vfprintf(f, format, args);
+// A format with %p, conversion by conversion.
+static int put_format(sink &s, const char *format, va_list args) {
   int saved_errno = errno;
   va_list ap;
   va_copy(ap, args);
@@ -167,20 +206,33 @@ int dbg_vfprintf(FILE *f, const char *format, va_list args) {
     const char *pct = std::strchr(p, '%');
     std::size_t lit = pct ? static_cast<std::size_t>(pct - p) : std::strlen(p);
     if (lit) {
-      failed |= std::fwrite(p, 1, lit, f) != lit;
+      failed |= emit(s, p, lit) < 0;
       count += static_cast<int>(lit);
       p += lit;
       continue;
     }
     conversion c;
     parse_conversion(p, &c);  // checked whole by has_pointer_conversion
-    int n = put_conversion(f, c, &ap, count, saved_errno);
+    int n = put_conversion(s, c, &ap, count, saved_errno);
     if (n < 0) failed = true;
     else count += n;
     p = c.end;
   }
   va_end(ap);
   return failed ? -1 : count;
+}
+
+int dbg_vfprintf(FILE *f, const char *format, va_list args) {
+  if (!has_pointer_conversion(format)) return std::vfprintf(f, format, args);
+  sink s = {f, nullptr, 0, 0};
+  return put_format(s, format, args);
+}
+
+int dbg_vsnprintf(char *buf, std::size_t size, const char *format, va_list args) {
+  if (!has_pointer_conversion(format)) return std::vsnprintf(buf, size, format, args);
+  sink s = {nullptr, buf, size, 0};
+  if (size) buf[0] = '\0';
+  return put_format(s, format, args);
 }
 
 // ===== Reads of memory that may be unreadable =====
@@ -193,26 +245,37 @@ static pid_t self_pid;
 static bool pid_hook_set;
 static bool use_pipe;
 static int probe_pipe[2] = {-1, -1};
+static long probe_calls;  // system calls made by this layer, for the benchmark and tests
+
+long safe_read_syscalls() { return probe_calls; }
 
 static void forget_pid() { self_pid = 0; }
 
 static pid_t own_pid() {
   if (self_pid == 0) {
     if (!pid_hook_set) pid_hook_set = pthread_atfork(nullptr, nullptr, forget_pid) == 0;
+    probe_calls++;
     self_pid = static_cast<pid_t>(syscall(SYS_getpid));
   }
   return self_pid;
 }
 
 static long vm_read(const iovec *local, const iovec *remote, unsigned long count) {
-  return syscall(SYS_process_vm_readv, own_pid(), local, count, remote, count, 0UL);
+  pid_t pid = own_pid();
+  probe_calls++;
+  return syscall(SYS_process_vm_readv, pid, local, count, remote, count, 0UL);
 }
 
 // Copies n bytes (all within one page) through the pipe; -1 when unreadable.
 static long pipe_read(void *dst, std::uintptr_t src, std::size_t n) {
-  if (probe_pipe[0] < 0 && syscall(SYS_pipe2, probe_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+  if (probe_pipe[0] < 0) {
+    probe_calls++;
+    if (syscall(SYS_pipe2, probe_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+  }
+  probe_calls++;
   long put = syscall(SYS_write, probe_pipe[1], reinterpret_cast<const void *>(src), n);
   if (put <= 0) return -1;
+  probe_calls++;
   return syscall(SYS_read, probe_pipe[0], dst, static_cast<std::size_t>(put));
 }
 
@@ -322,3 +385,22 @@ int io_fclose(FILE *f) {
 }
 
 int io_rename(const char *from, const char *to) { return io_fault() ? -1 : std::rename(from, to); }
+
+bool io_write(int fd, const void *buf, std::size_t n) {
+  if (io_fault()) return false;
+  const char *p = static_cast<const char *>(buf);
+  while (n > 0) {
+    ssize_t put = write(fd, p, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    p += put;
+    n -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+int io_close(int fd) {
+  bool fail = io_fault();
+  int r = close(fd);  // the descriptor is closed whatever is reported
+  return fail ? -1 : r;
+}

@@ -1,5 +1,7 @@
 // stack.cpp -- the frame-pointer stack walker: the STACK listing, the silent
 // link test stk_chk and the per-frame area dump lcl_dmp.
+#include <cstring>
+
 #include "monitor.h"
 
 // A frame record is two pointer-sized words at the frame address: the
@@ -8,21 +10,36 @@ static std::uintptr_t *own_frame(void *frame_address) {
   return static_cast<std::uintptr_t *>(frame_address);
 }
 
+static std::uintptr_t addr_of(const std::uintptr_t *p) {
+  return reinterpret_cast<std::uintptr_t>(p);
+}
+
+// Word i of the record at frame f.  A damaged link may lead anywhere within
+// the live stack: off word alignment, or into the guard bytes around a
+// caller's local array that the address sanitizer watches.  The word is copied
+// byte-wise and unchecked, so that such a walk ends with the bad-link message
+// rather than a sanitizer report.
+__attribute__((no_sanitize("address"))) static std::uintptr_t frame_word(const std::uintptr_t *f,
+                                                                         int i) {
+  std::uintptr_t w;
+  std::memcpy(&w, reinterpret_cast<const unsigned char *>(f) + i * sizeof w, sizeof w);
+  return w;
+}
+
 int advframe(std::uintptr_t **frame) {
-  std::uintptr_t *f = *frame;
-  std::uintptr_t *next = reinterpret_cast<std::uintptr_t *>(f[0]);
+  std::uintptr_t f = addr_of(*frame);
+  std::uintptr_t next = frame_word(*frame, 0);
   // A link must lead outward and stay within the top frame.  A link that
   // leads back to its own frame would never end the walk: it fails too.
-  if (reinterpret_cast<std::uintptr_t>(next) > reinterpret_cast<std::uintptr_t>(dbg_top_stk) ||
-      reinterpret_cast<std::uintptr_t>(f) >= reinterpret_cast<std::uintptr_t>(next))
-    return 0;
-  *frame = next;
+  if (next > addr_of(dbg_top_stk) || f >= next) return 0;
+  *frame = reinterpret_cast<std::uintptr_t *>(next);
   return 1;
 }
 
 void sanityerr(std::uintptr_t *val) {
+  std::uintptr_t link = frame_word(val, 0);
   std::fprintf(dbg_stream, "\nSTACK: Bad frame pointer at %s = %s, %lx", atext(val).s,
-               atext(reinterpret_cast<void *>(val[0])).s, static_cast<unsigned long>(val[0]));
+               atext(reinterpret_cast<void *>(link)).s, static_cast<unsigned long>(link));
 }
 
 static bool below_top(const std::uintptr_t *frame) {
@@ -47,8 +64,8 @@ DBG_FRAME int stk_dmp(int mode) {
   while (below_top(dbg_frame_ptr)) {
     if (mode == 1)
       std::fprintf(dbg_stream, "\nFP: %s Next FP: %s Ret.addr.: %s", atext(dbg_frame_ptr).s,
-                   atext(reinterpret_cast<void *>(dbg_frame_ptr[0])).s,
-                   atext(reinterpret_cast<void *>(dbg_frame_ptr[1])).s);
+                   atext(reinterpret_cast<void *>(frame_word(dbg_frame_ptr, 0))).s,
+                   atext(reinterpret_cast<void *>(frame_word(dbg_frame_ptr, 1))).s);
     if (!advframe(&dbg_frame_ptr)) {
       sanityerr(dbg_frame_ptr);
       return 0;
@@ -74,10 +91,12 @@ extern "C" DBG_FRAME void lcl_dmp(int n) {
       sanityerr(dbg_frame_ptr);
       return;
     }
-    long words = static_cast<long>(next - dbg_frame_ptr);
+    // Whole words from this frame to the next, as a signed count.
+    long words = static_cast<long>(addr_of(next) - addr_of(dbg_frame_ptr)) /
+                 static_cast<long>(sizeof(std::uintptr_t));
     long bytes = (words - 2) * static_cast<long>(sizeof(std::uintptr_t));
     if (bytes > INT16_MAX) bytes = INT16_MAX;
-    fmat_hex(reinterpret_cast<unsigned char *>(dbg_frame_ptr + 2),
+    fmat_hex(reinterpret_cast<unsigned char *>(addr_of(dbg_frame_ptr) + 2 * sizeof(std::uintptr_t)),
              static_cast<std::int16_t>(bytes));
     dbg_frame_ptr = next;
   }

@@ -1,20 +1,16 @@
 // statfile.cpp -- the status file: SAVE writes the settings as 33 text lines,
 // LOAD reads them back.  SAVE replaces an old file only once the new one is
 // complete, so a failed SAVE never damages it.
-#include "monitor.h"
-
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-static const char *status_name(const char *filename) {
-  return *filename ? filename : "STAT.DAT";
-}
+#include <climits>
+#include <cstdlib>
+
+#include "monitor.h"
+
+static const char *status_name(const char *filename) { return *filename ? filename : "STAT.DAT"; }
 
 // ===== SAVE =====
 
@@ -33,11 +29,13 @@ static bool write_lines(FILE *f) {
 }
 
 // Writes, flushes and closes f; false if any of them failed.  f is closed in
-// every case.
-static bool finish(FILE *f) {
+// every case.  A new file that is to replace the old one is also synced, so
+// that the rename never puts an unwritten file in its place; a device or a
+// pipe cannot be synced and is not.
+static bool finish(FILE *f, bool sync) {
   bool ok = write_lines(f);
   ok = io_fflush(f) == 0 && ok;
-  ok = fsync(fileno(f)) == 0 && ok;
+  if (sync) ok = fsync(fileno(f)) == 0 && ok;
   return io_fclose(f) == 0 && ok;
 }
 
@@ -48,11 +46,24 @@ static void save_in_place(const char *target, const char *name) {
     std::printf("\nCannot open %s", name);
     return;
   }
-  if (!finish(f)) std::printf("\nCannot write %s", name);
+  if (!finish(f, false)) std::printf("\nCannot write %s", name);
+}
+
+// True when target could be opened for writing, as "w" would open it (a
+// read-only file is refused, not replaced behind its owner's back).
+static bool writable(const char *target) {
+  int fd = open(target, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 // Writes a new file beside target and renames it over target.
 static void save_replace(const char *target, const char *name, const struct stat *old) {
+  if (old && !writable(target)) {
+    std::printf("\nCannot open %s", name);
+    return;
+  }
   char temp[PATH_MAX + 16];
   if (std::snprintf(temp, sizeof temp, "%s.XXXXXX", target) >= static_cast<int>(sizeof temp)) {
     std::printf("\nCannot open %s", name);
@@ -62,6 +73,11 @@ static void save_replace(const char *target, const char *name, const struct stat
   if (fd < 0) {
     std::printf("\nCannot open %s", name);
     return;
+  }
+  // The new file takes the old one's owner, where the saver may give it
+  // away (root), and its permission bits; a first file gets what "w" gives.
+  if (old && fchown(fd, old->st_uid, old->st_gid) != 0) {
+    // Not allowed: the file stays the saver's, as a new file would be.
   }
   mode_t mask = umask(0);
   umask(mask);
@@ -73,7 +89,7 @@ static void save_replace(const char *target, const char *name, const struct stat
     std::printf("\nCannot open %s", name);
     return;
   }
-  if (!finish(f) || io_rename(temp, target) != 0) {
+  if (!finish(f, true) || io_rename(temp, target) != 0) {
     unlink(temp);
     std::printf("\nCannot write %s", name);
   }
@@ -92,12 +108,16 @@ static void write_status(const char *name) {
       save_in_place(name, name);  // a dangling link: create its target
       return;
     }
-    if (S_ISREG(st.st_mode)) save_replace(target, name, &st);
-    else save_in_place(target, name);
+    if (S_ISREG(st.st_mode))
+      save_replace(target, name, &st);
+    else
+      save_in_place(target, name);
     return;
   }
-  if (S_ISREG(st.st_mode)) save_replace(name, name, &st);
-  else save_in_place(name, name);
+  if (S_ISREG(st.st_mode))
+    save_replace(name, name, &st);
+  else
+    save_in_place(name, name);
 }
 
 void dbg_save(const char *filename) {
@@ -137,17 +157,29 @@ static void load_addr(FILE *f, void **field) {
   if (std::fscanf(f, "%p", &v) == 1) *field = v;
 }
 
+// Characters that LOAD reads from the pattern lines at most.  A file written
+// by SAVE holds fewer than 1000; the bound ends the reading of a file that
+// never ends a line (LOAD /dev/zero) as if the file had ended there.
+constexpr long load_budget = 1L << 20;
+
 // Reads one pattern line into slot, keeping its first 39 characters and
 // skipping the rest of the line.  False at the end of the file before any
-// character, which leaves the slot as it was.
-static bool load_pattern(FILE *f, char *slot) {
+// character, which leaves the slot as it was, and when the budget runs out
+// (the slot keeps what was read); no line is read after a false.
+static bool load_pattern(FILE *f, char *slot, long *budget) {
   int c = std::getc(f);
   if (c == EOF) return false;
   int n = 0;
-  for (; c != EOF && c != '\n'; c = std::getc(f))
+  bool more = true;
+  for (; c != EOF && c != '\n'; c = std::getc(f)) {
+    if (--*budget < 0) {
+      more = false;
+      break;
+    }
     if (n < lst_width - 1) slot[n++] = static_cast<char>(c);
+  }
   slot[n] = '\0';
-  return true;
+  return more;
 }
 
 void dbg_load(const char *filename) {
@@ -170,8 +202,9 @@ void dbg_load(const char *filename) {
   load_long(f, &dbg_old3);
   std::getc(f);  // the newline that ends line 13
   bool more = true;
-  for (int i = 0; i < lst_slots && more; i++) more = load_pattern(f, dbg_stop[i]);
-  for (int i = 0; i < lst_slots && more; i++) more = load_pattern(f, dbg_trc[i]);
+  long budget = load_budget;
+  for (int i = 0; i < lst_slots && more; i++) more = load_pattern(f, dbg_stop[i], &budget);
+  for (int i = 0; i < lst_slots && more; i++) more = load_pattern(f, dbg_trc[i], &budget);
   lists_changed();
   std::fclose(f);
 }

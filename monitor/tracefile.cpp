@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 void oc_tracefile(const char *filename) {
   if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all) return;
   const char *name = *filename ? filename : "TRACE.DAT";
@@ -40,7 +43,23 @@ void oc_tracefile(const char *filename) {
 // Appends one trace record to the trace file and closes it again.  Returns
 // false when the file cannot be opened (the checkpoint then ends at once);
 // a record that cannot be written or closed is reported and counts as done.
-bool trc_record(const char *label, const char *format, va_list args) {
+// `text` is the whole record already formatted (len bytes), or null when it
+// was too long for that; label, format and args then make it here.
+bool trc_record(const char *text, std::size_t len, const char *label, const char *format,
+                va_list args) {
+  if (!trc_stream && text) {
+    // Opened, written and closed with one system call each, as fopen's "a"
+    // opens, and with nothing allocated.
+    int fd = open(trc_name, O_WRONLY | O_CREAT | O_APPEND, 0666);
+    if (fd < 0) {
+      std::printf("\nCannot open %s", trc_name);
+      return false;
+    }
+    bool written = io_write(fd, text, len);
+    written = io_close(fd) == 0 && written;
+    if (!written) std::printf("\nCannot write %s", trc_name);
+    return true;
+  }
   if (!trc_stream) {
     trc_stream = std::fopen(trc_name, "a");
     if (!trc_stream) {

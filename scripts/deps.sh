@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # deps.sh -- installs what building and testing the monitor needs, if missing:
 # a C and C++ compiler, CMake, make and GoogleTest (Debian packages).
+# --bench adds Google Benchmark and spdlog; --fuzz adds clang with the
+# libFuzzer and sanitizer runtimes, checked by linking a tiny fuzzer.
 set -euo pipefail
 
 need=()
@@ -13,16 +15,52 @@ if [ "${1:-}" = "--bench" ]; then
   [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
   [ -f /usr/include/spdlog/spdlog.h ] || need+=(libspdlog-dev)
 fi
-if [ "${1:-}" = "--fuzz" ]; then
+
+# True when clang++ builds and runs a fuzzer with ASan and UBSan: clang
+# without its runtime libraries compiles but does not link one.
+fuzzer_links() {
+  command -v clang++ >/dev/null 2>&1 || return 1
+  local dir ok=1
+  dir=$(mktemp -d)
+  printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }\n' \
+    >"$dir/f.cpp"
+  clang++ -fsanitize=fuzzer,address,undefined "$dir/f.cpp" -o "$dir/f" >/dev/null 2>&1 &&
+    "$dir/f" -runs=1 >/dev/null 2>&1 && ok=0
+  rm -rf "$dir"
+  return $ok
+}
+
+fuzz=no
+if [ "${1:-}" = "--fuzz" ] && ! fuzzer_links; then
+  fuzz=yes
   command -v clang++ >/dev/null 2>&1 || need+=(clang)
-  ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 \
-    || need+=(libclang-rt-dev)
 fi
 
-[ ${#need[@]} -eq 0 ] && exit 0
-echo "installing: ${need[*]}"
+[ ${#need[@]} -eq 0 ] && [ $fuzz = no ] && exit 0
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
-$sudo apt-get install -y -qq "${need[@]}"
+install() {
+  echo "installing: $*"
+  $sudo apt-get install -y -qq "$@"
+}
+# The runtimes: Debian 12 and Ubuntu 24.04 have a package for the default
+# clang; elsewhere they come with clang, or in a package of clang's version.
+if [ $fuzz = yes ] && apt-cache show libclang-rt-dev >/dev/null 2>&1; then
+  need+=(libclang-rt-dev)
+fi
+[ ${#need[@]} -eq 0 ] || install "${need[@]}"
+if [ $fuzz = yes ] && ! fuzzer_links; then
+  v=$(clang++ -dumpversion | cut -d. -f1)
+  for p in "libclang-rt-$v-dev" "libclang-common-$v-dev"; do
+    if apt-cache show "$p" >/dev/null 2>&1; then
+      install "$p"
+      break
+    fi
+  done
+  if ! fuzzer_links; then
+    echo "deps.sh: clang++ still cannot link a fuzzer (-fsanitize=fuzzer,address,undefined)" >&2
+    exit 1
+  fi
+fi

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -37,6 +38,9 @@ run_result run_program(const std::string &program, const std::string &input,
   }
   close(in[0]);
   close(out[1]);
+  // A blocking write of a long input would wait for the program to read
+  // while the program waits for us to read its output.
+  fcntl(in[1], F_SETFL, O_NONBLOCK);
   signal(SIGPIPE, SIG_IGN);
   std::string result;
   std::size_t sent = 0;
@@ -57,7 +61,7 @@ run_result run_program(const std::string &program, const std::string &input,
     if (in_open && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t n = write(in[1], input.data() + sent, input.size() - sent);
       if (n > 0) sent += static_cast<std::size_t>(n);
-      if (n < 0 || sent == input.size()) {
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || sent == input.size()) {
         close(in[1]);
         in_open = false;
       }
@@ -111,4 +115,120 @@ std::string between(const std::string &text, const std::string &before, const st
   a += before.size();
   std::size_t b = text.find(after, a);
   return b == std::string::npos ? "" : text.substr(a, b - a);
+}
+
+// ===== Interactive sessions =====
+
+session::session(const std::string &program, const std::string &cwd) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[0]);
+    close(in[1]);
+    close(out[0]);
+    close(out[1]);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  fcntl(in[1], F_SETFL, O_NONBLOCK);
+  pid_ = pid;
+  in_ = in[1];
+  out_ = out[0];
+}
+
+session::~session() {
+  if (in_ >= 0) close(in_);
+  if (out_ >= 0) close(out_);
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool session::read_some(int timeout_ms) {
+  pollfd fd = {out_, POLLIN, 0};
+  int r = poll(&fd, 1, timeout_ms);
+  if (r < 0) return errno == EINTR;
+  if (r == 0) return true;
+  char buf[65536];
+  ssize_t n = read(out_, buf, sizeof buf);
+  if (n <= 0) return false;
+  all_.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::string session::until_prompt(int timeout_s) {
+  static const std::string prompt = "\nDBG>> ";
+  std::size_t start = all_.size();
+  time_t deadline = time(nullptr) + timeout_s;
+  while (out_ >= 0) {
+    if (all_.size() > start && all_.size() - start >= prompt.size() &&
+        all_.compare(all_.size() - prompt.size(), prompt.size(), prompt) == 0)
+      break;
+    if (time(nullptr) > deadline) {
+      ADD_FAILURE() << "no prompt within " << timeout_s << " s; output so far:\n"
+                    << all_.substr(start);
+      break;
+    }
+    if (!read_some(200)) break;
+  }
+  return all_.substr(start);
+}
+
+void session::send(const std::string &line) {
+  // The program's output is read meanwhile, so that a program that writes
+  // much before it reads on never waits for us while we wait for it.
+  std::string text = line + "\n";
+  std::size_t sent = 0;
+  time_t deadline = time(nullptr) + 20;
+  while (in_ >= 0 && sent < text.size()) {
+    pollfd fds[2] = {{in_, POLLOUT, 0}, {out_, POLLIN, 0}};
+    if (poll(fds, 2, 200) < 0 && errno != EINTR) break;
+    if (time(nullptr) > deadline) {
+      ADD_FAILURE() << "cannot type \"" << line << "\": the program reads no input";
+      return;
+    }
+    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[65536];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n > 0) all_.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!(fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) continue;
+    ssize_t n = write(in_, text.data() + sent, text.size() - sent);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      ADD_FAILURE() << "cannot type \"" << line << "\": " << std::strerror(errno);
+      return;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+int session::finish(int timeout_s) {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+  time_t deadline = time(nullptr) + timeout_s;
+  while (out_ >= 0 && read_some(200)) {
+    if (time(nullptr) > deadline) {
+      ADD_FAILURE() << "program did not end within " << timeout_s << " s";
+      kill(pid_, SIGKILL);
+      break;
+    }
+  }
+  if (out_ >= 0) close(out_);
+  out_ = -1;
+  int st = 0;
+  if (pid_ > 0) waitpid(pid_, &st, 0);
+  pid_ = -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }

@@ -36,4 +36,32 @@ bool file_exists(const std::string &path);
 // The text between `before` and the next `after` in text, or "" if absent.
 std::string between(const std::string &text, const std::string &before, const std::string &after);
 
+// A host program run interactively: the test reads its output up to each
+// prompt and types the next line, so that a line can use what the run has
+// written so far (an address, say).  Everything read is kept in transcript().
+class session {
+ public:
+  explicit session(const std::string &program, const std::string &cwd = "");
+  ~session();
+  session(const session &) = delete;
+  session &operator=(const session &) = delete;
+
+  // Reads until the output ends with the prompt "\nDBG>> " (new output only)
+  // or the program ends; returns what was read by this call.
+  std::string until_prompt(int timeout_s = 20);
+  // Types one line (the newline is added).
+  void send(const std::string &line);
+  // Ends standard input, reads everything left and waits for the program;
+  // returns its exit value, or 128 + signal number.
+  int finish(int timeout_s = 20);
+  const std::string &transcript() const { return all_; }
+
+ private:
+  bool read_some(int timeout_ms);  // false at the end of output
+  int pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string all_;
+};
+
 #endif  // TESTS_HARNESS_H

@@ -5,19 +5,31 @@
  * its first checkpoint, from the function whose frame is to bound every stack
  * walk (usually main).  The operator then configures the monitor at the
  * prompt "DBG>> " on standard input; GO resumes the host.  Every call below
- * made before dbg_init() does nothing and writes nothing.
+ * made before dbg_init() does nothing and writes nothing.  All calls run on
+ * the host's one thread; none of them may be made from a signal handler or
+ * from two threads at once.
  *
  * Stack walks follow the frame-pointer chain: build the host with
- * -fno-omit-frame-pointer (the CMake target and the pkg-config file add it).
+ * -fno-omit-frame-pointer (and -mno-omit-leaf-frame-pointer where the
+ * compiler has it), and with -fno-optimize-sibling-calls, since a call that
+ * the optimizer turns into a jump leaves no frame of its own and the frames
+ * counted below would no longer be the host's real callers.  The CMake
+ * target monitor::monitor and the pkg-config package "monitor" add these
+ * options.  The library needs nothing but the C library, so a C program
+ * links it with -lmonitor alone.
  */
 #ifndef MONITOR_DBG_H
 #define MONITOR_DBG_H
 
+/* The monitor's version, the same that its CMake package and its pkg-config
+ * file give.  Versions 0.x with different x may differ in this interface. */
 #define MONITOR_VERSION_MAJOR 0
 #define MONITOR_VERSION_MINOR 1
 #define MONITOR_VERSION_PATCH 0
 #define MONITOR_VERSION "0.1.0"
 
+/* Lets the compiler check each checkpoint's arguments against its format as
+ * it checks printf's (-Wformat, part of -Wall). */
 #if defined(__GNUC__) || defined(__clang__)
 #define DBG_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
 #else
@@ -32,50 +44,60 @@ extern "C" {
 
 /* Sets every monitor setting to its default, records the caller's frame as
  * the outer end of all later stack walks, and runs the operator's command
- * loop with the label "init".  Returns when the operator types GO or QUIT,
- * or when standard input ends (which counts as GO).  Call it once, before
- * any other monitor call. */
+ * loop with the label "init".  Call it once, before any other monitor call,
+ * from the function that stays active for as long as the monitor is used
+ * (usually main).  Returns when the operator types GO or QUIT, or when
+ * standard input ends (which counts as GO at this and every later prompt). */
 void dbg_init(void);
 
 /* Switches the monitor off: empties the stop and trace lists and sets the
  * trace level and the watch and stack modes to 0.  Afterwards checkpoints
- * with a non-empty label neither write nor stop.  The QUIT command calls it;
- * the host may call it at any time after dbg_init(). */
+ * with a non-empty label neither write nor stop; the operator's other
+ * settings keep their values.  The QUIT command calls it; the host may call
+ * it at any time after dbg_init().  Returns nothing. */
 void dbg_quit(void);
 
 /* ===== Checkpoints ===== */
 
-/* A checkpoint.  `stop` is its label, matched against the operator's stop
- * and trace patterns; `level` is compared with the trace level (a record is
- * possible only when level <= the threshold); `format` and the arguments
- * after it make the trace record's message, as printf does, except that %p
- * prints an address the way the monitor prints every address (so that it can
- * be typed back).  `format` may be NULL (no record).  Depending on the
- * settings the call checks watched memory, writes a trace record to standard
- * output (and the trace file), and stops at the operator's prompt until GO.
- * Returns nothing; allocates nothing when it writes nothing. */
+/* A checkpoint, placed anywhere in the host after dbg_init().  `stop` is its
+ * label, matched against the operator's stop and trace patterns; `level` is
+ * compared with the trace level (a record is possible only when level <= the
+ * threshold); `format` and the arguments after it make the trace record's
+ * message, as printf does, except that %p prints an address the way the
+ * monitor prints every address (so that it can be typed back).  `format` may
+ * be NULL (no record).  Depending on the settings the call checks watched
+ * memory, writes a trace record to standard output (and the trace file), and
+ * stops at the operator's prompt until GO.  Returns nothing; allocates
+ * nothing when it writes nothing. */
 void dbg(const char *stop, int level, const char *format, ...) DBG_PRINTF_FORMAT(3, 4);
 
 /* Writes the single character `ch` to the monitor's output stream (standard
- * output, buffered with all other monitor output).  Returns the character as
- * a value from 0 to 255, or EOF when the stream reports a write error or
- * when dbg_init() has not run yet. */
+ * output, buffered with all other monitor output), at any time after
+ * dbg_init().  Returns the character as a value from 0 to 255, or EOF when
+ * the stream reports a write error or when dbg_init() has not run yet. */
 int dbg_out(int ch);
 
 /* ===== Stack checks ===== */
 
-/* Walks the frame-pointer chain from the caller's caller outward to the
- * frame recorded by dbg_init() and tests every link.  Writes nothing over a
- * sound chain and returns 1; a broken link is reported on standard output
- * ("STACK: Bad frame pointer at ...") and the result is 0.  Called directly
- * by the function that called dbg_init(), it reports that function's own
- * frame, whose link leads outside the bounds. */
+/* Walks the frame-pointer chain from its caller's caller outward to the
+ * frame recorded by dbg_init() and tests every link: a test of the host's
+ * own stack, for a function called (directly or not) by the one that called
+ * dbg_init().  Writes nothing over a sound chain and returns 1; a broken link
+ * is reported on standard output ("STACK: Bad frame pointer at ...") and the
+ * result is 0.  Called directly by the function that called dbg_init(), it
+ * reports that function's own frame, whose link leads outside the bounds.
+ * Before dbg_init() it returns 0. */
 int stk_chk(void);
 
 /* Dumps, for up to `n` frames (no limit when n is negative), the stack area
- * between one frame record and the next in hexadecimal, starting three frames
- * out from itself (its own, its caller's, and its caller's caller are
- * skipped), and stopping at the frame recorded by dbg_init(). */
+ * between one frame record and the next in hexadecimal on standard output,
+ * starting three frames out from itself (its own, its caller's, and its
+ * caller's caller are skipped), and stopping at the frame recorded by
+ * dbg_init() or at a broken link, which it reports as stk_chk() does.  So
+ * it shows an area only when called three or more calls below the function
+ * that called dbg_init(); from that function or one it calls directly it
+ * reports the recorded frame's own link.  Call it after dbg_init().
+ * Returns nothing. */
 void lcl_dmp(int n);
 
 #ifdef __cplusplus

@@ -1,0 +1,442 @@
+// bench.cpp -- what a checkpoint costs, side by side with its peers: an empty
+// call (the floor), spdlog, fprintf of the same text, and a raw append.
+//
+// The monitor is configured the way an operator does it: the benchmark's
+// standard input is a pipe, and each row writes its command lines ("STOP 1
+// ...", "LEVEL 5", "GO") into it before calling dbg_init.  Standard output,
+// the monitor's stream, goes to /dev/null; the report goes to the stream that
+// standard output was when the program started.  After the usual table the
+// program prints the ratios of the medians and the targets they are held to.
+#include <monitor/dbg.h>
+
+#include "floor.h"
+#include "monitor.h"  // dbg_input_ended, safe_read_syscalls
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <ostream>
+#include <streambuf>
+#include <string>
+
+#ifdef BENCH_HAVE_SPDLOG
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+#endif
+
+// ===== Setting up =====
+
+static int cmd_fd = -1;        // write end of the pipe that is standard input
+static std::string work_dir;   // scratch folder for the files the rows write
+
+static const char rec_fmt[] = "recent = %d   newlabel = %d \n";  // the test driver's
+static const char short_label[] = "2_dist";
+
+// The worst case for a matcher: every pattern shares a long prefix with the
+// label, and the label is one of them with a character more, so that every
+// character of the pattern must be compared before it fails.
+static const char stop_stem[] = "dijkstra_relax_edge_update_distanc";     // + a digit
+static const char trace_stem[] = "dijkstra_relax_edge_update_distance_";  // + a letter
+static const char long_label[] = "dijkstra_relax_edge_update_distance_a_";
+
+// Gives the monitor a fresh start with the command lines given (GO is added).
+static bool configure(benchmark::State &state, const std::string &lines) {
+  std::string text = lines + "GO\n";
+  if (write(cmd_fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    state.SkipWithError("cannot write the commands");
+    return false;
+  }
+  dbg_init();
+  if (dbg_input_ended) {
+    state.SkipWithError("the monitor ran out of commands");
+    return false;
+  }
+  return true;
+}
+
+// A row whose checkpoints must stay silent would stop at the prompt, find
+// the pipe empty and take that as the end of input.
+static void check_silent(benchmark::State &state) {
+  if (dbg_input_ended) state.SkipWithError("a checkpoint stopped");
+}
+
+static std::string ten_patterns(const char *command, const char *stem, char first) {
+  std::string lines;
+  for (int i = 0; i < 10; i++)
+    lines += std::string(command) + " " + std::to_string(i + 1) + " " + stem +
+             static_cast<char>(first + i) + "\n";
+  return lines;
+}
+
+static std::string stops_and_traces() {
+  return ten_patterns("STOP", stop_stem, '0') + ten_patterns("TRACE", trace_stem, 'a') +
+         "LEVEL 5\n";
+}
+
+// ===== The floor and the peers =====
+
+static void floor_call(benchmark::State &state) {
+  int i = 0;
+  for (auto _ : state) {
+    floor_dbg(short_label, 4, rec_fmt, i, i + 1);
+    i++;
+  }
+}
+
+#ifdef BENCH_HAVE_SPDLOG
+static std::shared_ptr<spdlog::logger> file_logger(const std::string &name) {
+  auto sink = std::make_shared<spdlog::sinks::basic_file_sink_st>(work_dir + "/" + name, true);
+  auto logger = std::make_shared<spdlog::logger>(short_label, sink);
+  logger->set_pattern("%n %v");  // the label, a blank, the message: a trace record's text
+  return logger;
+}
+
+static void spdlog_filtered(benchmark::State &state) {
+  auto logger = file_logger("spdlog_filtered.log");
+  logger->set_level(spdlog::level::info);
+  int i = 0;
+  for (auto _ : state) {
+    logger->debug("recent = {}   newlabel = {} ", i, i + 1);
+    i++;
+  }
+}
+
+static void spdlog_file(benchmark::State &state) {
+  auto logger = file_logger("spdlog_file.log");
+  logger->set_level(spdlog::level::info);
+  int i = 0;
+  for (auto _ : state) {
+    logger->info("recent = {}   newlabel = {} ", i, i + 1);
+    i++;
+  }
+}
+#endif
+
+static void fprintf_record(benchmark::State &state) {
+  int i = 0;
+  for (auto _ : state) {
+    std::fprintf(stdout, "\n%s recent = %d   newlabel = %d \n", short_label, i, i + 1);
+    i++;
+  }
+}
+
+static std::string raw_path() { return work_dir + "/raw.dat"; }
+static std::string trace_path() { return work_dir + "/TRACE.DAT"; }
+
+// What a trace-file record costs at the least: open for appending, one
+// write, close.
+static void raw_append(benchmark::State &state) {
+  std::string path = raw_path();
+  unlink(path.c_str());
+  char text[128];
+  int n = std::snprintf(text, sizeof text, "\n%s recent = %d   newlabel = %d \n", short_label,
+                        1000, 1001);
+  for (auto _ : state) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+    if (fd < 0 || write(fd, text, static_cast<std::size_t>(n)) != n) {
+      state.SkipWithError("cannot write the raw file");
+      break;
+    }
+    close(fd);
+  }
+  unlink(path.c_str());
+}
+
+// ===== The monitor =====
+
+static void dbg_silent_defaults(benchmark::State &state) {
+  if (!configure(state, "")) return;
+  int i = 0;
+  for (auto _ : state) {
+    dbg(short_label, 4, rec_fmt, i, i + 1);
+    i++;
+  }
+  check_silent(state);
+}
+
+static void dbg_silent_10_stops(benchmark::State &state) {
+  if (!configure(state, ten_patterns("STOP", stop_stem, '0'))) return;
+  int i = 0;
+  for (auto _ : state) {
+    dbg(long_label, 4, rec_fmt, i, i + 1);
+    i++;
+  }
+  check_silent(state);
+}
+
+static void dbg_silent_10_stops_10_traces(benchmark::State &state) {
+  if (!configure(state, stops_and_traces())) return;
+  int i = 0;
+  for (auto _ : state) {
+    dbg(long_label, 4, rec_fmt, i, i + 1);
+    i++;
+  }
+  check_silent(state);
+}
+
+// The host formats its labels into one buffer; every call sees other text at
+// the same address.  The two texts alternate and are the matcher's worst
+// case: each has the length of a trace pattern and its characters at every
+// place where the patterns part, and differs from it only inside, so that
+// the whole text has to be compared.
+static void dbg_silent_reused_label(benchmark::State &state) {
+  if (!configure(state, stops_and_traces())) return;
+  char label[64];
+  std::snprintf(label, sizeof label, "%sa", trace_stem);  // a trace pattern itself
+  const std::size_t one = std::strlen("dijkstra_relax_"), other = std::strlen("dijkstra_relax_ed");
+  int i = 0;
+  for (auto _ : state) {
+    label[one] = (i & 1) ? 'E' : 'e';  // "Edge" or "edgE", never "edge"
+    label[other] = (i & 1) ? 'e' : 'E';
+    benchmark::DoNotOptimize(label);
+    dbg(label, 4, rec_fmt, i, i + 1);
+    i++;
+  }
+  check_silent(state);
+}
+
+static void dbg_console_record(benchmark::State &state) {
+  if (!configure(state, "LEVEL 5\n")) return;
+  int i = 0;
+  for (auto _ : state) {
+    dbg(short_label, 4, rec_fmt, i, i + 1);
+    i++;
+  }
+  check_silent(state);
+}
+
+static void dbg_trace_file_record(benchmark::State &state) {
+  std::string path = trace_path();
+  unlink(path.c_str());
+  if (!configure(state, "LEVEL 5\nTRCMD F " + path + "\n")) return;
+  int i = 1000;
+  for (auto _ : state) {
+    dbg(short_label, 4, rec_fmt, i, i + 1);
+    i++;
+  }
+  check_silent(state);
+  if (access(path.c_str(), F_OK) != 0) state.SkipWithError("no trace file written");
+  unlink(path.c_str());
+}
+
+static std::int32_t watched[3];  // the three watched values; they never change
+
+static void dbg_watch_all_3(benchmark::State &state) {
+  std::string lines;
+  for (int i = 0; i < 3; i++) {
+    char line[64];
+    std::snprintf(line, sizeof line, "WATCH %d %p\n", i + 1, static_cast<void *>(&watched[i]));
+    lines += line;
+  }
+  if (!configure(state, lines + "WATMD A\n")) return;
+  long calls = safe_read_syscalls();
+  int i = 0;
+  for (auto _ : state) {
+    dbg(short_label, 4, rec_fmt, i, i + 1);
+    i++;
+  }
+  check_silent(state);
+  state.counters["syscalls"] = benchmark::Counter(static_cast<double>(safe_read_syscalls() - calls),
+                                                  benchmark::Counter::kAvgIterations);
+}
+
+BENCHMARK(floor_call);
+#ifdef BENCH_HAVE_SPDLOG
+BENCHMARK(spdlog_filtered);
+BENCHMARK(spdlog_file);
+#endif
+BENCHMARK(fprintf_record);
+BENCHMARK(raw_append);
+BENCHMARK(dbg_silent_defaults);
+BENCHMARK(dbg_silent_10_stops);
+BENCHMARK(dbg_silent_10_stops_10_traces);
+BENCHMARK(dbg_silent_reused_label);
+BENCHMARK(dbg_console_record);
+BENCHMARK(dbg_trace_file_record);
+BENCHMARK(dbg_watch_all_3);
+
+// ===== Reporting =====
+
+// A stream over a file descriptor: the report's way out once standard output
+// belongs to the monitor.
+class fd_buf : public std::streambuf {
+ public:
+  explicit fd_buf(int fd) : fd_(fd) { setp(buf_, buf_ + sizeof buf_); }
+  ~fd_buf() override { sync(); }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (sync() != 0) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override {
+    for (char *p = pbase(); p < pptr();) {
+      ssize_t n = write(fd_, p, static_cast<std::size_t>(pptr() - p));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return -1;
+      p += n;
+    }
+    setp(buf_, buf_ + sizeof buf_);
+    return 0;
+  }
+
+ private:
+  int fd_;
+  char buf_[4096];
+};
+
+struct result {
+  double ns = 0;         // median real time per iteration
+  double syscalls = -1;  // median system calls per iteration, where counted
+};
+
+// The console table as usual, and the medians (or the single runs, without
+// repetitions) kept for the ratios.
+class ratio_reporter : public benchmark::ConsoleReporter {
+ public:
+  ratio_reporter() : ConsoleReporter(OO_Tabular) {}
+  std::map<std::string, result> results;
+
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &run : runs) {
+      if (run.error_occurred) continue;
+      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+      if (!median && !single) continue;
+      result &r = results[run.run_name.function_name];
+      r.ns = run.GetAdjustedRealTime() * to_ns(run.time_unit);
+      auto it = run.counters.find("syscalls");
+      if (it != run.counters.end()) r.syscalls = it->second.value;
+    }
+  }
+
+ private:
+  static double to_ns(benchmark::TimeUnit unit) {
+    switch (unit) {
+      case benchmark::kSecond: return 1e9;
+      case benchmark::kMillisecond: return 1e6;
+      case benchmark::kMicrosecond: return 1e3;
+      default: return 1;
+    }
+  }
+};
+
+struct target {
+  const char *row;    // the row measured
+  const char *base;   // the row it is divided by
+  double most;        // the largest ratio allowed; 0: no target, shown for comparison
+};
+
+static const target targets[] = {
+    {"dbg_silent_defaults", "floor_call", 1.5},
+    {"dbg_silent_10_stops", "floor_call", 0},
+    {"dbg_silent_10_stops_10_traces", "floor_call", 3},
+    {"dbg_silent_10_stops_10_traces", "spdlog_filtered", 1},
+    {"dbg_silent_reused_label", "floor_call", 4},
+    {"spdlog_filtered", "floor_call", 0},
+    {"dbg_console_record", "fprintf_record", 1.5},
+    {"spdlog_file", "fprintf_record", 0},
+    {"dbg_trace_file_record", "raw_append", 1.2},
+};
+
+static int print_ratios(std::ostream &out, const std::map<std::string, result> &results) {
+  int missed = 0;
+  char line[200];
+  out << "\nRatios of medians (real time per checkpoint), this run:\n";
+  std::snprintf(line, sizeof line, "%-30s %-16s %9s %9s %7s %8s  %s\n", "row", "divided by",
+                "row ns", "base ns", "ratio", "target", "");
+  out << line;
+  for (const target &t : targets) {
+    auto row = results.find(t.row), base = results.find(t.base);
+    if (row == results.end() || base == results.end() || base->second.ns <= 0) continue;
+    double ratio = row->second.ns / base->second.ns;
+    char most[16] = "-";
+    const char *verdict = "";
+    if (t.most > 0) {
+      std::snprintf(most, sizeof most, "<= %.1f", t.most);
+      verdict = ratio <= t.most ? "met" : "NOT MET";
+      if (ratio > t.most) missed++;
+    }
+    std::snprintf(line, sizeof line, "%-30s %-16s %9.2f %9.2f %7.2f %8s  %s\n", t.row, t.base,
+                  row->second.ns, base->second.ns, ratio, most, verdict);
+    out << line;
+  }
+  auto watch = results.find("dbg_watch_all_3");
+  if (watch != results.end() && watch->second.syscalls >= 0) {
+    bool met = watch->second.syscalls <= 1.0;
+    if (!met) missed++;
+    std::snprintf(line, sizeof line, "%-30s %-16s %9.2f %9s %7.2f %8s  %s\n", "dbg_watch_all_3",
+                  "system calls", watch->second.ns, "", watch->second.syscalls, "<= 1.0",
+                  met ? "met" : "NOT MET");
+    out << line;
+  }
+  out << (missed ? "Targets missed: " + std::to_string(missed) + "\n" : "Every target met.\n");
+  return missed;
+}
+
+// ===== Main =====
+
+static void remove_work_dir() {
+  if (work_dir.empty()) return;
+  const char *names[] = {"raw.dat", "TRACE.DAT", "spdlog_filtered.log", "spdlog_file.log"};
+  for (const char *name : names) unlink((work_dir + "/" + name).c_str());
+  rmdir(work_dir.c_str());
+}
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  // The report keeps the original standard output; the monitor gets
+  // /dev/null as its console and a pipe as its operator.
+  int report_fd = dup(1);
+  int null_fd = open("/dev/null", O_WRONLY);
+  int cmd_pipe[2];
+  if (report_fd < 0 || null_fd < 0 || pipe(cmd_pipe) != 0) {
+    std::perror("monitor_bench");
+    return 1;
+  }
+  dup2(null_fd, 1);
+  close(null_fd);
+  dup2(cmd_pipe[0], 0);
+  close(cmd_pipe[0]);
+  // An unexpected stop finds the pipe empty instead of waiting for ever.
+  fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
+  cmd_fd = cmd_pipe[1];
+
+  const char *tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/monitor-bench-XXXXXX";
+  if (!mkdtemp(templ.data())) {
+    std::perror("monitor_bench: mkdtemp");
+    return 1;
+  }
+  work_dir = templ;
+
+  {
+    fd_buf buf(report_fd);
+    std::ostream out(&buf);
+    ratio_reporter reporter;
+    reporter.SetOutputStream(&out);
+    reporter.SetErrorStream(&out);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    print_ratios(out, reporter.results);
+    out.flush();
+  }
+  remove_work_dir();
+  benchmark::Shutdown();
+  std::fflush(stdout);
+  return 0;
+}

@@ -1,0 +1,64 @@
+# MonitorPackage.cmake -- install rules: the static library, the public
+# header, the test driver, a CMake package (find_package(monitor) giving
+# monitor::monitor) and a pkg-config file (monitor.pc).
+include(CMakePackageConfigHelpers)
+
+set(MONITOR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/monitor)
+set(MONITOR_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+install(TARGETS monitor EXPORT monitor-targets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES monitor/include/monitor/dbg.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/monitor)
+install(TARGETS testdrv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# ===== CMake package =====
+
+install(EXPORT monitor-targets NAMESPACE monitor::
+        FILE monitorTargets.cmake DESTINATION ${MONITOR_CMAKE_DIR})
+configure_package_config_file(cmake/monitorConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/monitorConfig.cmake INSTALL_DESTINATION ${MONITOR_CMAKE_DIR})
+
+# Before 1.0 a new minor version may change the interface, so a request for
+# 0.1 accepts any 0.1.x and nothing else; from 1.0 on, any later version
+# with the same major number.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(MONITOR_COMPATIBILITY SameMinorVersion)
+else()
+  set(MONITOR_COMPATIBILITY SameMajorVersion)
+endif()
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/monitorConfigVersion.cmake
+  COMPATIBILITY ${MONITOR_COMPATIBILITY})
+
+install(FILES ${PROJECT_BINARY_DIR}/monitorConfig.cmake
+              ${PROJECT_BINARY_DIR}/monitorConfigVersion.cmake
+        DESTINATION ${MONITOR_CMAKE_DIR})
+
+# ===== pkg-config =====
+
+function(monitor_pc_dir var dir)
+  if(IS_ABSOLUTE "${dir}")
+    set(${var} "${dir}" PARENT_SCOPE)
+  else()
+    set(${var} "\${prefix}/${dir}" PARENT_SCOPE)
+  endif()
+endfunction()
+monitor_pc_dir(MONITOR_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+monitor_pc_dir(MONITOR_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+list(JOIN MONITOR_FRAME_FLAGS " " MONITOR_PC_CFLAGS)
+
+# The library calls only the C library (it is built without exceptions and
+# RTTI, and uses no part of the C++ library that needs its runtime), so a C
+# program links it with -lmonitor alone.
+set(MONITOR_PC_LIBS "")
+if(MONITOR_SANITIZE)
+  set(MONITOR_PC_LIBS " -fsanitize=address,undefined")
+endif()
+
+# The prefix is written at install time, so that `cmake --install --prefix`
+# gets a .pc file that names the prefix it was installed into.
+set(MONITOR_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")
+configure_file(cmake/monitor.pc.in ${PROJECT_BINARY_DIR}/monitor.pc.in @ONLY)
+install(CODE "configure_file(\"${PROJECT_BINARY_DIR}/monitor.pc.in\"
+                             \"${PROJECT_BINARY_DIR}/monitor.pc\" @ONLY)")
+install(FILES ${PROJECT_BINARY_DIR}/monitor.pc DESTINATION ${MONITOR_PKGCONFIG_DIR})

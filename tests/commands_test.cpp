@@ -1,0 +1,533 @@
+// commands_test.cpp -- the command loop line by line: each typed line's exact
+// answer and the state it leaves (by STAT and by the monitor state itself);
+// the parse results, the keyword classification, the mode letters and the
+// two reports.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "inproc.h"
+
+namespace {
+
+const std::string P = "\nDBG>> ";
+const std::string SYN = "\nSYNTAX ERROR";
+const std::string Z(2 * sizeof(void *), '0');
+
+// Memory that WATCH can watch.
+std::int32_t watched_a = 0x12345678;
+std::int32_t watched_b = -2;
+
+// What STAT shows, with the defaults of dbg_init.
+struct settings {
+  std::string label = "init";
+  int stp_skip = 0;
+  std::string stops[10];
+  std::string traces[10] = {"*"};
+  std::string watch[3] = {Z, Z, Z};
+  char watch_mode = 'O', stack_mode = 'O', trace_mode = 'C';
+  int gran = 1, trc_skip = 0, level = 0;
+};
+
+std::string listing(const char *heading, const std::string (&slots)[10]) {
+  std::string s = heading;
+  for (int i = 0; i < 10; i++)
+    if (!slots[i].empty()) s += "\n " + std::to_string(i + 1) + " " + slots[i];
+  return s;
+}
+
+std::string watch_listing(const settings &s) {
+  return "\nNOW WATCHING: 1=" + s.watch[0] + " 2=" + s.watch[1] + " 3=" + s.watch[2];
+}
+
+std::string stat_text(const settings &s) {
+  return "\nSTOPPED AT: " + s.label + "  skip count =" + std::to_string(s.stp_skip) +
+         listing("\nSTOPS AT:", s.stops) + listing("\nTRACES AT:", s.traces) + watch_listing(s) +
+         "\nMODES: watch = " + s.watch_mode + ", stack check = " + s.stack_mode +
+         ", trace = " + s.trace_mode + "\nTRACE CONTROLS: gran = " + std::to_string(s.gran) +
+         ", skip = " + std::to_string(s.trc_skip) + ", level = " + std::to_string(s.level);
+}
+
+int mode_code(char letter) { return static_cast<int>(std::string("OSTACF").find(letter)); }
+
+// The monitor state against what the settings say.
+void expect_state(const settings &s, const std::string &row) {
+  EXPECT_EQ(dbg_stp_skip, s.stp_skip) << row;
+  EXPECT_EQ(dbg_trc_skip, s.trc_skip) << row;
+  EXPECT_EQ(dbg_level, s.level) << row;
+  EXPECT_EQ(dbg_gran, s.gran) << row;
+  EXPECT_EQ(dbg_mon_mode, mode_code(s.watch_mode)) << row;
+  EXPECT_EQ(dbg_stk_mode, mode_code(s.stack_mode)) << row;
+  EXPECT_EQ(dbg_trc_mode, mode_code(s.trace_mode)) << row;
+  for (int i = 0; i < 10; i++) {
+    EXPECT_EQ(dbg_stop[i], s.stops[i]) << row << ", stop slot " << i + 1;
+    EXPECT_EQ(dbg_trc[i], s.traces[i]) << row << ", trace slot " << i + 1;
+  }
+  void *pts[3] = {dbg_pt1, dbg_pt2, dbg_pt3};
+  for (int i = 0; i < 3; i++) EXPECT_EQ(addr_of(pts[i]), s.watch[i]) << row;
+}
+
+const char *const help_texts[24] = {
+    "\nCOMMANDS: ",
+    "\n STAT             -- report debugging system status.",
+    "\n STOP  n pattern  -- define stop pattern no. n.",
+    "\n TRACE n pattern  -- define trace pattern no. n.",
+    "\n SSKIP n          -- skip n stop points.",
+    "\n TSKIP n          -- skip n trace points.",
+    "\n WATCH n addr     -- declare watch address no. n.",
+    "\n WATMD c          -- watch checking is OFF (c=O), Stop point only",
+    "\n                     (c=S), Trace point only (c=T), or Always (c=A).",
+    "\n TRCMD c filename -- trace output on console (c=C), on file named <filename> ",
+    "\n                     (c=F) or both (c=A) (default name is TRACE.DAT).",
+    "\n LEVEL n          -- enable all traces with level n, n-1, ... 0.",
+    "\n GRAN  n          -- enable every nth trace point only.",
+    "\n STACK            -- produce stack trace.",
+    "\n STKMD c          -- stack checking is OFF (c=O), Stop point only",
+    "\n                     (c=S), Trace point only (c=T), or Always (c=A).",
+    "\n LOCAL n          -- print locals in n most recent stack frames.",
+    "\n DUMP  len start  -- print hex dump for memory block.",
+    "\n CRCK  len start  -- compute CRC on memory block.",
+    "\n SNAP  n          -- invoke nth user supplied snapshot.",
+    "\n QUIT             -- quits debugger and finishes program.",
+    "\n GO               -- resume execution and go to next stop point.",
+    "\n SAVE  filename   -- save system status in <filename> (default is STAT.DAT).",
+    "\n LOAD  filename   -- load system status from <filename> (default is STAT.DAT).",
+};
+
+std::string help_text() {
+  std::string s;
+  for (const char *t : help_texts) s += t;
+  return s;
+}
+
+// ===== The typed-line table =====
+
+// Lines typed at the first prompt (one row may type several, separated by
+// newlines); `want` is everything written after the first prompt, the
+// prompts between the row's lines included.  Unless the row ends the loop,
+// STAT is typed after it and must show `state`, and input then ends.
+struct row {
+  std::string typed;
+  std::string want;
+  settings state;
+  bool ends = false;
+};
+
+settings with(void (*change)(settings &)) {
+  settings s;
+  change(s);
+  return s;
+}
+
+std::vector<row> typed_lines() {
+  const std::string A = addr_of(&watched_a);
+  const std::string B = addr_of(&watched_b);
+  const settings d;
+  std::string lower_b = B;
+  for (char &c : lower_b) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string stk = "\n STACK CHECK NOT INSTALLED !";
+  const std::string snap = "\nSNAP FUNCTIONS NOT INSTALLED !";
+  const std::string long_pattern(39, 'p');
+  settings watch_a = d, watch_b2 = d, watch_b3 = d;
+  watch_a.watch[0] = A;
+  watch_b2.watch[1] = B;
+  watch_b3.watch[2] = B;
+  settings long_stop = d;
+  long_stop.stops[0] = long_pattern;
+
+  return {
+      // GO, QUIT and the end of input end the loop.
+      {"go", "", d, true},
+      {"Go", "", d, true},
+      {"GO", "", d, true},
+      {"GO ", SYN, d},
+      {"GOTO", SYN, d},
+      {"GO 1", SYN, d},
+      {" GO", SYN, d},
+      {"\tgo", SYN, d},
+      // STOP and TRACE.
+      {"stopover 2 a*", "\nSTOPS AT:\n 2 a*", with([](settings &s) { s.stops[1] = "a*"; })},
+      {"sToP 1 AbC", "\nSTOPS AT:\n 1 AbC", with([](settings &s) { s.stops[0] = "AbC"; })},
+      {"STO 2 a*", SYN, d},
+      {"STOP 1 keep\nSTOP 0 x\nSTOP 11 x\nSTOP x y\nSTOP -1 x",
+       "\nSTOPS AT:\n 1 keep" + P + SYN + P + SYN + P + SYN + P + SYN,
+       with([](settings &s) { s.stops[0] = "keep"; })},
+      {"STOP 3 abc\nSTOP 5 x\nSTOP 3",
+       "\nSTOPS AT:\n 3 abc" + P + "\nSTOPS AT:\n 3 abc\n 5 x" + P + "\nSTOPS AT:\n 5 x",
+       with([](settings &s) { s.stops[4] = "x"; })},
+      {"STOP 3", "\nSTOPS AT:", d},
+      {"STOP 10 last 1_* more words", "\nSTOPS AT:\n 10 last",
+       with([](settings &s) { s.stops[9] = "last"; })},
+      {"TRACE 10 z*", "\nTRACES AT:\n 1 *\n 10 z*", with([](settings &s) { s.traces[9] = "z*"; })},
+      {"TRACES 1 u?", "\nTRACES AT:\n 1 u?", with([](settings &s) { s.traces[0] = "u?"; })},
+      {"TRACE 1", "\nTRACES AT:", with([](settings &s) { s.traces[0] = ""; })},
+      {"TRACE 11 x\nTRACE 0 x", SYN + P + SYN, d},
+      // WATCH: the address of memory that can be read, and of memory that cannot.
+      {"WATCH 1 " + A, watch_listing(watch_a), watch_a},
+      {"WATCHES 2 " + B, watch_listing(watch_b2), watch_b2},
+      {"WATCH 3 0x" + lower_b, watch_listing(watch_b3), watch_b3},
+      {"WATCH 2 1A2B", "\nCannot read memory at " + Z.substr(4) + "1A2B", d},
+      {"WATCH 1 " + A + "\nWATCH 1", watch_listing(watch_a) + P + watch_listing(d), d},
+      {"WATCH 1 " + A + "\nWATCH 1 zz", watch_listing(watch_a) + P + watch_listing(d), d},
+      {"WATCH one 1A2B\nWATCH 4 1000\nWATCH 0 " + A, SYN + P + SYN + P + SYN, d},
+      // The modes.
+      {"WATMD s", "", with([](settings &s) { s.watch_mode = 'S'; })},
+      {"WATMD stop", "", with([](settings &s) { s.watch_mode = 'S'; })},
+      {"watmd F", "", with([](settings &s) { s.watch_mode = 'F'; })},
+      {"WATMD T\nWATMD\nWATMD x\nWATMD 3", P + SYN + P + SYN + P + SYN,
+       with([](settings &s) { s.watch_mode = 'T'; })},
+      {"STKMD q", stk + SYN, d},
+      {"STKMD", stk + SYN, d},
+      {"STKMD a", stk, with([](settings &s) { s.stack_mode = 'A'; })},
+      {"STKMD c", stk, with([](settings &s) { s.stack_mode = 'C'; })},
+      // Numbers.
+      {"LEVEL 3\nLEVEL", P, d},
+      {"LEVEL -2", "", with([](settings &s) { s.level = -2; })},
+      {"LEVEL +5", "", with([](settings &s) { s.level = 5; })},
+      {"LEVEL 5x", "", with([](settings &s) { s.level = 5; })},
+      {"LEVEL x5", "", d},
+      {"LEVEL 1 2", "", with([](settings &s) { s.level = 1; })},
+      {"TSKIP 5", "", with([](settings &s) { s.trc_skip = 5; })},
+      {"SSKIP 3\nTSKIP 5", P, with([](settings &s) {
+         s.stp_skip = 3;
+         s.trc_skip = 5;
+       })},
+      {"SSKIP -7", "", with([](settings &s) { s.stp_skip = -7; })},
+      {"GRAN 4\nGRAN 0\nGRAN -3\nGRAN", P + SYN + P + SYN + P + SYN,
+       with([](settings &s) { s.gran = 4; })},
+      {"GRAN 7", "", with([](settings &s) { s.gran = 7; })},
+      {"LEVEL 32767", "", with([](settings &s) { s.level = 32767; })},
+      {"LEVEL -32768", "", with([](settings &s) { s.level = -32768; })},
+      {"LEVEL 32768\nLEVEL -32769", SYN + P + SYN, d},
+      {"GRAN 65537\nSTOP 65537 x\nTRACE 65537 x\nWATCH 65537 " + A, SYN + P + SYN + P + SYN + P + SYN,
+       d},
+      {"SSKIP 99999999999999999999\nTSKIP -99999999999999999999", SYN + P + SYN, d},
+      {"SNAP 65538", SYN, d},
+      {"STAT 99999", stat_text(d), d},
+      // The commands that are not installed.
+      {"SNAP 2", snap, d},
+      {"SNAP 1\nSNAP 3", snap + P + snap, d},
+      {"SNAP 9", SYN + snap, d},
+      {"SNAP", SYN + snap, d},
+      {"SNAP 0", SYN + snap, d},
+      {"LOCAL 4", "\nLOCAL STACK DUMP NOT INSTALLED !", d},
+      {"LOCAL", "\nLOCAL STACK DUMP NOT INSTALLED !", d},
+      // No command.
+      {"HELP", SYN, d},
+      {"", "\ninput function in your calling program might have left a newline character", d},
+      {"   ", SYN, d},
+      {"\t", SYN, d},
+      {"123", SYN, d},
+      // The reports.
+      {"?", help_text(), d},
+      {"?xyz", help_text(), d},
+      {"? STAT", help_text(), d},
+      {"STAT", stat_text(d), d},
+      {"status", stat_text(d), d},
+      {"STOP 2 a\nSTOP 5 b\nSTAT",
+       "\nSTOPS AT:\n 2 a" + P + "\nSTOPS AT:\n 2 a\n 5 b" + P +
+           stat_text(with([](settings &s) {
+             s.stops[1] = "a";
+             s.stops[4] = "b";
+           })),
+       with([](settings &s) {
+         s.stops[1] = "a";
+         s.stops[4] = "b";
+       })},
+      // Limits: a line of 127 characters, a word of 79, a pattern of 39.
+      {"LEVEL 7" + std::string(120, ' '), "", with([](settings &s) { s.level = 7; })},
+      {"LEVEL 7" + std::string(121, ' '), SYN, d},
+      {std::string(127, 'x') + "STAT", SYN, d},
+      {"LEVEL 8 " + std::string(400, 'y') + "\nLEVEL 9", SYN + P,
+       with([](settings &s) { s.level = 9; })},
+      {"LEVEL 3 " + std::string(79, 'w'), "", with([](settings &s) { s.level = 3; })},
+      {"LEVEL 3 " + std::string(80, 'w'), SYN, d},
+      {"LEVEL 3 " + std::string(80, 'w') + " z", SYN, d},
+      {"LEVEL 3 a " + std::string(100, 'w'), "", with([](settings &s) { s.level = 3; })},
+      {"LEVEL" + std::string(74, 'L') + " 3", "", with([](settings &s) { s.level = 3; })},
+      {"LEVEL" + std::string(75, 'L') + " 3", SYN, d},
+      {"STOP 1 " + long_pattern, "\nSTOPS AT:\n 1 " + long_pattern, long_stop},
+      {"STOP 1 " + long_pattern + "\nSTOP 1 " + long_pattern + "q",
+       "\nSTOPS AT:\n 1 " + long_pattern + P + SYN, long_stop},
+      {"TRACE 2 " + long_pattern + "q", SYN, d},
+  };
+}
+
+TEST(CommandLoop, EveryTypedLineAnswersExactlyAndLeavesItsState) {
+  for (const row &r : typed_lines()) {
+    std::string input = r.typed + "\nSTAT\n";
+    std::string out = with_input(input, [] { dbg_init(); });
+    std::string want = P + r.want + (r.ends ? "" : P + stat_text(r.state) + P);
+    EXPECT_EQ(out, want) << "typed: " << r.typed;
+    expect_state(r.state, r.typed);
+  }
+}
+
+TEST(CommandLoop, WatchRemembersTheValueAtTheAddress) {
+  const std::string A = addr_of(&watched_a), B = addr_of(&watched_b);
+  dbg_old1 = dbg_old2 = dbg_old3 = 77;
+  with_input("WATCH 1 " + A + "\nWATCH 3 " + B + "\nWATCH 2 " + A + "\nWATCH 2\n",
+             [] { dbg_init(); });
+  EXPECT_EQ(dbg_old1, 0x12345678);
+  EXPECT_EQ(dbg_old2, 0);  // switched off again: no value
+  EXPECT_EQ(dbg_old3, -2);
+  // An address that cannot be read changes neither the slot nor its value.
+  with_input("WATCH 1 " + A + "\nWATCH 1 10\n", [] { dbg_init(); });
+  EXPECT_EQ(dbg_pt1, &watched_a);
+  EXPECT_EQ(dbg_old1, 0x12345678);
+}
+
+TEST(CommandLoop, QuitSwitchesOffAndKeepsTheRest) {
+  const std::string A = addr_of(&watched_a);
+  std::string out = with_input(
+      "GRAN 3\nSSKIP 2\nTSKIP 4\nLEVEL 2\nWATMD A\nSTKMD T\nSTOP 1 x\nTRACE 2 y\nWATCH 1 " + A +
+          "\nQUIT\nSTAT\n",
+      [] { dbg_init(); });
+  EXPECT_EQ(out, P + P + P + P + P + P + "\n STACK CHECK NOT INSTALLED !" + P +
+                     "\nSTOPS AT:\n 1 x" + P + "\nTRACES AT:\n 1 *\n 2 y" + P +
+                     "\nNOW WATCHING: 1=" + A + " 2=" + Z + " 3=" + Z + P);
+  settings s;
+  s.traces[0] = "";
+  s.gran = 3;
+  s.stp_skip = 2;
+  s.trc_skip = 4;
+  s.watch[0] = A;
+  expect_state(s, "after QUIT");
+  EXPECT_EQ(dbg_old1, 0x12345678);
+}
+
+TEST(CommandLoop, EndOfInputIsGoAndStaysSo) {
+  std::string out = with_input("LEVEL 2", [] {
+    dbg_init();
+    dbg_cmds("later");  // input has ended: the prompt returns at once
+  });
+  EXPECT_EQ(out, P + P + P);
+  EXPECT_EQ(dbg_level, 2);
+}
+
+// ===== Parsing =====
+
+struct parsed {
+  int code;
+  std::int16_t arg1, arg2;
+  std::string arg1s, arg2s;
+  void *ptr;
+};
+
+parsed parse(const std::string &line) {
+  parsed p{};
+  std::int16_t arg1 = 111, arg2 = 222;
+  char arg1s[word_max + 1] = "stale1", arg2s[word_max + 1] = "stale2";
+  void *ptr = &p;
+  parse_extra extra{};
+  with_input(line, [&] { p.code = cmdparse(&arg1, &arg2, arg1s, arg2s, &ptr, &extra); });
+  p.arg1 = arg1;
+  p.arg2 = arg2;
+  p.arg1s = arg1s;
+  p.arg2s = arg2s;
+  p.ptr = ptr;
+  return p;
+}
+
+void *at(std::uintptr_t a) { return reinterpret_cast<void *>(a); }
+
+TEST(Parse, FillsAllFiveResults) {
+  struct {
+    const char *line;
+    parsed want;
+  } cases[] = {
+      // The address is read after any number, whether the command uses it or not.
+      {"STOP 3 abc\n", {1, 3, 0, "3", "abc", at(0xABC)}},
+      {"stop 3 xyz", {1, 3, 0, "3", "xyz", nullptr}},  // last line without its newline
+      {"WATCH 2 1A2B\n", {2, 2, 1, "2", "1A2B", at(0x1A2B)}},
+      {"WATCH 2 0x7fff0\n", {2, 2, 0, "2", "0x7fff0", at(0x7fff0)}},
+      {"WATCH 2abc\n", {2, 2, 0, "2abc", "", at(0xABC)}},  // %p right after the number
+      {"DUMP 16 ffff 99\n", {9, 16, 0, "16", "ffff", at(0xffff)}},
+      {"DUMP 16 zz\n", {9, 16, 0, "16", "zz", nullptr}},
+      {"DUMP x 1A2B\n", {9, 0, 0, "x", "1A2B", nullptr}},  // no number, so no address
+      {"LEVEL -5 7\n", {5, -5, 7, "-5", "7", at(7)}},
+      {"LEVEL 5x 7\n", {5, 5, 0, "5x", "7", nullptr}},
+      {"STOP 1_x y\n", {1, 1, 0, "1_x", "y", nullptr}},
+      {"SAVE file 12\n", {18, 0, 0, "file", "12", nullptr}},
+      {"TRCMD f trc.txt extra\n", {20, 0, 0, "f", "trc.txt", nullptr}},
+      // The first four characters are upper-cased, words in them included.
+      {"x y z\n", {-1, 0, 0, "Y", "z", nullptr}},
+      {"go\n", {12, 0, 0, "", "", nullptr}},
+      {"?a b\n", {0, 0, 0, "B", "", nullptr}},
+      {"  \t stat  \n", {-1, 0, 0, "", "", nullptr}},  // no word upper-cased past the fourth
+      {"\n", {-1, 0, 0, "", "", nullptr}},
+      {"   \n", {-1, 0, 0, "", "", nullptr}},
+      {"", {-1, 0, 0, "", "", nullptr}},
+  };
+  for (const auto &c : cases) {
+    parsed p = parse(c.line);
+    EXPECT_EQ(p.code, c.want.code) << c.line;
+    EXPECT_EQ(p.arg1, c.want.arg1) << c.line;
+    EXPECT_EQ(p.arg2, c.want.arg2) << c.line;
+    EXPECT_EQ(p.arg1s, c.want.arg1s) << c.line;
+    EXPECT_EQ(p.arg2s, c.want.arg2s) << c.line;
+    EXPECT_EQ(p.ptr, c.want.ptr) << c.line;
+  }
+}
+
+TEST(Parse, ReportsWhatReadingTheLineFound) {
+  struct {
+    std::string input;
+    int line;
+    bool range;
+  } cases[] = {
+      {"LEVEL 1\n", line_ok, false},
+      {"\n", line_empty, false},
+      {"", line_ended, false},
+      {"LEVEL 1" + std::string(120, ' ') + "\n", line_ok, false},
+      {"LEVEL 1" + std::string(121, ' ') + "\n", line_too_long, false},
+      {std::string(79, 'a') + "\n", line_ok, false},
+      {std::string(80, 'a') + "\n", line_too_long, false},
+      {"LEVEL " + std::string(80, '1') + "\n", line_too_long, true},
+      {"LEVEL 40000\n", line_ok, true},
+      {"LEVEL -32769\n", line_ok, true},
+      {"LEVEL -32768\n", line_ok, false},
+      {"SAVE 40000\n", line_ok, true},  // the command decides whether it matters
+  };
+  for (const auto &c : cases) {
+    std::int16_t a1, a2;
+    char s1[word_max + 1], s2[word_max + 1];
+    void *ptr;
+    parse_extra extra{};
+    with_input(c.input, [&] { cmdparse(&a1, &a2, s1, s2, &ptr, &extra); });
+    EXPECT_EQ(extra.line, c.line) << c.input;
+    EXPECT_EQ(extra.arg1_range, c.range) << c.input;
+  }
+}
+
+TEST(Parse, KeepsReadingLineByLine) {
+  // Three lines read one after the other from the same input; the over-long
+  // one in the middle is consumed whole.
+  std::string input = "STOP 1 a\n" + std::string(300, 'b') + "\nTRACE 2 c\n";
+  std::vector<int> codes;
+  std::vector<std::string> patterns;
+  with_input(input, [&] {
+    for (int i = 0; i < 4; i++) {
+      std::int16_t a1, a2;
+      char s1[word_max + 1], s2[word_max + 1];
+      void *ptr;
+      parse_extra extra{};
+      codes.push_back(cmdparse(&a1, &a2, s1, s2, &ptr, &extra));
+      patterns.push_back(s2);
+    }
+  });
+  EXPECT_EQ(codes, (std::vector<int>{1, -1, 16, -1}));
+  EXPECT_EQ(patterns, (std::vector<std::string>{"a", "", "c", ""}));
+}
+
+// ===== Classification =====
+
+TEST(CmdType, KeywordTable) {
+  struct {
+    const char *str;
+    int code;
+  } cases[] = {
+      {"?", 0},        {"?anything", 0}, {"STOP", 1},   {"STOPOVER", 1}, {"TRACE", 16},
+      {"TRAC", 16},    {"WATCH", 2},     {"WATC", 2},   {"WATMD", 3},    {"STKMD", 4},
+      {"LEVEL", 5},    {"TSKIP", 6},     {"SSKIP", 7},  {"SNAP", 8},     {"DUMP", 9},
+      {"STACK", 10},   {"LOCAL", 11},    {"GO", 12},    {"CRCK", 13},    {"GRAN", 14},
+      {"STAT", 15},    {"STATUS", 15},   {"QUIT", 17},  {"SAVE", 18},    {"LOAD", 19},
+      {"TRCMD", 20},   {"TRCM", 20},     {"STO", -1},   {"STOPx", 1},    {"STOP 1", 1},
+      {"GO ", -1},     {"GOTO", -1},     {"G", -1},     {"", -1},        {" STOP", -1},
+      {"stop", -1},    {"HELP", -1},     {"TRC", -1},   {"WAT", -1},     {"STA", -1},
+      {"LOCALS", 11},  {"GRANULE", 14},  {"QUI", -1},   {"Q", -1},       {"!", -1},
+  };
+  for (const auto &c : cases) EXPECT_EQ(cmd_type(c.str), c.code) << '"' << c.str << '"';
+}
+
+// ===== Mode letters =====
+
+TEST(Modes, LettersAndCodes) {
+  const char *letters = "OSTACF";
+  for (int md = 0; md < 6; md++) {
+    EXPECT_EQ(chartomode(letters[md]), md);
+    EXPECT_EQ(chartomode(letters[md] - 'A' + 'a'), md);
+    std::string out = captured([&] { EXPECT_EQ(modetoch(md), letters[md]); });
+    EXPECT_EQ(out, "");
+  }
+  for (int ch : std::initializer_list<int>{'x', 'X', 'E', 'e', '0', '5', ' ', '\0', '?', 0xCF, -1})
+    EXPECT_EQ(chartomode(ch), -1) << ch;
+  for (int md : {6, -1, 7, 32767, -32768}) {
+    std::string out = captured([&] { EXPECT_EQ(modetoch(md), 'E') << md; });
+    EXPECT_EQ(out, SYN) << md;
+  }
+}
+
+// ===== Reports =====
+
+TEST(Reports, StatusShowsEveryField) {
+  const std::string A = addr_of(&watched_a);
+  std::string out = with_input("STOP 2 two\nSTOP 5 five\nTRACE 1\nTRACE 3 t*\nWATCH 3 " + A +
+                                   "\nSSKIP 3\nTSKIP 5\nGRAN 9\nLEVEL -4\nWATMD t\nSTKMD s\nGO\n",
+                               [] { dbg_init(); });
+  ASSERT_NE(out, "");
+  settings s;
+  s.label = "where";
+  s.stops[1] = "two";
+  s.stops[4] = "five";
+  s.traces[0] = "";
+  s.traces[2] = "t*";
+  s.watch[2] = A;
+  s.stp_skip = 3;
+  s.trc_skip = 5;
+  s.gran = 9;
+  s.level = -4;
+  s.watch_mode = 'T';
+  s.stack_mode = 'S';
+  EXPECT_EQ(captured([] { status("where"); }), stat_text(s));
+  s.label = "(null)";
+  EXPECT_EQ(captured([] { status(nullptr); }), stat_text(s));
+}
+
+TEST(Reports, BadModesAreReportedInTraceStackWatchOrder) {
+  with_input("", [] { dbg_init(); });
+  dbg_trc_mode = 9;
+  dbg_stk_mode = -1;
+  dbg_mon_mode = 7;
+  std::string out = captured([] { status("x"); });
+  dbg_trc_mode = mode_console;
+  dbg_stk_mode = mode_off;
+  dbg_mon_mode = mode_off;
+  EXPECT_EQ(out, "\nSTOPPED AT: x  skip count =0\nSTOPS AT:\nTRACES AT:\n 1 *\nNOW WATCHING: 1=" + Z +
+                     " 2=" + Z + " 3=" + Z + SYN + SYN + SYN +
+                     "\nMODES: watch = E, stack check = E, trace = E"
+                     "\nTRACE CONTROLS: gran = 1, skip = 0, level = 0");
+  dbg_mon_mode = 7;
+  out = captured([] { status("x"); });
+  dbg_mon_mode = mode_off;
+  EXPECT_NE(out.find(Z + SYN + "\nMODES: watch = E, stack check = O, trace = C"), std::string::npos)
+      << out;
+}
+
+TEST(Reports, HelpIsTwentyFourTexts) {
+  std::string out = captured([] { dbg_help(); });
+  EXPECT_EQ(out, help_text());
+  // The layout: the dashes in columns 19 and 20 of every command line, 21
+  // blanks before every continuation.
+  std::vector<std::string> lines;
+  for (std::size_t a = 1, b; a <= out.size(); a = b + 1) {
+    b = out.find('\n', a);
+    if (b == std::string::npos) b = out.size();
+    lines.push_back(out.substr(a, b - a));
+  }
+  ASSERT_EQ(lines.size(), 24u);
+  int commands = 0;
+  for (std::size_t i = 1; i < lines.size(); i++) {
+    if (lines[i].compare(0, 21, std::string(21, ' ')) == 0) continue;
+    commands++;
+    EXPECT_EQ(lines[i].substr(18, 2), "--") << lines[i];
+    EXPECT_EQ(lines[i][0], ' ') << lines[i];
+  }
+  EXPECT_EQ(commands, 20);
+  EXPECT_EQ(out.substr(out.size() - 22), "(default is STAT.DAT).");
+}
+
+}  // namespace

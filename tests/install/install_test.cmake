@@ -1,0 +1,250 @@
+# install_test.cmake -- the monitor as its users get it: built and installed
+# from the source tree into a fresh prefix, then used from outside by a C++
+# host through find_package, a C host through pkg-config and the C compiler
+# alone, and a C++ host that pulls the source tree in with add_subdirectory.
+#
+# cmake -DSTEP=<step> -DSOURCE_DIR=... -DWORK_DIR=... -DC_COMPILER=...
+#       -DCXX_COMPILER=... -DGENERATOR=... -DPKG_CONFIG=... -DNM=...
+#       -DVERSION=... -P install_test.cmake
+#
+# Steps: install (the fixture every other step but subdir needs), files,
+# cmake_host, pkgconfig_host, format, version, subdir.
+
+cmake_minimum_required(VERSION 3.16)
+set(HERE ${CMAKE_CURRENT_LIST_DIR})
+set(PREFIX ${WORK_DIR}/prefix)
+cmake_host_system_information(RESULT JOBS QUERY NUMBER_OF_LOGICAL_CORES)
+
+# Runs a command; a failure ends the test with the command's own output.
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    list(JOIN ARGN " " cmd)
+    message(FATAL_ERROR "${what} failed (${rc}):\n${cmd}\n${out}")
+  endif()
+endfunction()
+
+# Configures and builds a CMake project in a fresh build folder.
+function(build_project what src bin)
+  file(REMOVE_RECURSE ${bin})
+  run("${what}: configure" ${CMAKE_COMMAND} -S ${src} -B ${bin} -G ${GENERATOR}
+      -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER} ${ARGN})
+  run("${what}: build" ${CMAKE_COMMAND} --build ${bin} -j ${JOBS})
+endfunction()
+
+# Runs a host with the operator's script host.in and compares its whole
+# output with host.out.  The host prints the address of its variable itself,
+# in the monitor's address format; that address, taken from the run, stands
+# in for @ADDR@ (and zeros of its width for @NULL@).
+function(check_transcript host)
+  execute_process(COMMAND ${host} INPUT_FILE ${HERE}/host.in
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${host} exited with ${rc}:\n${out}\n${err}")
+  endif()
+  if(NOT out MATCHES "&total = ([0-9A-F]+)\n$")
+    message(FATAL_ERROR "${host}: no address in its last line:\n${out}")
+  endif()
+  set(addr ${CMAKE_MATCH_1})
+  string(REGEX REPLACE "." "0" null "${addr}")
+  file(READ ${HERE}/host.out expected)
+  string(REPLACE "@ADDR@" "${addr}" expected "${expected}")
+  string(REPLACE "@NULL@" "${null}" expected "${expected}")
+  string(REPLACE "@VERSION@" "${VERSION}" expected "${expected}")
+  if(NOT out STREQUAL expected)
+    file(WRITE ${host}.out "${out}")
+    message(FATAL_ERROR "${host}: output differs from host.out (diff ${HERE}/host.out "
+                        "${host}.out, with @ADDR@ = ${addr})\n--- got:\n${out}\n--- expected:\n"
+                        "${expected}")
+  endif()
+endfunction()
+
+function(pkg_config var)
+  if(NOT PKG_CONFIG)
+    message(FATAL_ERROR "no pkg-config found (scripts/deps.sh installs it)")
+  endif()
+  execute_process(COMMAND ${PKG_CONFIG} ${ARGN} monitor RESULT_VARIABLE rc
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${PKG_CONFIG} ${ARGN} monitor failed (${rc}):\n${err}")
+  endif()
+  set(${var} "${out}" PARENT_SCOPE)
+endfunction()
+set(ENV{PKG_CONFIG_PATH} ${PREFIX}/lib/pkgconfig)
+
+# The symbol names that `nm <option>` lists for the installed library.
+function(nm_symbols var option)
+  execute_process(COMMAND ${NM} ${option} ${PREFIX}/lib/libmonitor.a RESULT_VARIABLE rc
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${NM} ${option} failed (${rc}):\n${err}")
+  endif()
+  string(REGEX MATCHALL "[^ \n]+\n" lines "${out}")
+  string(REPLACE "\n" "" names "${lines}")
+  set(${var} ${names} PARENT_SCOPE)
+endfunction()
+
+# ===== Steps =====
+
+# A build of its own, configured for another prefix so that only the
+# --prefix given at install time can make the installed files right.
+function(step_install)
+  file(REMOVE_RECURSE ${PREFIX})
+  build_project("monitor" ${SOURCE_DIR} ${WORK_DIR}/build -DMONITOR_TESTS=OFF
+                -DMONITOR_SANITIZE=OFF -DCMAKE_INSTALL_LIBDIR=lib
+                -DCMAKE_INSTALL_PREFIX=${WORK_DIR}/not-here)
+  run("install" ${CMAKE_COMMAND} --install ${WORK_DIR}/build --prefix ${PREFIX})
+endfunction()
+
+# Exactly these files, a test driver that runs, and a library that needs
+# nothing from the C++ runtime.
+function(step_files)
+  file(GLOB_RECURSE files RELATIVE ${PREFIX} ${PREFIX}/*)
+  list(SORT files)
+  # One per-configuration targets file, named after the build type.
+  string(REGEX REPLACE "monitorTargets-[a-z]+[.]cmake" "monitorTargets-<config>.cmake"
+         files "${files}")
+  set(expected bin/testdrv include/monitor/dbg.h
+      lib/cmake/monitor/monitorConfig.cmake lib/cmake/monitor/monitorConfigVersion.cmake
+      lib/cmake/monitor/monitorTargets-<config>.cmake
+      lib/cmake/monitor/monitorTargets.cmake lib/libmonitor.a lib/pkgconfig/monitor.pc)
+  if(NOT files STREQUAL expected)
+    message(FATAL_ERROR "installed:\n  ${files}\nexpected:\n  ${expected}")
+  endif()
+
+  execute_process(COMMAND ${PREFIX}/bin/testdrv INPUT_FILE ${HERE}/go.in
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+  if(NOT rc EQUAL 0 OR NOT out STREQUAL "\nDBG>> Distance from s to t: 18\n")
+    message(FATAL_ERROR "installed testdrv exited with ${rc} and wrote:\n${out}")
+  endif()
+
+  # Symbols the archive leaves undefined, less those one member gives another.
+  nm_symbols(undefined -u)
+  nm_symbols(defined --defined-only)
+  set(foreign "")
+  foreach(sym IN LISTS undefined)
+    if(sym MATCHES "^(_Z|__cxa_|__gxx_|_Unwind_)" AND NOT sym IN_LIST defined)
+      list(APPEND foreign ${sym})
+    endif()
+  endforeach()
+  if(foreign)
+    message(FATAL_ERROR "libmonitor.a needs the C++ runtime for: ${foreign}")
+  endif()
+endfunction()
+
+function(step_cmake_host)
+  build_project("C++ host" ${HERE}/host ${WORK_DIR}/cmake-host -DCMAKE_BUILD_TYPE=Release
+                -DCMAKE_PREFIX_PATH=${PREFIX})
+  check_transcript(${WORK_DIR}/cmake-host/host_cxx)
+endfunction()
+
+# The C compiler and pkg-config, nothing else: no CMake, no C++ runtime.
+function(step_pkgconfig_host)
+  pkg_config(version --modversion)
+  if(NOT version STREQUAL VERSION)
+    message(FATAL_ERROR "monitor.pc says version ${version}, the project ${VERSION}")
+  endif()
+  pkg_config(cflags --cflags)
+  pkg_config(libs --libs)
+  separate_arguments(cflags UNIX_COMMAND "${cflags}")
+  separate_arguments(libs UNIX_COMMAND "${libs}")
+  file(MAKE_DIRECTORY ${WORK_DIR}/pkgconfig-host)
+  set(host ${WORK_DIR}/pkgconfig-host/host_c)
+  run("C host" ${C_COMPILER} -O2 -Wall -Wextra -Werror ${cflags} ${HERE}/host/host.c ${libs}
+      -o ${host})
+  check_transcript(${host})
+endfunction()
+
+# dbg() keeps printf's format checking: case 0 of format_check.c compiles
+# clean, every other case is refused with a format diagnostic, in C and C++.
+function(step_format)
+  pkg_config(cflags --cflags)
+  separate_arguments(cflags UNIX_COMMAND "${cflags}")
+  file(STRINGS ${HERE}/format_check.c cases REGEX "^#elif CASE == ")
+  list(LENGTH cases bad)
+  foreach(lang c c++)
+    set(compiler ${C_COMPILER})
+    if(lang STREQUAL "c++")
+      set(compiler ${CXX_COMPILER})
+    endif()
+    foreach(case RANGE ${bad})
+      execute_process(COMMAND ${compiler} -x ${lang} -fsyntax-only -Wall -Wextra -Wformat
+                              -Werror ${cflags} -DCASE=${case} ${HERE}/format_check.c
+                      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+      if(case EQUAL 0 AND NOT rc EQUAL 0)
+        message(FATAL_ERROR "${lang}: the matching checkpoints do not compile clean:\n${out}")
+      elseif(case GREATER 0 AND (rc EQUAL 0 OR NOT out MATCHES "Werror(=|,-W)format"))
+        message(FATAL_ERROR "${lang}: case ${case} of format_check.c was not refused for "
+                            "its format (exit ${rc}):\n${out}")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# find_package(monitor <version>): any patch of this minor version, never
+# another minor version before 1.0, never another major version.
+function(step_version)
+  string(REGEX MATCH "^([0-9]+)\\.([0-9]+)\\.([0-9]+)" _ "${VERSION}")
+  set(major ${CMAKE_MATCH_1})
+  set(minor ${CMAKE_MATCH_2})
+  set(patch ${CMAKE_MATCH_3})
+  math(EXPR next_major "${major} + 1")
+  math(EXPR next_minor "${minor} + 1")
+  math(EXPR next_patch "${patch} + 1")
+  set(accepted ${major}.${minor} ${VERSION})
+  if(NOT CMAKE_VERSION VERSION_LESS 3.19)
+    list(APPEND accepted "${major}.${minor}...<${major}.${next_minor}")
+  endif()
+  set(refused ${major}.${minor}.${next_patch} ${next_major}.0)
+  if(major EQUAL 0)
+    list(APPEND refused ${major}.${next_minor})
+    if(minor GREATER 0)
+      math(EXPR prev_minor "${minor} - 1")
+      list(APPEND refused ${major}.${prev_minor})
+    endif()
+  endif()
+  set(bin ${WORK_DIR}/version)
+  file(REMOVE_RECURSE ${bin})
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${HERE}/version -B ${bin} "-DACCEPTED=${accepted}"
+                          "-DREFUSED=${refused}" -DCMAKE_PREFIX_PATH=${PREFIX}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "version probe failed (${rc}):\n${out}")
+  endif()
+  foreach(want IN LISTS accepted)
+    string(FIND "${out}" "-- ${want}: 1\n" at)
+    if(at LESS 0)
+      message(FATAL_ERROR "find_package(monitor ${want}) refused version ${VERSION}:\n${out}")
+    endif()
+  endforeach()
+  foreach(want IN LISTS refused)
+    string(FIND "${out}" "-- ${want}: 0\n" at)
+    if(at LESS 0)
+      message(FATAL_ERROR "find_package(monitor ${want}) accepted version ${VERSION}:\n${out}")
+    endif()
+  endforeach()
+endfunction()
+
+function(step_subdir)
+  build_project("C++ host with add_subdirectory" ${HERE}/host ${WORK_DIR}/subdir-host
+                -DCMAKE_BUILD_TYPE=Release -DMONITOR_SOURCE_DIR=${SOURCE_DIR})
+  check_transcript(${WORK_DIR}/subdir-host/host_cxx)
+endfunction()
+
+if(STEP STREQUAL "install")
+  step_install()
+elseif(STEP STREQUAL "files")
+  step_files()
+elseif(STEP STREQUAL "cmake_host")
+  step_cmake_host()
+elseif(STEP STREQUAL "pkgconfig_host")
+  step_pkgconfig_host()
+elseif(STEP STREQUAL "format")
+  step_format()
+elseif(STEP STREQUAL "version")
+  step_version()
+elseif(STEP STREQUAL "subdir")
+  step_subdir()
+else()
+  message(FATAL_ERROR "no step '${STEP}'")
+endif()

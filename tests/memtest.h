@@ -1,0 +1,46 @@
+// memtest.h -- running the monitor inside the test process: the operator's
+// input from a script, standard output captured, and the dump layout written
+// out independently for building the expected text.
+#ifndef TESTS_MEMTEST_H
+#define TESTS_MEMTEST_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Functions whose frames a test counts: never inlined or cloned, so each
+// keeps its own frame record in the chain (the test target also disables
+// sibling calls).
+#if defined(__clang__)
+#define TEST_FRAME __attribute__((noinline))
+#else
+#define TEST_FRAME __attribute__((noinline, noclone))
+#endif
+
+// Calls fn(ctx) with standard input reading `script` and standard output
+// going to a file; returns everything written to standard output meanwhile.
+// fn is the host function that calls dbg_init(), so its frame is the top
+// frame of every walk it starts.  End the script with GO: after end of input
+// the monitor treats every prompt as GO (the flag is cleared for each run).
+std::string run_scripted(const std::string &script, void (*fn)(void *), void *ctx);
+
+// A monitor session with nothing but dbg_init(): the operator's commands and
+// the whole output.
+std::string monitor_session(const std::string &script);
+
+// The address as the monitor prints it.
+std::string addr(const void *p);
+std::string addr(std::uintptr_t p);
+
+// The dump of len bytes at start as the monitor's dump writes it: one line of
+// 16 bytes per 16 (address, groups, a blank, the character column), a single
+// blank for no byte.  The bytes are read unchecked by the address sanitizer,
+// so it may dump stack areas that hold guard bytes.  All must be readable.
+std::string dump_text(const void *start, long len);
+
+// One byte or pointer-sized word, read unchecked by the address sanitizer
+// and without alignment.
+unsigned char peek_byte(const void *p);
+std::uintptr_t peek_word(std::uintptr_t p);
+
+#endif  // TESTS_MEMTEST_H

@@ -1,0 +1,181 @@
+// persist_helpers.h -- what the status-file and trace-file tests share: the
+// monitor run inside the test process (scripted standard input, captured
+// standard output, a host of the test's own), the texts the monitor writes
+// about its files, and a few file-system looks.
+#ifndef TESTS_PERSIST_HELPERS_H
+#define TESTS_PERSIST_HELPERS_H
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio_ext.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "monitor.h"
+
+namespace persist {
+
+// A whole file descriptor's contents from its start.
+inline std::string slurp(int fd) {
+  std::string text;
+  char buf[4096];
+  lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
+  return text;
+}
+
+// Runs dbg_init() with `input` as the whole of standard input, then `host`
+// (the test's own checkpoints, run as the host would after GO), and returns
+// everything written to standard output meanwhile.  `host` must not use
+// gtest assertions: their messages would land in the captured output.
+inline std::string run_monitor(const std::string &input, const std::function<void()> &host = {}) {
+  char in_name[] = "/tmp/monitor-in-XXXXXX";
+  char out_name[] = "/tmp/monitor-out-XXXXXX";
+  int in_fd = mkstemp(in_name);
+  int out_fd = mkstemp(out_name);
+  if (in_fd < 0 || out_fd < 0) {
+    ADD_FAILURE() << "mkstemp failed";
+    return "";
+  }
+  unlink(in_name);
+  unlink(out_name);
+  if (write(in_fd, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+    ADD_FAILURE() << "cannot write the script";
+  lseek(in_fd, 0, SEEK_SET);
+
+  std::fflush(stdout);
+  int saved_in = dup(0);
+  int saved_out = dup(1);
+  dup2(in_fd, 0);
+  dup2(out_fd, 1);
+  __fpurge(stdin);  // drops whatever an earlier run left buffered
+  std::clearerr(stdin);
+
+  // What dbg_init leaves as it is, set as a fresh process has it.
+  if (trc_stream) std::fclose(trc_stream);
+  trc_stream = nullptr;
+  dbg_input_ended = false;
+  dbg_old1 = dbg_old2 = dbg_old3 = 0;
+
+  dbg_init();
+  if (host) host();
+
+  std::fflush(stdout);
+  io_fail_at(0, false);
+  __fpurge(stdin);
+  dup2(saved_in, 0);
+  dup2(saved_out, 1);
+  close(saved_in);
+  close(saved_out);
+  std::clearerr(stdin);
+  std::string out = slurp(out_fd);
+  close(in_fd);
+  close(out_fd);
+  return out;
+}
+
+// An address as the monitor prints it, and as the operator types it back.
+inline std::string addr(const void *p) {
+  char buf[2 * sizeof(void *) + 1];
+  std::snprintf(buf, sizeof buf, "%0*" PRIXPTR, static_cast<int>(2 * sizeof(void *)),
+                reinterpret_cast<std::uintptr_t>(p));
+  return buf;
+}
+
+inline const std::string prompt = "\nDBG>> ";
+
+// n prompts in a row (commands that write nothing).
+inline std::string prompts(int n) {
+  std::string s;
+  for (int i = 0; i < n; i++) s += prompt;
+  return s;
+}
+
+inline const std::string driver_end = "Distance from s to t: 18\n";
+
+// The status file that SAVE writes right after dbg_init.
+inline std::string default_status() {
+  std::string z = addr(nullptr) + "\n";
+  return "0\n0\n0\n1\n0\n0\n0\n" + z + z + z + "0\n0\n0\n" + std::string(10, '\n') + "*\n" +
+         std::string(9, '\n');
+}
+
+// A status file from its parts: the seven integers, the three addresses (as
+// written), the three remembered values, and the stop and trace lines.
+struct status_lines {
+  std::vector<std::string> ints{"0", "0", "0", "1", "0", "0", "0"};
+  std::vector<std::string> addrs{addr(nullptr), addr(nullptr), addr(nullptr)};
+  std::vector<std::string> olds{"0", "0", "0"};
+  std::vector<std::string> stops = std::vector<std::string>(10);
+  std::vector<std::string> traces{"*", "", "", "", "", "", "", "", "", ""};
+
+  std::string text() const {
+    std::string s;
+    for (const auto *part : {&ints, &addrs, &olds, &stops, &traces})
+      for (const std::string &line : *part) s += line + "\n";
+    return s;
+  }
+};
+
+// The STAT report for the settings a test has made.
+struct stat_view {
+  std::string label = "init";
+  int stop_skip = 0;
+  std::vector<std::string> stops = std::vector<std::string>(10);
+  std::vector<std::string> traces{"*", "", "", "", "", "", "", "", "", ""};
+  std::string watch[3] = {addr(nullptr), addr(nullptr), addr(nullptr)};
+  char watch_mode = 'O', stack_mode = 'O', trace_mode = 'C';
+  int gran = 1, trace_skip = 0, level = 0;
+
+  std::string text() const {
+    std::string s = "\nSTOPPED AT: " + label + "  skip count =" + std::to_string(stop_skip);
+    s += "\nSTOPS AT:";
+    for (int i = 0; i < 10; i++)
+      if (!stops[i].empty()) s += "\n " + std::to_string(i + 1) + " " + stops[i];
+    s += "\nTRACES AT:";
+    for (int i = 0; i < 10; i++)
+      if (!traces[i].empty()) s += "\n " + std::to_string(i + 1) + " " + traces[i];
+    s += "\nNOW WATCHING: 1=" + watch[0] + " 2=" + watch[1] + " 3=" + watch[2];
+    s += std::string("\nMODES: watch = ") + watch_mode + ", stack check = " + stack_mode +
+         ", trace = " + trace_mode;
+    s += "\nTRACE CONTROLS: gran = " + std::to_string(gran) +
+         ", skip = " + std::to_string(trace_skip) + ", level = " + std::to_string(level);
+    return s;
+  }
+};
+
+// The names in a folder, sorted (to see that no temporary file is left).
+inline std::vector<std::string> names_in(const std::string &dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator(dir, ec))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// How many of this process's file descriptors are open on path.
+inline int fds_open_on(const std::string &path) {
+  std::error_code ec;
+  std::filesystem::path want = std::filesystem::weakly_canonical(path, ec);
+  int n = 0;
+  for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::filesystem::path target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target == want) n++;
+  }
+  return n;
+}
+
+}  // namespace persist
+
+#endif  // TESTS_PERSIST_HELPERS_H

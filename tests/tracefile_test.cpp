@@ -1,0 +1,336 @@
+// tracefile_test.cpp -- the trace file: TRCMD's opening policy, the records
+// that reach the file, and what happens when the file goes away or cannot be
+// written.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "harness.h"
+#include "persist_helpers.h"
+
+using namespace persist;
+
+namespace {
+
+std::string trcmd_question(const std::string &name) {
+  return "\n" + name + " exists! Overwrite ? Append ? None of these ? (o/a/*) ";
+}
+
+struct trcmd_case {
+  const char *what;
+  std::optional<std::string> before;  // the file's contents before TRCMD; none: no file
+  std::string command;                // the TRCMD line
+  std::optional<std::string> reply;   // the line typed at the question; none: no line
+  bool question;                      // the overwrite question is asked
+  std::string message;                // what TRCMD writes after the question
+  char mode;                          // the trace mode that STAT shows afterwards
+  std::string file;                   // the file to look at afterwards
+  std::optional<std::string> after;   // its contents ahead of the record; none: no file
+  bool record;                        // the run's trace record follows them
+};
+
+// The trace mode, the question and the file, for each way of calling TRCMD.
+// The run traces exactly one checkpoint (1_init3, which prints an address),
+// after STAT has shown the mode.
+TEST(TraceFile, TrcmdOpensAsksAndFallsBack) {
+  const std::string long_reply = "a" + std::string(127, ' ') + "LEVEL 7";
+  const std::string denied = "\nOperation denied!", syntax = "\nSYNTAX ERROR";
+  const std::string old = "old\n", f = "t.dat";
+  // clang-format off
+  const trcmd_case cases[] = {
+      {"new file, F",            {},  "TRCMD F t.dat", {},       false, "", 'F', f, "",  true},
+      {"new file, a lower case", {},  "TRCMD a t.dat", {},       false, "", 'A', f, "",  true},
+      {"no name: TRACE.DAT",     {},  "TRCMD F",       {},       false, "", 'F', "TRACE.DAT", "",
+       true},
+      {"C: no file",             {},  "TRCMD C t.dat", {},       false, "", 'C', f, {},  false},
+      {"T: file left alone",     old, "TRCMD T t.dat", {},       false, "", 'T', f, old, false},
+      {"O: file left alone",     old, "TRCMD O t.dat", {},       false, "", 'O', f, old, false},
+      {"s: file left alone",     old, "TRCMD s t.dat", {},       false, "", 'S', f, old, false},
+      {"no such letter",         {},  "TRCMD x t.dat", {},       false, syntax, 'C', f, {},  false},
+      {"o overwrites",           old, "TRCMD F t.dat", "o",      true,  "", 'F', f, "",  true},
+      {"a appends",              old, "TRCMD A t.dat", "a",      true,  "", 'A', f, old, true},
+      {"a word: overwrite",      old, "TRCMD A t.dat", "overwrite", true, "", 'A', f, "", true},
+      {"a word: append",         old, "TRCMD F t.dat", "append", true,  "", 'F', f, old, true},
+      {"a reply of 135 chars",   old, "TRCMD F t.dat", long_reply, true, "", 'F', f, old, true},
+      {"O refuses",              old, "TRCMD F t.dat", "O",      true,  denied, 'C', f, old, false},
+      {"A refuses",              old, "TRCMD F t.dat", "A",      true,  denied, 'C', f, old, false},
+      {"y refuses",              old, "TRCMD A t.dat", "y",      true,  denied, 'C', f, old, false},
+      {"* refuses",              old, "TRCMD F t.dat", "*",      true,  denied, 'C', f, old, false},
+      {"an empty line refuses",  old, "TRCMD F t.dat", "",       true,  denied, 'C', f, old, false},
+      {"a blank first refuses",  old, "TRCMD F t.dat", " o",     true,  denied, 'C', f, old, false},
+      {"a missing folder",       {},  "TRCMD F nodir/t.dat", {}, false, "\nCannot open nodir/t.dat",
+       'C', "nodir/t.dat", {}, false},
+  };
+  // clang-format on
+
+  for (const trcmd_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    scratch_dir dir;
+    if (c.before) write_file(dir.file(c.file), *c.before);
+    std::string script = "LEVEL 1\nTRACE 1 1_init3\n" + c.command + "\n";
+    if (c.reply) script += *c.reply + "\n";
+    script += "STAT\nGO\n";
+    run_result r = run_program(TESTDRV_PATH, script, dir.path());
+
+    std::string a = between(r.out, "\n1_init3 &u = ", "\n");
+    EXPECT_EQ(a.size(), 2 * sizeof(void *));
+    const std::string record = "\n1_init3 &u = " + a + "\n";
+    stat_view st;
+    st.traces[0] = "1_init3";
+    st.level = 1;
+    st.trace_mode = c.mode;
+    EXPECT_EQ(r.out, prompts(2) + "\nTRACES AT:\n 1 1_init3" + prompt +
+                         (c.question ? trcmd_question(c.file) : "") + c.message + prompt +
+                         st.text() + prompt + record + driver_end);
+    EXPECT_EQ(r.status, 0);
+    if (c.after) {
+      EXPECT_EQ(read_file(dir.file(c.file)), *c.after + (c.record ? record : ""));
+    } else {
+      EXPECT_FALSE(file_exists(dir.file(c.file)));
+    }
+  }
+}
+
+// Input that ends at the question refuses, like an empty line.
+TEST(TraceFile, EndOfInputAtTheQuestionRefuses) {
+  scratch_dir dir;
+  write_file(dir.file("t.dat"), "old\n");
+  run_result r = run_program(TESTDRV_PATH, "LEVEL 1\nTRACE 1 1_init3\nTRCMD F t.dat\n", dir.path());
+  std::string a = between(r.out, "\n1_init3 &u = ", "\n");
+  EXPECT_EQ(r.out, prompts(2) + "\nTRACES AT:\n 1 1_init3" + prompt + trcmd_question("t.dat") +
+                       "\nOperation denied!" + prompt + "\n1_init3 &u = " + a + "\n" + driver_end);
+  EXPECT_EQ(read_file(dir.file("t.dat")), "old\n");
+}
+
+struct run_case {
+  const char *what;
+  std::string script;
+  int prompts;         // the prompts before GO's, GO's included
+  std::string before;  // the file's contents ahead of the records
+  int init1_records;   // records of 1_init1 expected; -1: not counted
+  bool init3;          // the address record of 1_init3 is among them
+};
+
+// After a whole run of the driver the file holds exactly the records that
+// the console got, addresses included.
+TEST(TraceFile, FileHoldsTheConsoleRecordsOfARun) {
+  const run_case cases[] = {
+      {"level 0: nothing traced, file created empty", "TRCMD F t.dat\nGO\n", 2, "", 0, false},
+      {"level 1", "TRCMD F t.dat\nLEVEL 1\nGO\n", 3, "", 0, true},
+      {"level 4: every checkpoint", "TRCMD F t.dat\nLEVEL 4\nGO\n", 3, "", 36, true},
+      {"A, every 3rd, after the old text", "TRCMD A t.dat\na\nLEVEL 2\nGRAN 3\nGO\n", 4, "old\n",
+       -1, false},
+  };
+  for (const run_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    scratch_dir dir;
+    if (!c.before.empty()) write_file(dir.file("t.dat"), c.before);
+    run_result r = run_program(TESTDRV_PATH, c.script, dir.path());
+    std::string head = prompts(c.prompts);
+    if (!c.before.empty()) head = prompt + trcmd_question("t.dat") + prompts(c.prompts - 1);
+    ASSERT_EQ(r.out.substr(0, head.size()), head);
+    ASSERT_GE(r.out.size(), head.size() + driver_end.size());
+    ASSERT_EQ(r.out.substr(r.out.size() - driver_end.size()), driver_end);
+    std::string records = r.out.substr(head.size(), r.out.size() - head.size() - driver_end.size());
+    EXPECT_EQ(read_file(dir.file("t.dat")), c.before + records);
+    if (c.init1_records >= 0) {
+      int n = 0;
+      for (std::size_t p = records.find("\n1_init1 "); p != std::string::npos;
+           p = records.find("\n1_init1 ", p + 1))
+        n++;
+      EXPECT_EQ(n, c.init1_records);
+    }
+    if (c.init3) {
+      std::size_t at = records.find("\n1_init3 &u = ");
+      ASSERT_NE(at, std::string::npos);
+      EXPECT_EQ(records.find_first_not_of("0123456789ABCDEF", at + 14),
+                at + 14 + 2 * sizeof(void *));
+    }
+  }
+}
+
+// The operator removes the trace file, or its folder, while the driver is
+// stopped after its first record.  A removed file is created anew by the
+// next record; a removed folder makes every later record "Cannot open", and
+// its checkpoint then does not stop although it is a stop point.
+TEST(TraceFile, FileOrFolderRemovedBetweenRecords) {
+  for (bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "folder removed" : "file removed");
+    scratch_dir dir;
+    std::filesystem::create_directory(dir.file("sub"));
+    session s(TESTDRV_PATH, dir.path());
+    EXPECT_EQ(s.until_prompt(), prompt);
+    for (const char *line : {"TRCMD F sub/t.dat", "LEVEL 1", "TRACE 1 u"}) {
+      s.send(line);
+      s.until_prompt();
+    }
+    s.send("STOP 1 u");
+    EXPECT_EQ(s.until_prompt(), "\nSTOPS AT:\n 1 u" + prompt);
+    s.send("GO");
+    EXPECT_EQ(s.until_prompt(), "\nu u=0\n\nSTOPPED AT u" + prompt);
+    EXPECT_EQ(read_file(dir.file("sub/t.dat")), "\nu u=0\n");
+    std::string rest;  // the 39 later records: u=1 to 9, then three rounds of 0 to 9
+    std::string records;
+    for (int i = 1; i < 40; i++) {
+      std::string record = "\nu u=" + std::to_string(i % 10) + "\n";
+      records += record;
+      rest += record + (folder ? "\nCannot open sub/t.dat" : "");
+    }
+    if (folder) {
+      std::filesystem::remove_all(dir.file("sub"));
+    } else {
+      std::filesystem::remove(dir.file("sub/t.dat"));
+      s.send("SSKIP 100");  // no more stops
+      EXPECT_EQ(s.until_prompt(), prompt);
+    }
+    s.send("GO");
+    EXPECT_EQ(s.finish(), 0);
+    std::string out = s.transcript();
+    std::size_t at = out.rfind("STOPPED AT u" + prompt);
+    ASSERT_NE(at, std::string::npos);
+    std::string tail = out.substr(at + std::string("STOPPED AT u").size() + prompt.size());
+    if (!folder) tail = tail.substr(prompt.size());  // SSKIP's prompt
+    EXPECT_EQ(tail, rest + driver_end);
+    if (folder) {
+      EXPECT_FALSE(file_exists(dir.file("sub")));
+    } else {
+      EXPECT_EQ(read_file(dir.file("sub/t.dat")), records);
+    }
+  }
+}
+
+// Every record is in the file, and the file closed, when the checkpoint that
+// wrote it returns; TRCMD leaves its stream open until the first record.  A
+// file removed between records is created anew by the next one, short or long.
+TEST(TraceFile, EachRecordIsWrittenAndClosedByItsCheckpoint) {
+  scratch_dir dir;
+  const std::string path = dir.file("t.dat");
+  const std::string long_text(5000, 'c');
+  int open_after_trcmd = -1, open_after_a = -1, open_after_b = -1, open_after_c = -1;
+  std::string after_a, after_b, after_c;
+  std::string out = run_monitor("TRCMD F " + path + "\nGO\n", [&] {
+    open_after_trcmd = fds_open_on(path);
+    dbg("a", 0, "one %d\n", 1);
+    after_a = read_file(path);
+    open_after_a = fds_open_on(path);
+    std::filesystem::remove(path);
+    dbg("b", 0, "two %s", "open end");
+    after_b = read_file(path);
+    open_after_b = fds_open_on(path);
+    std::filesystem::remove(path);
+    dbg("c", 0, "%s", long_text.c_str());
+    after_c = read_file(path);
+    open_after_c = fds_open_on(path);
+  });
+  EXPECT_EQ(out, prompts(2) + "\na one 1\n\nb two open end\nc " + long_text);
+  EXPECT_EQ(open_after_trcmd, 1);
+  EXPECT_EQ(after_a, "\na one 1\n");
+  EXPECT_EQ(open_after_a, 0);
+  EXPECT_EQ(after_b, "\nb two open end");
+  EXPECT_EQ(open_after_b, 0);
+  EXPECT_EQ(after_c, "\nc " + long_text);
+  EXPECT_EQ(open_after_c, 0);
+}
+
+// A second TRCMD closes the stream that the first one left open; a TRCMD
+// that cannot open its file falls back to C and keeps the earlier name.
+TEST(TraceFile, LaterTrcmdClosesTheEarlierStreamAndAFailureKeepsTheName) {
+  scratch_dir dir;
+  const std::string path = dir.file("t.dat");
+  const std::string bad = dir.file("nodir/x.dat");
+  int open_on_path = -1;
+  std::string name;
+  FILE *stream = reinterpret_cast<FILE *>(1);
+  int mode = -1;
+  std::string out = run_monitor("TRCMD F " + path + "\nTRCMD F " + path + "\no\nTRCMD A " + path +
+                                    "\na\nTRCMD F " + bad + "\nGO\n",
+                                [&] {
+                                  open_on_path = fds_open_on(path);
+                                  name = trc_name;
+                                  stream = trc_stream;
+                                  mode = dbg_trc_mode;
+                                });
+  EXPECT_EQ(out, prompts(2) + trcmd_question(path) + prompt + trcmd_question(path) + prompt +
+                     "\nCannot open " + bad + prompt);
+  EXPECT_EQ(open_on_path, 0);
+  EXPECT_EQ(name, path);
+  EXPECT_EQ(stream, nullptr);
+  EXPECT_EQ(mode, mode_console);
+}
+
+// Records into a device that takes no data: each one is reported, and the
+// stop of a checkpoint whose record failed still happens.
+TEST(TraceFile, RecordsIntoDevFullAreEachReported) {
+  struct stat st;
+  if (stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode)) GTEST_SKIP() << "no /dev/full";
+  const std::string long_text(5000, 'd');
+  std::string out = run_monitor("TRCMD F /dev/full\no\nSTOP 1 b\nGO\n", [&] {
+    dbg("a", 0, "one\n");
+    dbg("b", 0, "two\n");
+    dbg("c", 0, "three\n");
+    dbg("d", 0, "%s", long_text.c_str());
+  });
+  const std::string err = "\nCannot write /dev/full";
+  EXPECT_EQ(out, prompt + trcmd_question("/dev/full") + prompt + "\nSTOPS AT:\n 1 b" + prompt +
+                     "\na one\n" + err + "\nb two\n" + err + "\nSTOPPED AT b" + prompt +
+                     "\nc three\n" + err + "\nd " + long_text + err);
+}
+
+// The n-th write, flush or close of the records fails, for each n in turn,
+// once and from then on.  The records: one into the stream that TRCMD left
+// open, a short one and one of 5000 characters, each into the file opened
+// anew.  Every failed record is reported and the others are not, and are
+// whole in the file; the stop still happens.
+TEST(TraceFile, FailedRecordWritesAreEachReported) {
+  const std::string long_text(5000, 'c');
+  auto host = [&] {
+    dbg("a", 0, "one\n");
+    dbg("b", 0, "two\n");
+    dbg("c", 0, "%s", long_text.c_str());
+  };
+  const std::string records[3] = {"\na one\n", "\nb two\n", "\nc " + long_text};
+  long ops_after[3] = {0, 0, 0};  // operations counted when each record is written
+  {
+    scratch_dir dir;
+    run_monitor("TRCMD F " + dir.file("t.dat") + "\nGO\n", [&] {
+      io_fail_at(0, false);
+      dbg("a", 0, "one\n");
+      ops_after[0] = io_op_count();
+      dbg("b", 0, "two\n");
+      ops_after[1] = io_op_count();
+      dbg("c", 0, "%s", long_text.c_str());
+      ops_after[2] = io_op_count();
+    });
+    EXPECT_EQ(read_file(dir.file("t.dat")), records[0] + records[1] + records[2]);
+  }
+  ASSERT_GE(ops_after[0], 2);  // at least a write and a close
+  ASSERT_GE(ops_after[1], ops_after[0] + 2);
+  ASSERT_GE(ops_after[2], ops_after[1] + 2);
+  for (bool persistent : {false, true}) {
+    for (long n = 1; n <= ops_after[2]; n++) {
+      SCOPED_TRACE((persistent ? "from operation " : "operation ") + std::to_string(n));
+      scratch_dir dir;
+      const std::string path = dir.file("t.dat");
+      std::string out = run_monitor("TRCMD F " + path + "\nSTOP 1 b\nGO\n", [&] {
+        io_fail_at(n, persistent);
+        host();
+        io_fail_at(0, false);
+      });
+      int failing = n <= ops_after[0] ? 0 : n <= ops_after[1] ? 1 : 2;  // operation n's record
+      auto failed = [&](int k) { return persistent ? k >= failing : k == failing; };
+      const std::string err = "\nCannot write " + path;
+      EXPECT_EQ(out, prompts(2) + "\nSTOPS AT:\n 1 b" + prompt + records[0] +
+                         (failed(0) ? err : "") + records[1] + (failed(1) ? err : "") +
+                         "\nSTOPPED AT b" + prompt + records[2] + (failed(2) ? err : ""));
+      std::string text = read_file(path);
+      for (int k = 0; k < 3; k++) {
+        if (!failed(k)) {
+          EXPECT_NE(text.find(records[k]), std::string::npos) << "record " << k;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
