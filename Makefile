@@ -26,15 +26,19 @@ sanitize: deps
 	ctest --test-dir build-san --output-on-failure -j $(JOBS)
 
 # The checkpoint benchmark (Release build, not part of the tests): medians of
-# repeated runs, then the ratios to the floor and the peers.
-BENCH_REPS ?= 10
-BENCH_MIN_TIME ?= 0.2
+# repeated runs, interleaved so that a change of load hits every row alike,
+# on one processor (the last) where taskset is there; then the ratios to the
+# floor and the peers.
+BENCH_REPS ?= 20
+BENCH_MIN_TIME ?= 0.1
+BENCH_PIN = $(shell command -v taskset >/dev/null 2>&1 && echo taskset -c $$(($(JOBS) - 1)))
 bench:
 	@scripts/deps.sh --bench
 	cmake -S . -B build-bench -DMONITOR_BENCH=ON -DMONITOR_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-bench -j $(JOBS) --target monitor_bench
-	build-bench/bench/monitor_bench --benchmark_repetitions=$(BENCH_REPS) \
-	  --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_report_aggregates_only=true
+	$(BENCH_PIN) build-bench/bench/monitor_bench --benchmark_repetitions=$(BENCH_REPS) \
+	  --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_enable_random_interleaving=true \
+	  --benchmark_report_aggregates_only=true
 
 clean:
 	rm -rf $(BUILD) build-san build-bench

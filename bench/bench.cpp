@@ -40,9 +40,9 @@ static std::string work_dir;   // scratch folder for the files the rows write
 static const char rec_fmt[] = "recent = %d   newlabel = %d \n";  // the test driver's
 static const char short_label[] = "2_dist";
 
-// The worst case for a matcher: every pattern shares a long prefix with the
-// label, and the label is one of them with a character more, so that every
-// character of the pattern must be compared before it fails.
+// The worst case for matching pattern by pattern: every pattern shares a
+// long prefix with the label, and the label is one of them with a character
+// more, so that the whole of every pattern is compared before it fails.
 static const char stop_stem[] = "dijkstra_relax_edge_update_distanc";     // + a digit
 static const char trace_stem[] = "dijkstra_relax_edge_update_distance_";  // + a letter
 static const char long_label[] = "dijkstra_relax_edge_update_distance_a_";
@@ -182,20 +182,52 @@ static void dbg_silent_10_stops_10_traces(benchmark::State &state) {
   check_silent(state);
 }
 
-// The host formats its labels into one buffer; every call sees other text at
-// the same address.  The two texts alternate and are the matcher's worst
-// case: each has the length of a trace pattern and its characters at every
-// place where the patterns part, and differs from it only inside, so that
-// the whole text has to be compared.
+// The host keeps its label in one buffer and puts another text there before
+// every checkpoint, so that every call sees other text at the same address.
+// The two texts are the matcher's worst case: each has the length of a trace
+// pattern and its characters at every place where the patterns part, and
+// differs from it only inside, so that the whole text must be compared.
+static const std::size_t text_size = 48;
+
+static void reused_texts(char texts[2][text_size]) {
+  for (int k = 0; k < 2; k++) {
+    std::memset(texts[k], 0, text_size);
+    std::snprintf(texts[k], text_size, "%sa", trace_stem);  // a trace pattern itself...
+  }
+  texts[0][std::strlen("dijkstra_relax_")] = 'E';    // ...but "Edge"
+  texts[1][std::strlen("dijkstra_relax_ed")] = 'E';  // ...or "edgE"
+}
+
+// The buffer filled whole, as a host copies a record into it.
 static void dbg_silent_reused_label(benchmark::State &state) {
   if (!configure(state, stops_and_traces())) return;
-  char label[64];
-  std::snprintf(label, sizeof label, "%sa", trace_stem);  // a trace pattern itself
+  char texts[2][text_size];
+  reused_texts(texts);
+  alignas(16) char label[text_size];
+  int i = 0;
+  for (auto _ : state) {
+    std::memcpy(label, texts[i & 1], text_size);
+    benchmark::DoNotOptimize(label);
+    dbg(label, 4, rec_fmt, i, i + 1);
+    i++;
+  }
+  check_silent(state);
+}
+
+// Only the two bytes that differ written, right before the call: the
+// processor cannot hand those single-byte stores on to the 16-byte loads
+// that compare the text, and waits until they reach the cache.
+static void dbg_silent_reused_label_bytes(benchmark::State &state) {
+  if (!configure(state, stops_and_traces())) return;
+  char texts[2][text_size];
+  reused_texts(texts);
+  alignas(16) char label[text_size];
+  std::memcpy(label, texts[0], text_size);
   const std::size_t one = std::strlen("dijkstra_relax_"), other = std::strlen("dijkstra_relax_ed");
   int i = 0;
   for (auto _ : state) {
-    label[one] = (i & 1) ? 'E' : 'e';  // "Edge" or "edgE", never "edge"
-    label[other] = (i & 1) ? 'e' : 'E';
+    label[one] = texts[i & 1][one];
+    label[other] = texts[i & 1][other];
     benchmark::DoNotOptimize(label);
     dbg(label, 4, rec_fmt, i, i + 1);
     i++;
@@ -259,6 +291,7 @@ BENCHMARK(dbg_silent_defaults);
 BENCHMARK(dbg_silent_10_stops);
 BENCHMARK(dbg_silent_10_stops_10_traces);
 BENCHMARK(dbg_silent_reused_label);
+BENCHMARK(dbg_silent_reused_label_bytes);
 BENCHMARK(dbg_console_record);
 BENCHMARK(dbg_trace_file_record);
 BENCHMARK(dbg_watch_all_3);
@@ -346,6 +379,7 @@ static const target targets[] = {
     {"dbg_silent_10_stops_10_traces", "floor_call", 3},
     {"dbg_silent_10_stops_10_traces", "spdlog_filtered", 1},
     {"dbg_silent_reused_label", "floor_call", 4},
+    {"dbg_silent_reused_label_bytes", "floor_call", 0},
     {"spdlog_filtered", "floor_call", 0},
     {"dbg_console_record", "fprintf_record", 1.5},
     {"spdlog_file", "fprintf_record", 0},

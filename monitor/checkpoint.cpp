@@ -2,12 +2,8 @@
 // against the stop and trace lists, the watch check, trace records and stops.
 #include "monitor.h"
 
-#include <cstddef>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 // ===== Pattern matching =====
 
@@ -30,210 +26,95 @@ int inlist(const lst list, const char *str) {
 }
 
 // ===== Compiled lists =====
-// A silent checkpoint must not cost a scan of twenty patterns.  Whenever a
-// list changes, lists_changed compiles the patterns into a trie.  A node
-// stands for the label text that all of its patterns have literally up to
-// some position, its path; patterns that go on with different characters
-// hang below it by that character.  A label goes down the trie by its
-// characters at those positions alone, and a character that leads nowhere
-// rules out every pattern below.  The label's text is compared with a path
-// (16 bytes at a time) only where a pattern ends and the label has its NUL,
-// or where patmat has to finish a pattern with a ? or *.  The walk gives
-// exactly what inlist gives for each list compiled in: it reads the label's
-// text at every call and remembers nothing of it.
+// A silent checkpoint must not cost twenty calls of patmat.  Whenever a list
+// changes, lists_changed compiles both lists into tables over positions and
+// characters, and match_lists then runs patmat for all twenty patterns at
+// once, in one pass over the label: bit k of a set stands for stop slot k
+// (k < 10) or trace slot k - 10.  The pass reads the label's current text up
+// to the character that decides, and never past its NUL.
 
-enum : int { hit_stop = 1, hit_trace = 2 };  // what a walk found: bits by list
+enum : int { hit_stop = 1, hit_trace = 2 };  // what a match found: bits by list
 
-constexpr int trie_patterns = 2 * lst_slots;  // numbers 0-9: stop slots, 10-19: trace slots
-constexpr int chunk = 16;                     // bytes compared at once
-constexpr int path_chunks = 3;
-constexpr int window = path_chunks * chunk;   // label bytes a walk may read
-constexpr int trie_nodes = 40;                // 20 patterns need at most 39
-static_assert(window >= lst_width, "a path holds a whole pattern");
+constexpr std::uint32_t stop_set = (1u << lst_slots) - 1;
+constexpr std::uint32_t trace_set = stop_set << lst_slots;
 
-// next[] entries besides the offset of a child node.
-constexpr std::int16_t next_none = 0;     // no pattern goes on with this character
-constexpr std::int16_t next_compare = 1;  // a pattern ends here: compare the path
+static std::uint32_t stay[lst_width][256];  // patterns whose character i is c, or ?
+static std::uint32_t star[lst_width];       // patterns with a * at i
+static std::uint32_t rest_wild[lst_width];  // patterns whose rest from i is only ? and *
 
-struct trie_node {
-  std::int16_t next[256];   // by the label character at `end`: byte offset to the
-                            // child node, or next_none, or next_compare (at NUL)
-  std::uint8_t end;         // length of the path
-  std::uint8_t compare;     // a pattern has a wildcard at `end`: compare the path
-  std::uint8_t ends;        // lists with a pattern that ends at `end`
-  std::uint32_t wild;       // the patterns with the wildcard, by number
-  alignas(chunk) unsigned char path[window];  // the path's text, NUL-padded
-  alignas(chunk) unsigned char any[window];   // 0xFF past the path's end: bytes not compared
-};
+// The literal text that every pattern of a set begins with: a label that
+// differs from it anywhere in it matches none of them.  [0]: the stop list,
+// [1]: both lists.
+static char common[2][lst_width];
+static int common_len[2];
 
-// Offsets that the checkpoint's entry in assembly relies on.
-#define NODE_END 512
-#define NODE_COMPARE 513
-#define NODE_PATH 528
-#define NODE_ANY 576
-static_assert(offsetof(trie_node, end) == NODE_END, "layout");
-static_assert(offsetof(trie_node, compare) == NODE_COMPARE, "layout");
-static_assert(offsetof(trie_node, path) == NODE_PATH, "layout");
-static_assert(offsetof(trie_node, any) == NODE_ANY, "layout");
-static_assert(trie_nodes * sizeof(trie_node) < 32768, "offsets fit next[]");
-
-struct trie {
-  trie_node node[trie_nodes];      // node 0, the root, first
-  int used;                        // nodes built
-  bool ok;                         // false: the patterns did not fit, inlist decides
-  int lists;                       // the lists compiled in (hit_stop, hit_trace)
-  const char *pat[trie_patterns];  // the patterns by number; null: not compiled in
-};
-
-// The stop list alone, for a checkpoint whose level does not pass, and both
-// lists, for one whose level passes.  Named for the entry in assembly.
-static trie stop_trie asm("monitor_stop_trie");
-static trie both_trie asm("monitor_both_trie");
-
-static int list_of(int p) { return p < lst_slots ? hit_stop : hit_trace; }
-static int lowest(std::uint32_t set) { return __builtin_ctz(set); }
-
-// Builds the node for the patterns in `set`, which have the same literal
-// text up to `pos`; returns its number.
-static int build(trie &t, std::uint32_t set, int pos) {
-  if (t.used == trie_nodes) {
-    t.ok = false;
-    return 0;
+static void compile(const char *p, std::uint32_t bit) {
+  int len = static_cast<int>(std::strlen(p));  // a slot keeps to 39 characters
+  for (int i = len; i >= 0 && (i == len || p[i] == '?' || p[i] == '*'); i--) rest_wild[i] |= bit;
+  for (int i = 0; i < len; i++) {
+    if (p[i] == '?')
+      for (int c = 1; c < 256; c++) stay[i][c] |= bit;
+    else
+      stay[i][static_cast<unsigned char>(p[i])] |= bit;  // a * in the label meets a * here
+    if (p[i] == '*') star[i] |= bit;
   }
-  int id = t.used++;
-  trie_node &n = t.node[id];
-  std::memset(&n, 0, sizeof n);
-
-  // The path goes on as long as every pattern of the set has the same literal.
-  const char *first = t.pat[lowest(set)];
-  int end = pos;
-  for (;;) {
-    char c = first[end];
-    if (c == '\0' || c == '?' || c == '*') break;
-    bool same = true;
-    for (std::uint32_t s = set; s && same; s &= s - 1) same = t.pat[lowest(s)][end] == c;
-    if (!same) break;
-    end++;
-  }
-  std::memcpy(n.path, first, static_cast<std::size_t>(end));
-  n.end = static_cast<std::uint8_t>(end);
-  std::memset(n.any + end, 0xFF, static_cast<std::size_t>(window - end));
-
-  // Then: patterns that end, patterns that go on with a wildcard, and
-  // patterns that go on with a character of their own, grouped into children.
-  std::uint32_t go_on = 0;
-  for (std::uint32_t s = set; s; s &= s - 1) {
-    int p = lowest(s);
-    char c = t.pat[p][end];
-    if (c == '\0') n.ends = static_cast<std::uint8_t>(n.ends | list_of(p));
-    else if (c == '?' || c == '*') n.wild |= 1u << p;
-    else go_on |= 1u << p;
-  }
-  n.compare = n.wild != 0;
-  if (n.ends) n.next[0] = next_compare;
-  while (go_on) {
-    char c = t.pat[lowest(go_on)][end];
-    std::uint32_t group = 0;
-    for (std::uint32_t s = go_on; s; s &= s - 1)
-      if (t.pat[lowest(s)][end] == c) group |= 1u << lowest(s);
-    go_on &= ~group;
-    int kid = build(t, group, end + 1);
-    t.node[id].next[static_cast<unsigned char>(c)] =
-        static_cast<std::int16_t>((kid - id) * static_cast<int>(sizeof(trie_node)));
-  }
-  return id;
 }
 
-static void compile(trie &t, bool with_trace) {
-  std::uint32_t set = 0;
-  for (int i = 0; i < trie_patterns; i++) {
-    bool in = i < lst_slots || with_trace;
-    t.pat[i] = !in ? nullptr : i < lst_slots ? dbg_stop[i] : dbg_trc[i - lst_slots];
-    if (in) set |= 1u << i;
+// The length of the literal text that p and prefix both begin with.
+static int shared(const char *p, const char *prefix, int len) {
+  int i = 0;
+  while (i < len && p[i] && p[i] == prefix[i] && p[i] != '?' && p[i] != '*') i++;
+  return i;
+}
+
+static void find_common() {
+  const char *first = dbg_stop[0];
+  int len = shared(first, first, lst_width - 1);
+  for (int k = 1; k < lst_slots; k++) len = shared(dbg_stop[k], first, len);
+  common_len[0] = len;
+  for (int k = 0; k < lst_slots; k++) len = shared(dbg_trc[k], first, len);
+  common_len[1] = len;
+  for (int j = 0; j < 2; j++) {
+    std::memcpy(common[j], first, static_cast<std::size_t>(common_len[j]));
+    common[j][common_len[j]] = '\0';
   }
-  t.lists = with_trace ? hit_stop | hit_trace : hit_stop;
-  t.used = 0;
-  t.ok = true;
-  build(t, set, 0);
-  if (!t.ok) t.node[0].compare = 1;  // every walk goes the slow way, to inlist
 }
 
 void lists_changed() {
-  compile(stop_trie, false);
-  compile(both_trie, true);
-}
-
-// True when the label begins with the node's path.  The label is read as a
-// whole window, past its end where it is shorter (the caller has made sure
-// that the window lies within one page, so nothing can fault).  A label that
-// ends early differs from the path at its NUL, since a path holds no NUL, so
-// the bytes after the NUL never change the answer.
-#if defined(__SSE2__)
-__attribute__((no_sanitize("address"))) static bool path_equal(const char *l, const trie_node *n) {
-  __m128i all = _mm_set1_epi8(-1);
-  for (int i = 0; i < path_chunks; i++) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(l + i * chunk));
-    __m128i b = _mm_load_si128(reinterpret_cast<const __m128i *>(n->path + i * chunk));
-    __m128i any = _mm_load_si128(reinterpret_cast<const __m128i *>(n->any + i * chunk));
-    all = _mm_and_si128(all, _mm_or_si128(_mm_cmpeq_epi8(a, b), any));
+  find_common();
+  std::memset(stay, 0, sizeof stay);
+  std::memset(star, 0, sizeof star);
+  std::memset(rest_wild, 0, sizeof rest_wild);
+  for (int k = 0; k < lst_slots; k++) {
+    compile(dbg_stop[k], 1u << k);
+    compile(dbg_trc[k], 1u << (k + lst_slots));
   }
-  return _mm_movemask_epi8(all) == 0xFFFF;
-}
-#else
-static bool path_equal(const char *l, const trie_node *n) {
-  for (int i = 0; i < n->end; i++)  // stops at the label's NUL: a path holds none
-    if (l[i] != static_cast<char>(n->path[i])) return false;
-  return true;
-}
-#endif
-
-// The label character at pos, which may lie past the label's end (within
-// the window).
-__attribute__((no_sanitize("address"))) static unsigned char at(const char *l, int pos) {
-  return static_cast<unsigned char>(l[pos]);
 }
 
-static const trie_node *step(const trie_node *n, std::int16_t offset) {
-  return reinterpret_cast<const trie_node *>(reinterpret_cast<const char *>(n) + offset);
-}
-
-// True when the window of label bytes that a walk may read lies in one page.
-static bool in_page(const char *label) {
-  constexpr std::uintptr_t page = 4096;  // pages are this large or larger
-  return (reinterpret_cast<std::uintptr_t>(label) & (page - 1)) <= page - window;
-}
-
-// The lists of the trie that the label matches.
-//
-// Characters are read as they come, also past the label's end.  A node
-// whose path the label does not really begin with leads only to nodes whose
-// paths it does not begin with either, so such a walk ends at no node, or
-// at a comparison that fails.  A pattern that ends at a node is therefore
-// ruled out by any character there but the NUL (the label is longer, or
-// differs earlier), and the path is compared only where that proves nothing.
-static int walk(const trie &t, const char *label) {
-  if (!t.ok || !in_page(label)) {
-    int hits = inlist(dbg_stop, label) ? hit_stop : 0;
-    if ((t.lists & hit_trace) && inlist(dbg_trc, label)) hits |= hit_trace;
-    return hits;
-  }
-  int hits = 0;
-  const trie_node *n = &t.node[0];
-  for (;;) {
-    unsigned char c = at(label, n->end);
-    std::int16_t next = n->next[c];
-    if (n->compare || next == next_compare) {
-      if (!path_equal(label, n)) return hits;  // the label is not on this branch
-      for (std::uint32_t s = n->wild; s; s &= s - 1) {
-        int p = lowest(s);
-        if (!(hits & list_of(p)) && patmat(label + n->end, t.pat[p] + n->end)) hits |= list_of(p);
-      }
-      if (c == '\0') return hits | n->ends;
-      if (hits == t.lists) return hits;
+// The lists among `want` (hit_stop, hit_trace) that the label matches: what
+// inlist gives for each.  As in patmat, a pattern goes along while its
+// characters equal the label's or are ?; where it stops, a * matches the
+// rest of the label, and at the label's end only ? and * may remain.
+static inline int match_lists(const char *label, int want) {
+  std::uint32_t going = (want & hit_stop ? stop_set : 0) | (want & hit_trace ? trace_set : 0);
+  std::uint32_t matched = 0;
+  // Along the common text every pattern goes on or stops at a literal: no
+  // match can come from there.
+  const int j = want & hit_trace ? 1 : 0;
+  int i = 0;
+  for (; i < common_len[j]; i++)
+    if (label[i] != common[j][i]) return 0;
+  for (; going; i++) {  // every pattern has stopped by position 39
+    unsigned char c = static_cast<unsigned char>(label[i]);
+    if (c == '\0') {
+      matched |= going & rest_wild[i];
+      break;
     }
-    if (next == next_none) return hits;
-    n = step(n, next);
+    std::uint32_t on = going & stay[i][c];
+    matched |= (going & ~on) & star[i];
+    going = on;
   }
+  return (matched & stop_set ? hit_stop : 0) | (matched & trace_set ? hit_trace : 0);
 }
 
 // ===== Watch check =====
@@ -286,24 +167,35 @@ static std::size_t format_record(const char *name, const char *format, va_list a
   return n + 2 + static_cast<std::size_t>(m);
 }
 
+// Writes a record on the console alone: straight into the monitor stream.
+static void console_record(const char *label, const char *format, va_list args) {
+  FILE *f = dbg_stream;
+  flockfile(f);
+  putc_unlocked('\n', f);
+  fputs_unlocked(label, f);
+  putc_unlocked(' ', f);
+  va_list ap;
+  va_copy(ap, args);
+  dbg_vfprintf(f, format, ap);
+  va_end(ap);
+  funlockfile(f);
+}
+
 // Writes the trace record of a selected trace point: on the console, and in
-// trace modes F and A in the trace file.  False when the trace file cannot
-// be opened: the checkpoint then ends at once.
+// trace modes F and A in the trace file too.  False when the trace file
+// cannot be opened: the checkpoint then ends at once.
 static bool write_record(const char *stop, const char *format, va_list args) {
+  if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all) {
+    if (stop) console_record(stop, format, args);
+    return true;
+  }
+  // The same text twice: formatted once, when it fits the buffer.
   const char *name = stop ? stop : "(null)";
   std::size_t len = format_record(name, format, args);
   if (stop) {
-    if (len) {
-      std::fwrite(rec, 1, len, dbg_stream);
-    } else {
-      va_list ap;
-      va_copy(ap, args);
-      std::fprintf(dbg_stream, "\n%s ", stop);
-      dbg_vfprintf(dbg_stream, format, ap);
-      va_end(ap);
-    }
+    if (len) std::fwrite(rec, 1, len, dbg_stream);
+    else console_record(stop, format, args);
   }
-  if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all) return true;
   va_list ap;
   va_copy(ap, args);
   bool opened = trc_record(len ? rec : nullptr, len, name, format, ap);
@@ -320,9 +212,10 @@ struct stop_due {
 };
 
 // Everything after the matching, for a checkpoint that matched a list or
-// runs watch mode A, down to the stop message.  Kept out of dbg so that the
-// silent path stays short; it returns before the command loop runs, so that
-// a stack walk still finds dbg's frame right below the host's.
+// runs watch mode A, down to the stop message.  Kept out of the checkpoint's
+// own function so that its silent path stays short; it returns before the
+// command loop runs, so that a stack walk finds that function's frame right
+// below the host's.
 __attribute__((noinline)) static stop_due checkpoint(const char *stop, int hits,
                                                      const char *format, va_list args) {
   bool due = false;
@@ -351,102 +244,19 @@ __attribute__((noinline)) static stop_due checkpoint(const char *stop, int hits,
   return {due, stop};
 }
 
-// The checkpoint.  On x86-64 the host calls dbg, a few instructions in
-// assembly below that tell a silent checkpoint without touching the argument
-// registers, and jump here for every other; elsewhere this is dbg itself.
-#if defined(__x86_64__) && defined(__ELF__)
-#define CHECKPOINT_ENTRY 1
-static void dbg_full(const char *stop, int level, const char *format, ...) asm("monitor_dbg_full");
-__attribute__((used)) DBG_FRAME static void dbg_full(const char *stop, int level,
-                                                    const char *format, ...) {
-#else
+// The checkpoint.  Its silent path is the match alone; everything else is
+// done by checkpoint(), and the command loop is called from here, so that a
+// stack walk finds this frame right below the host's.
 extern "C" DBG_FRAME void dbg(const char *stop, int level, const char *format, ...) {
-#endif
   if (!dbg_stream) return;  // dbg_init has not run
-  const char *label = stop ? stop : "";
   // The lists are matched first; matching changes nothing, so the steps
   // that follow keep their order.
-  int hits = walk(level <= dbg_level ? both_trie : stop_trie, label);
+  int hits = match_lists(stop ? stop : "", level <= dbg_level ? hit_stop | hit_trace : hit_stop);
   if (hits == 0 && dbg_mon_mode != mode_all) return;
 
   va_list args;
   va_start(args, format);
   stop_due s = checkpoint(stop, hits, format, args);
   va_end(args);
-  // Called from here, the command loop sees this frame right below the host's.
   if (s.due) dbg_cmds(s.label);
 }
-
-#if CHECKPOINT_ENTRY
-// dbg(stop, level, format, ...): the walk of dbg_full, for the silent case
-// only.  It returns at once when the watch mode is not A and the label leads
-// nowhere in the trie that its level selects; anything else (a null label,
-// a label near the end of a page, a comparison or wildcard on the way) goes
-// on to dbg_full with every register as the host passed it.  It uses only
-// r10 and r11 and never the stack, so the argument registers, %al and the
-// arguments on the stack reach dbg_full untouched, and dbg_full's frame is
-// the one right below the host's.  Before dbg_init the tries are empty and
-// every checkpoint is silent, as it must be.
-#define STR2(x) #x
-#define STR(x) STR2(x)
-asm(R"(
-    .text
-    .globl  dbg
-    .type   dbg, @function
-    .p2align 4
-dbg:
-    .cfi_startproc
-)"
-#if defined(__CET__)
-"    endbr64\n"
-#endif
-R"(
-    movq    dbg_mon_mode@GOTPCREL(%rip), %r10
-    cmpw    $3, (%r10)
-    je      2f                      # watch mode A: every checkpoint checks
-    testq   %rdi, %rdi
-    je      2f                      # the null label
-    movl    %edi, %r11d
-    andl    $4095, %r11d
-    cmpl    $)" STR(4096 - 48) R"(, %r11d
-    ja      2f                      # the window would cross into the next page
-    movq    dbg_level@GOTPCREL(%rip), %r10
-    movswl  (%r10), %r10d
-    cmpl    %r10d, %esi
-    leaq    monitor_both_trie(%rip), %r10
-    leaq    monitor_stop_trie(%rip), %r11
-    cmovgq  %r11, %r10              # the level does not pass: the stop list alone
-1:
-    cmpb    $0, )" STR(NODE_COMPARE) R"((%r10)
-    jne     4f                      # a wildcard: compare
-    movzbl  )" STR(NODE_END) R"((%r10), %r11d
-    movzbl  (%rdi,%r11), %r11d      # the label character there
-    movswq  (%r10,%r11,2), %r11     # next[c]
-    cmpq    $1, %r11
-    je      4f                      # a pattern ends with the label: compare
-    jb      3f                      # none goes on: silent
-    addq    %r11, %r10
-    jmp     1b
-4:
-    movdqu  (%rdi), %xmm8           # the window against the path, in xmm8-10
-    movdqu  16(%rdi), %xmm9         # (no argument lives there)
-    movdqu  32(%rdi), %xmm10
-    pcmpeqb )" STR(NODE_PATH) R"((%r10), %xmm8
-    pcmpeqb )" STR(NODE_PATH + 16) R"((%r10), %xmm9
-    pcmpeqb )" STR(NODE_PATH + 32) R"((%r10), %xmm10
-    por     )" STR(NODE_ANY) R"((%r10), %xmm8
-    por     )" STR(NODE_ANY + 16) R"((%r10), %xmm9
-    por     )" STR(NODE_ANY + 32) R"((%r10), %xmm10
-    pand    %xmm9, %xmm8
-    pand    %xmm10, %xmm8
-    pmovmskb %xmm8, %r11d
-    cmpl    $0xffff, %r11d
-    je      2f                      # on the branch: dbg_full finishes
-3:
-    ret                             # silent
-2:
-    jmp     monitor_dbg_full
-    .cfi_endproc
-    .size   dbg, .-dbg
-)");
-#endif

@@ -39,7 +39,7 @@ struct sink {
 
 // One conversion of a format, taken apart.
 struct conversion {
-  char spec[40];      // the conversion as the C library is to see it
+  char text[40];      // the conversion as the C library is to see it
   char conv;          // the conversion letter
   char size;          // length modifier: 0, 'H' (hh), 'h', 'l', 'q' (ll), 'L', 'j', 'z', 't'
   int stars;          // '*' fields (width, precision) that take an int argument
@@ -68,9 +68,9 @@ static bool parse_conversion(const char *p, conversion *c) {
   if (!*p) return false;
   c->conv = *p++;
   std::size_t n = static_cast<std::size_t>(p - start);
-  if (n >= sizeof c->spec) return false;
-  std::memcpy(c->spec, start, n);
-  c->spec[n] = '\0';
+  if (n >= sizeof c->text) return false;
+  std::memcpy(c->text, start, n);
+  c->text[n] = '\0';
   c->end = p;
   return true;
 }
@@ -83,7 +83,7 @@ static bool has_pointer_conversion(const char *format) {
   for (const char *p = std::strchr(format, '%'); p; p = std::strchr(p, '%')) {
     conversion c;
     if (!parse_conversion(p, &c)) return false;
-    if (std::memchr(c.spec, '$', std::strlen(c.spec))) return false;
+    if (std::memchr(c.text, '$', std::strlen(c.text))) return false;
     if (c.conv == 'p') pointer = true;
     p = c.end;
   }
@@ -111,21 +111,21 @@ template <class T>
 static int put(sink &s, const conversion &c, const int star[2], T value) {
   int n;
   if (s.f) {
-    if (c.stars == 0) return std::fprintf(s.f, c.spec, value);
-    if (c.stars == 1) return std::fprintf(s.f, c.spec, star[0], value);
-    return std::fprintf(s.f, c.spec, star[0], star[1], value);
+    if (c.stars == 0) return std::fprintf(s.f, c.text, value);
+    if (c.stars == 1) return std::fprintf(s.f, c.text, star[0], value);
+    return std::fprintf(s.f, c.text, star[0], star[1], value);
   }
-  if (c.stars == 0) n = std::snprintf(free_at(s), free_room(s), c.spec, value);
-  else if (c.stars == 1) n = std::snprintf(free_at(s), free_room(s), c.spec, star[0], value);
-  else n = std::snprintf(free_at(s), free_room(s), c.spec, star[0], star[1], value);
+  if (c.stars == 0) n = std::snprintf(free_at(s), free_room(s), c.text, value);
+  else if (c.stars == 1) n = std::snprintf(free_at(s), free_room(s), c.text, star[0], value);
+  else n = std::snprintf(free_at(s), free_room(s), c.text, star[0], star[1], value);
   if (n > 0) s.len += static_cast<std::size_t>(n);
   return n;
 }
 
 // %p as the monitor writes addresses: flags and width kept, as a text.
 static int put_pointer(sink &s, conversion c, const int star[2], const void *p) {
-  char *dot = std::strchr(c.spec, '.');
-  char *tail = dot ? dot : c.spec + std::strlen(c.spec) - 1;
+  char *dot = std::strchr(c.text, '.');
+  char *tail = dot ? dot : c.text + std::strlen(c.text) - 1;
   tail[0] = 's';
   tail[1] = '\0';
   if (c.star_prec) c.stars--;
@@ -190,7 +190,7 @@ static int put_conversion(sink &s, const conversion &c, va_list *args, int count
       const char *text = std::strerror(saved_errno);
       return emit(s, text, std::strlen(text)) < 0 ? -1 : 0;
     }
-    default: return emit(s, c.spec, std::strlen(c.spec));
+    default: return emit(s, c.text, std::strlen(c.text));
   }
 }
 

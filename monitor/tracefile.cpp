@@ -47,16 +47,18 @@ void oc_tracefile(const char *filename) {
 // was too long for that; label, format and args then make it here.
 bool trc_record(const char *text, std::size_t len, const char *label, const char *format,
                 va_list args) {
-  if (!trc_stream && text) {
-    // Opened, written and closed with one system call each, as fopen's "a"
-    // opens, and with nothing allocated.
-    int fd = open(trc_name, O_WRONLY | O_CREAT | O_APPEND, 0666);
+  if (text) {
+    // The whole record in one write, into the stream that TRCMD left open
+    // (nothing written to it yet) or into the file opened as fopen's "a"
+    // opens it: one system call each, and nothing allocated.
+    int fd = trc_stream ? fileno(trc_stream) : open(trc_name, O_WRONLY | O_CREAT | O_APPEND, 0666);
     if (fd < 0) {
       std::printf("\nCannot open %s", trc_name);
       return false;
     }
     bool written = io_write(fd, text, len);
-    written = io_close(fd) == 0 && written;
+    written = (trc_stream ? io_fclose(trc_stream) : io_close(fd)) == 0 && written;
+    trc_stream = nullptr;
     if (!written) std::printf("\nCannot write %s", trc_name);
     return true;
   }
