@@ -1,5 +1,6 @@
 // patmat_fuzz.cpp -- fuzz target: the wildcard matcher patmat and the list
-// matcher inlist against a reference written from the matching rules.
+// matcher inlist, and the checkpoint's compiled lists, against a reference
+// written from the matching rules.
 //
 // Input: texts separated by NUL bytes.  Every ordered pair of texts is
 // matched as (label, pattern); texts 2 to 11, cut to a slot's 39 characters,
@@ -63,6 +64,36 @@ static char *own_copy(const std::string &s) {
   return p;
 }
 
+// The checkpoint's own matcher, the lists compiled when they change, must
+// decide as the reference does: a stop point by the stop list (the slots),
+// a trace point by the level and the trace list (the slots in reverse).
+static void check_checkpoint(const std::vector<std::string> &slots,
+                             const std::vector<std::string> &texts,
+                             const std::vector<char *> &labels) {
+  static FILE *sink = std::fopen("/dev/null", "w");
+  dbg_stream = sink;
+  dbg_mon_mode = mode_off;
+  dbg_gran = 1;
+  dbg_level = 0;
+  std::vector<std::string> reversed(slots.rbegin(), slots.rend());
+  for (int i = 0; i < lst_slots; i++) {
+    std::memcpy(dbg_stop[i], slots[i].c_str(), slots[i].size() + 1);
+    std::memcpy(dbg_trc[i], reversed[i].c_str(), reversed[i].size() + 1);
+  }
+  lists_changed();
+  for (std::size_t a = 0; a < texts.size(); a++) {
+    for (int level : {0, 1}) {
+      dbg_stp_skip = 1000;  // non-zero skips: a decision shows as a count used up
+      dbg_trc_skip = 1000;
+      dbg(labels[a], level, nullptr);
+      bool stop = dbg_stp_skip != 1000, trace = dbg_trc_skip != 1000;
+      if (stop != ref_inlist(slots, texts[a]) ||
+          trace != (level <= 0 && ref_inlist(reversed, texts[a])))
+        fuzz_fail("the checkpoint's decision and the reference disagree");
+    }
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   std::vector<std::string> texts(1);
   for (std::size_t i = 0; i < size; i++) {
@@ -86,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   for (std::size_t a = 0; a < texts.size(); a++)
     if ((inlist(list, copies[a]) == 1) != ref_inlist(slots, texts[a]))
       fuzz_fail("inlist and the reference disagree");
+  check_checkpoint(slots, texts, copies);
 
   std::free(list);
   for (char *c : copies) std::free(c);
