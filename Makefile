@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build run test sanitize bench clean
+.PHONY: all deps build run test sanitize bench fuzz clean
 
 all: build
 
@@ -40,5 +40,9 @@ bench:
 	  --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_enable_random_interleaving=true \
 	  --benchmark_report_aggregates_only=true
 
+# The libFuzzer targets with clang, 60 seconds each (FUZZ_SECONDS to change).
+fuzz:
+	scripts/fuzz.sh $${FUZZ_SECONDS:-60}
+
 clean:
-	rm -rf $(BUILD) build-san build-bench
+	rm -rf $(BUILD) build-san build-bench build-fuzz

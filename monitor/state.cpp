@@ -76,7 +76,7 @@ extern "C" int dbg_out(int ch) {
 
 int chartomode(int ch) {
   if (ch >= 'a' && ch <= 'z') ch -= 'a' - 'A';
-  const char *hit = ch ? std::strchr(mode_letters, ch) : nullptr;
+  const char *hit = ch > 0 && ch < 256 ? std::strchr(mode_letters, ch) : nullptr;
   return hit ? static_cast<int>(hit - mode_letters) : -1;
 }
 
