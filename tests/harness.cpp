@@ -17,13 +17,18 @@
 #include <time.h>
 #include <unistd.h>
 
-run_result run_program(const std::string &program, const std::string &input,
-                       const std::string &cwd, int timeout_s) {
+// Starts program in folder cwd with pipes as its standard input and output;
+// *to_child and *from_child get our ends (the input end non-blocking, since a
+// blocking write of a long input would wait for the program to read while the
+// program waits for us to read its output).  Returns the pid, or -1.
+static pid_t spawn(const std::string &program, const std::string &cwd, int *to_child,
+                   int *from_child) {
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return {"", -1};
+    return -1;
   }
+  signal(SIGPIPE, SIG_IGN);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
@@ -38,20 +43,27 @@ run_result run_program(const std::string &program, const std::string &input,
   }
   close(in[0]);
   close(out[1]);
-  // A blocking write of a long input would wait for the program to read
-  // while the program waits for us to read its output.
   fcntl(in[1], F_SETFL, O_NONBLOCK);
-  signal(SIGPIPE, SIG_IGN);
+  *to_child = in[1];
+  *from_child = out[0];
+  return pid;
+}
+
+run_result run_program(const std::string &program, const std::string &input,
+                       const std::string &cwd, int timeout_s) {
+  int to_child, from_child;
+  pid_t pid = spawn(program, cwd, &to_child, &from_child);
+  if (pid < 0) return {"", -1};
   std::string result;
   std::size_t sent = 0;
   bool in_open = true;
   if (input.empty()) {
-    close(in[1]);
+    close(to_child);
     in_open = false;
   }
   time_t deadline = time(nullptr) + timeout_s;
   for (;;) {
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {in_open ? in[1] : -1, POLLOUT, 0}};
+    pollfd fds[2] = {{from_child, POLLIN, 0}, {in_open ? to_child : -1, POLLOUT, 0}};
     if (poll(fds, 2, 1000) < 0 && errno != EINTR) break;
     if (time(nullptr) > deadline) {
       kill(pid, SIGKILL);
@@ -59,22 +71,22 @@ run_result run_program(const std::string &program, const std::string &input,
       break;
     }
     if (in_open && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t n = write(in[1], input.data() + sent, input.size() - sent);
+      ssize_t n = write(to_child, input.data() + sent, input.size() - sent);
       if (n > 0) sent += static_cast<std::size_t>(n);
       if ((n < 0 && errno != EAGAIN && errno != EINTR) || sent == input.size()) {
-        close(in[1]);
+        close(to_child);
         in_open = false;
       }
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       char buf[65536];
-      ssize_t n = read(out[0], buf, sizeof buf);
+      ssize_t n = read(from_child, buf, sizeof buf);
       if (n <= 0) break;
       result.append(buf, static_cast<std::size_t>(n));
     }
   }
-  if (in_open) close(in[1]);
-  close(out[0]);
+  if (in_open) close(to_child);
+  close(from_child);
   int st = 0;
   waitpid(pid, &st, 0);
   int status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
@@ -120,30 +132,12 @@ std::string between(const std::string &text, const std::string &before, const st
 // ===== Interactive sessions =====
 
 session::session(const std::string &program, const std::string &cwd) {
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return;
-  }
-  signal(SIGPIPE, SIG_IGN);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    close(in[0]);
-    close(in[1]);
-    close(out[0]);
-    close(out[1]);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  fcntl(in[1], F_SETFL, O_NONBLOCK);
+  int to_child, from_child;
+  pid_t pid = spawn(program, cwd, &to_child, &from_child);
+  if (pid < 0) return;
   pid_ = pid;
-  in_ = in[1];
-  out_ = out[0];
+  in_ = to_child;
+  out_ = from_child;
 }
 
 session::~session() {
