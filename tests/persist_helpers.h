@@ -20,9 +20,29 @@
 #include <vector>
 
 #include "harness.h"
+#include "memtest.h"
 #include "monitor.h"
 
 namespace persist {
+
+// Runs dbg_init() with `input` as the whole of standard input, then `host`
+// (the test's own checkpoints, run as the host would after GO), and returns
+// everything written to standard output meanwhile.  `host` must not use
+// gtest assertions: their messages would land in the captured output.
+inline std::string run_monitor(const std::string &input, const std::function<void()> &host = {}) {
+  // What dbg_init leaves as it is, set as a fresh process has it.
+  if (trc_stream) std::fclose(trc_stream);
+  trc_stream = nullptr;
+  dbg_old1 = dbg_old2 = dbg_old3 = 0;
+  auto run = [](void *ctx) {
+    dbg_init();
+    const auto &h = *static_cast<const std::function<void()> *>(ctx);
+    if (h) h();
+  };
+  std::string out = run_scripted(input, run, const_cast<std::function<void()> *>(&host));
+  io_fail_at(0, false);
+  return out;
+}
 
 // A whole file descriptor's contents from its start.
 inline std::string slurp(int fd) {
@@ -34,63 +54,7 @@ inline std::string slurp(int fd) {
   return text;
 }
 
-// Runs dbg_init() with `input` as the whole of standard input, then `host`
-// (the test's own checkpoints, run as the host would after GO), and returns
-// everything written to standard output meanwhile.  `host` must not use
-// gtest assertions: their messages would land in the captured output.
-inline std::string run_monitor(const std::string &input, const std::function<void()> &host = {}) {
-  char in_name[] = "/tmp/monitor-in-XXXXXX";
-  char out_name[] = "/tmp/monitor-out-XXXXXX";
-  int in_fd = mkstemp(in_name);
-  int out_fd = mkstemp(out_name);
-  if (in_fd < 0 || out_fd < 0) {
-    ADD_FAILURE() << "mkstemp failed";
-    return "";
-  }
-  unlink(in_name);
-  unlink(out_name);
-  if (write(in_fd, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
-    ADD_FAILURE() << "cannot write the script";
-  lseek(in_fd, 0, SEEK_SET);
-
-  std::fflush(stdout);
-  int saved_in = dup(0);
-  int saved_out = dup(1);
-  dup2(in_fd, 0);
-  dup2(out_fd, 1);
-  __fpurge(stdin);  // drops whatever an earlier run left buffered
-  std::clearerr(stdin);
-
-  // What dbg_init leaves as it is, set as a fresh process has it.
-  if (trc_stream) std::fclose(trc_stream);
-  trc_stream = nullptr;
-  dbg_input_ended = false;
-  dbg_old1 = dbg_old2 = dbg_old3 = 0;
-
-  dbg_init();
-  if (host) host();
-
-  std::fflush(stdout);
-  io_fail_at(0, false);
-  __fpurge(stdin);
-  dup2(saved_in, 0);
-  dup2(saved_out, 1);
-  close(saved_in);
-  close(saved_out);
-  std::clearerr(stdin);
-  std::string out = slurp(out_fd);
-  close(in_fd);
-  close(out_fd);
-  return out;
-}
-
-// An address as the monitor prints it, and as the operator types it back.
-inline std::string addr(const void *p) {
-  char buf[2 * sizeof(void *) + 1];
-  std::snprintf(buf, sizeof buf, "%0*" PRIXPTR, static_cast<int>(2 * sizeof(void *)),
-                reinterpret_cast<std::uintptr_t>(p));
-  return buf;
-}
+using ::addr;  // an address as the monitor prints it
 
 inline const std::string prompt = "\nDBG>> ";
 
