@@ -145,6 +145,11 @@ void safe_read_words(void *const addr[3], std::int32_t val[3], bool ok[3]);
 // System calls that the safe reads have made so far.
 long safe_read_syscalls();
 
+// fopen with the modes "r", "w" and "a" that never waits: a FIFO without a
+// writer opens for reading at once (and reads as empty), one without a
+// reader fails to open for writing, instead of blocking the host.
+FILE *open_stream(const char *name, const char *mode);
+
 // printf into a stream, %p written in the monitor's address format.
 int dbg_vfprintf(FILE *f, const char *format, va_list args);
 // The same into a buffer, as vsnprintf: the length of the whole text, which

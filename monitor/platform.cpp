@@ -339,6 +339,21 @@ void safe_read_words(void *const addr[3], std::int32_t val[3], bool ok[3]) {
   }
 }
 
+// ===== Opening files =====
+
+FILE *open_stream(const char *name, const char *mode) {
+  int flags = mode[0] == 'r' ? O_RDONLY
+              : mode[0] == 'w' ? O_WRONLY | O_CREAT | O_TRUNC
+                               : O_WRONLY | O_CREAT | O_APPEND;
+  int fd = open(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  // Once open, the stream reads and writes as fopen's would: blocking.
+  int fl = fcntl(fd, F_GETFL);
+  FILE *f = fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0 ? nullptr : fdopen(fd, mode);
+  if (!f) close(fd);
+  return f;
+}
+
 // ===== File operations with fault injection =====
 
 static long io_ops;           // operations counted since io_fail_at

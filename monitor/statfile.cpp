@@ -41,7 +41,7 @@ static bool finish(FILE *f, bool sync) {
 
 // Writes straight into a file that is no regular file (a device, a pipe).
 static void save_in_place(const char *target, const char *name) {
-  FILE *f = std::fopen(target, "w");
+  FILE *f = open_stream(target, "w");
   if (!f) {
     std::printf("\nCannot open %s", name);
     return;
@@ -122,7 +122,7 @@ static void write_status(const char *name) {
 
 void dbg_save(const char *filename) {
   const char *name = status_name(filename);
-  FILE *probe = std::fopen(name, "r");
+  FILE *probe = open_stream(name, "r");
   if (probe) {
     std::printf("\n%s exists! Overwrite ? (y/n) ", name);
     char reply[line_max + 1];
@@ -184,7 +184,7 @@ static bool load_pattern(FILE *f, char *slot, long *budget) {
 
 void dbg_load(const char *filename) {
   const char *name = status_name(filename);
-  FILE *f = std::fopen(name, "r");
+  FILE *f = open_stream(name, "r");
   if (!f) {
     std::printf("\nCannot open %s", name);
     return;

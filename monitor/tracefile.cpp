@@ -13,9 +13,9 @@ void oc_tracefile(const char *filename) {
   // A stream left open by an earlier TRCMD holds no record yet: close it
   // rather than lose it.
   if (trc_stream) std::fclose(trc_stream);
-  trc_stream = std::fopen(name, "r");
+  trc_stream = open_stream(name, "r");
   if (!trc_stream) {
-    trc_stream = std::fopen(name, "w");
+    trc_stream = open_stream(name, "w");
   } else {
     std::printf("\n%s exists! Overwrite ? Append ? None of these ? (o/a/*) ", name);
     char reply[line_max + 1];
@@ -23,9 +23,9 @@ void oc_tracefile(const char *filename) {
     std::fclose(trc_stream);
     trc_stream = nullptr;
     if (reply[0] == 'o') {
-      trc_stream = std::fopen(name, "w");
+      trc_stream = open_stream(name, "w");
     } else if (reply[0] == 'a') {
-      trc_stream = std::fopen(name, "a");
+      trc_stream = open_stream(name, "a");
     } else {
       dbg_trc_mode = mode_console;
       std::printf("\nOperation denied!");
@@ -63,7 +63,7 @@ bool trc_record(const char *text, std::size_t len, const char *label, const char
     return true;
   }
   if (!trc_stream) {
-    trc_stream = std::fopen(trc_name, "a");
+    trc_stream = open_stream(trc_name, "a");
     if (!trc_stream) {
       std::printf("\nCannot open %s", trc_name);
       return false;

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "harness.h"
 
 namespace {
@@ -148,6 +150,19 @@ TEST(InputEdges, LimitsOfLinesRepliesNumbersAndTheEndOfInput) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(folder(dir), c.after);
   }
+}
+
+// A FIFO without a peer in place of a file: LOAD reads it as empty, SAVE and
+// TRCMD ask their question and then cannot open it for writing.  None of them
+// may wait for a peer that never comes (the run has a time bound).
+TEST(InputEdges, NamesThatAreFifosNeverBlockTheHost) {
+  scratch_dir dir;
+  ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  run_result r = run_program(TESTDRV_PATH, "LOAD pipe\nSAVE pipe\ny\nTRCMD F pipe\no\nSTAT\nGO\n",
+                             dir.path(), 20);
+  EXPECT_EQ(r.out, P + P + save_q("pipe") + "\nCannot open pipe" + P + trcmd_q("pipe") +
+                       "\nCannot open pipe" + P + stat("init") + P + RESULT);
+  EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace
