@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-
 // ===== Pattern matching =====
 
 int patmat(const char *str1, const char *str2) {
@@ -205,18 +204,12 @@ static bool write_record(const char *stop, const char *format, va_list args) {
 
 // ===== The checkpoint =====
 
-// A stop that is due, and the label it is due at.
-struct stop_due {
-  bool due;
-  const char *label;
-};
-
 // Everything after the matching, for a checkpoint that matched a list or
 // runs watch mode A, down to the stop message.  Kept out of the checkpoint's
-// own function so that its silent path stays short; it returns before the
-// command loop runs, so that a stack walk finds that function's frame right
-// below the host's.
-__attribute__((noinline)) static stop_due checkpoint(const char *stop, int hits,
+// own function so that its silent path stays short; it returns whether a
+// stop is due, before the command loop runs, so that a stack walk finds that
+// function's frame right below the host's.
+__attribute__((noinline)) static bool checkpoint(const char *stop, int hits,
                                                      const char *format, va_list args) {
   bool due = false;
 
@@ -237,11 +230,11 @@ __attribute__((noinline)) static stop_due checkpoint(const char *stop, int hits,
     } else {
       if (dbg_mon_mode == mode_trace && watch() != 1) due = true;
       if (format && !write_record(stop, format, args))
-        return {false, stop};  // "Cannot open" ends the checkpoint, stop or not
+        return false;  // "Cannot open" ends the checkpoint, stop or not
     }
   }
   if (due) std::fprintf(dbg_stream, "\nSTOPPED AT %s", stop ? stop : "(null)");
-  return {due, stop};
+  return due;
 }
 
 // The checkpoint.  Its silent path is the match alone; everything else is
@@ -256,7 +249,7 @@ extern "C" DBG_FRAME void dbg(const char *stop, int level, const char *format, .
 
   va_list args;
   va_start(args, format);
-  stop_due s = checkpoint(stop, hits, format, args);
+  bool due = checkpoint(stop, hits, format, args);
   va_end(args);
-  if (s.due) dbg_cmds(s.label);
+  if (due) dbg_cmds(stop);
 }

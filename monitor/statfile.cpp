@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <limits>
 
 #include "monitor.h"
 
@@ -76,9 +78,8 @@ static void save_replace(const char *target, const char *name, const struct stat
   }
   // The new file takes the old one's owner, where the saver may give it
   // away (root), and its permission bits; a first file gets what "w" gives.
-  if (old && fchown(fd, old->st_uid, old->st_gid) != 0) {
-    // Not allowed: the file stays the saver's, as a new file would be.
-  }
+  // Where that is not allowed, the file stays the saver's, as a new one would be.
+  if (old && fchown(fd, old->st_uid, old->st_gid) != 0) errno = 0;
   mode_t mask = umask(0);
   umask(mask);
   fchmod(fd, old ? (old->st_mode & 07777) : (0666 & ~mask));
@@ -140,16 +141,12 @@ void dbg_save(const char *filename) {
 
 // Each scan skips leading white space; a field whose text does not fit its
 // conversion, or lies outside the field's range, keeps its value.
-static void load_int(FILE *f, std::int16_t *field) {
+template <class T>
+static void load_number(FILE *f, T *field) {
   long v;
-  if (std::fscanf(f, "%ld", &v) == 1 && v >= INT16_MIN && v <= INT16_MAX)
-    *field = static_cast<std::int16_t>(v);
-}
-
-static void load_long(FILE *f, std::int32_t *field) {
-  long v;
-  if (std::fscanf(f, "%ld", &v) == 1 && v >= INT32_MIN && v <= INT32_MAX)
-    *field = static_cast<std::int32_t>(v);
+  if (std::fscanf(f, "%ld", &v) == 1 && v >= std::numeric_limits<T>::min() &&
+      v <= std::numeric_limits<T>::max())
+    *field = static_cast<T>(v);
 }
 
 static void load_addr(FILE *f, void **field) {
@@ -192,14 +189,14 @@ void dbg_load(const char *filename) {
   std::int16_t *ints[7] = {&dbg_stp_skip, &dbg_trc_skip, &dbg_level,   &dbg_gran,
                            &dbg_count,    &dbg_mon_mode, &dbg_stk_mode};
   std::int16_t gran = dbg_gran;
-  for (std::int16_t *field : ints) load_int(f, field);
+  for (std::int16_t *field : ints) load_number(f, field);
   if (dbg_gran == 0) dbg_gran = gran;  // the checkpoint divides by it
   load_addr(f, &dbg_pt1);
   load_addr(f, &dbg_pt2);
   load_addr(f, &dbg_pt3);
-  load_long(f, &dbg_old1);
-  load_long(f, &dbg_old2);
-  load_long(f, &dbg_old3);
+  load_number(f, &dbg_old1);
+  load_number(f, &dbg_old2);
+  load_number(f, &dbg_old3);
   std::getc(f);  // the newline that ends line 13
   bool more = true;
   long budget = load_budget;
