@@ -80,7 +80,7 @@ static void check_checkpoint(const std::vector<std::string> &slots,
     std::memcpy(dbg_stop[i], slots[i].c_str(), slots[i].size() + 1);
     std::memcpy(dbg_trc[i], reversed[i].c_str(), reversed[i].size() + 1);
   }
-  lists_changed();
+  publish_settings();
   for (std::size_t a = 0; a < texts.size(); a++) {
     for (int level : {0, 1}) {
       dbg_stp_skip = 1000;  // non-zero skips: a decision shows as a count used up

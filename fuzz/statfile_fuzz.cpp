@@ -50,7 +50,7 @@ static void mark_state() {
     std::memset(dbg_trc[i], untouched, lst_width - 1);
     dbg_stop[i][lst_width - 1] = dbg_trc[i][lst_width - 1] = '\0';
   }
-  lists_changed();
+  publish_settings();
 }
 
 static bool same_ints(const saved_state &a, const saved_state &b) {

@@ -2,6 +2,7 @@
 // against the stop and trace lists, the watch check, trace records and stops.
 #include "monitor.h"
 
+#include <atomic>
 #include <cstring>
 
 // ===== Pattern matching =====
@@ -24,38 +25,70 @@ int inlist(const lst list, const char *str) {
   return 0;
 }
 
-// ===== Compiled lists =====
-// A silent checkpoint must not cost twenty calls of patmat.  Whenever a list
-// changes, lists_changed compiles both lists into tables over positions and
-// characters, and match_lists then runs patmat for all twenty patterns at
-// once, in one pass over the label: bit k of a set stands for stop slot k
-// (k < 10) or trace slot k - 10.  The pass reads the label's current text up
-// to the character that decides, and never past its NUL.
+// ===== Published settings =====
+// A silent checkpoint must not cost twenty calls of patmat, nor take a lock.
+// Whenever the settings change, publish_settings compiles both lists into
+// tables over positions and characters, together with the level and the
+// watch mode, in the bank that no checkpoint is told to use, and then
+// publishes that bank with one store.  match_lists then runs patmat for all
+// twenty patterns at once, in one pass over the label: bit k of a set stands
+// for stop slot k (k < 10) or trace slot k - 10.  The pass reads the label's
+// current text up to the character that decides, and never past its NUL.
+//
+// A checkpoint reads the published word, decides on its bank, and reads the
+// word again: when it changed meanwhile, the bank may have been rebuilt under
+// it, and it decides again.  So it sees the settings of one publication,
+// never a mix, and writes nothing.  Every word of a bank is an atomic read
+// with acquire order (a plain load on x86-64): a bank word written by a later
+// publication makes that publication's word visible to the second read.
 
-enum : int { hit_stop = 1, hit_trace = 2 };  // what a match found: bits by list
+enum : int {
+  hit_stop = 1,   // the label matches the stop list
+  hit_trace = 2,  // the label matches the trace list and its level passes
+  hit_watch = 4,  // watch mode A: every checkpoint checks the watches
+  hit_halt = 8,   // a prompt is open: the checkpoint waits for it
+};
 
 constexpr std::uint32_t stop_set = (1u << lst_slots) - 1;
 constexpr std::uint32_t trace_set = stop_set << lst_slots;
 
-static std::uint32_t stay[lst_width][256];  // patterns whose character i is c, or ?
-static std::uint32_t star[lst_width];       // patterns with a * at i
-static std::uint32_t rest_wild[lst_width];  // patterns whose rest from i is only ? and *
+typedef std::atomic<std::uint32_t> aword;
 
-// The literal text that every pattern of a set begins with: a label that
-// differs from it anywhere in it matches none of them.  [0]: the stop list,
-// [1]: both lists.
-static char common[2][lst_width];
-static int common_len[2];
+struct bank {
+  aword stay[lst_width][256];  // patterns whose character i is c, or ?
+  aword star[lst_width];       // patterns with a * at i
+  aword rest_wild[lst_width];  // patterns whose rest from i is only ? and *
+  // The literal text that every pattern of a set begins with: a label that
+  // differs from it anywhere in it matches none of them.  [0]: the stop
+  // list, [1]: both lists.
+  std::atomic<char> common[2][lst_width];
+  std::atomic<int> common_len[2];
+  std::atomic<int> level;     // dbg_level as published
+  std::atomic<int> mon_mode;  // dbg_mon_mode as published
+};
 
-static void compile(const char *p, std::uint32_t bit) {
+static bank banks[2];
+
+// The published word: bit 0 the bank in use, bit 1 set while a prompt is
+// open, the generation above them.  0 until dbg_init publishes.
+constexpr std::uint64_t bank_bit = 1, halt_bit = 2, gen_step = 4;
+static std::atomic<std::uint64_t> published;
+
+static constexpr auto acq = std::memory_order_acquire;
+static constexpr auto rel = std::memory_order_release;
+
+static void set_bits(aword &w, std::uint32_t bits) { w.store(w.load(acq) | bits, rel); }
+
+static void compile(bank &b, const char *p, std::uint32_t bit) {
   int len = static_cast<int>(std::strlen(p));  // a slot keeps to 39 characters
-  for (int i = len; i >= 0 && (i == len || p[i] == '?' || p[i] == '*'); i--) rest_wild[i] |= bit;
+  for (int i = len; i >= 0 && (i == len || p[i] == '?' || p[i] == '*'); i--)
+    set_bits(b.rest_wild[i], bit);
   for (int i = 0; i < len; i++) {
     if (p[i] == '?')
-      for (int c = 1; c < 256; c++) stay[i][c] |= bit;
+      for (int c = 1; c < 256; c++) set_bits(b.stay[i][c], bit);
     else
-      stay[i][static_cast<unsigned char>(p[i])] |= bit;  // a * in the label meets a * here
-    if (p[i] == '*') star[i] |= bit;
+      set_bits(b.stay[i][static_cast<unsigned char>(p[i])], bit);  // a * in the label meets a * here
+    if (p[i] == '*') set_bits(b.star[i], bit);
   }
 }
 
@@ -66,54 +99,91 @@ static int shared(const char *p, const char *prefix, int len) {
   return i;
 }
 
-static void find_common() {
+static void find_common(bank &b) {
   const char *first = dbg_stop[0];
-  int len = shared(first, first, lst_width - 1);
-  for (int k = 1; k < lst_slots; k++) len = shared(dbg_stop[k], first, len);
-  common_len[0] = len;
-  for (int k = 0; k < lst_slots; k++) len = shared(dbg_trc[k], first, len);
-  common_len[1] = len;
+  int len[2];
+  len[0] = shared(first, first, lst_width - 1);
+  for (int k = 1; k < lst_slots; k++) len[0] = shared(dbg_stop[k], first, len[0]);
+  len[1] = len[0];
+  for (int k = 0; k < lst_slots; k++) len[1] = shared(dbg_trc[k], first, len[1]);
   for (int j = 0; j < 2; j++) {
-    std::memcpy(common[j], first, static_cast<std::size_t>(common_len[j]));
-    common[j][common_len[j]] = '\0';
+    for (int i = 0; i < lst_width; i++) b.common[j][i].store(i < len[j] ? first[i] : '\0', rel);
+    b.common_len[j].store(len[j], rel);
   }
 }
 
-void lists_changed() {
-  find_common();
-  std::memset(stay, 0, sizeof stay);
-  std::memset(star, 0, sizeof star);
-  std::memset(rest_wild, 0, sizeof rest_wild);
-  for (int k = 0; k < lst_slots; k++) {
-    compile(dbg_stop[k], 1u << k);
-    compile(dbg_trc[k], 1u << (k + lst_slots));
+static void clear(bank &b) {
+  for (auto &row : b.stay)
+    for (aword &w : row) w.store(0, rel);
+  for (int i = 0; i < lst_width; i++) {
+    b.star[i].store(0, rel);
+    b.rest_wild[i].store(0, rel);
   }
+}
+
+void publish_settings() {
+  std::uint64_t now = published.load(acq);
+  bank &b = banks[(now & bank_bit) ^ 1];
+  clear(b);
+  find_common(b);
+  for (int k = 0; k < lst_slots; k++) {
+    compile(b, dbg_stop[k], 1u << k);
+    compile(b, dbg_trc[k], 1u << (k + lst_slots));
+  }
+  b.level.store(dbg_level, rel);
+  b.mon_mode.store(dbg_mon_mode, rel);
+  published.store(((now & ~bank_bit) + gen_step) | ((now & bank_bit) ^ 1), rel);
+}
+
+std::uint64_t settings_generation() { return published.load(acq) / gen_step; }
+
+// Opens or closes the all-stop: one store, with a new generation, so that a
+// checkpoint deciding meanwhile decides again.
+void publish_halt(bool halt) {
+  std::uint64_t now = published.load(acq);
+  published.store(((now & ~halt_bit) + gen_step) | (halt ? halt_bit : 0), rel);
 }
 
 // The lists among `want` (hit_stop, hit_trace) that the label matches: what
 // inlist gives for each.  As in patmat, a pattern goes along while its
 // characters equal the label's or are ?; where it stops, a * matches the
 // rest of the label, and at the label's end only ? and * may remain.
-static inline int match_lists(const char *label, int want) {
+static inline int match_lists(const bank &b, const char *label, int want) {
   std::uint32_t going = (want & hit_stop ? stop_set : 0) | (want & hit_trace ? trace_set : 0);
   std::uint32_t matched = 0;
   // Along the common text every pattern goes on or stops at a literal: no
   // match can come from there.
   const int j = want & hit_trace ? 1 : 0;
+  const int common_len = b.common_len[j].load(acq);
   int i = 0;
-  for (; i < common_len[j]; i++)
-    if (label[i] != common[j][i]) return 0;
-  for (; going; i++) {  // every pattern has stopped by position 39
+  for (; i < common_len; i++)
+    if (label[i] != b.common[j][i].load(acq)) return 0;
+  for (; going && i < lst_width; i++) {  // every pattern has stopped by position 39
     unsigned char c = static_cast<unsigned char>(label[i]);
     if (c == '\0') {
-      matched |= going & rest_wild[i];
+      matched |= going & b.rest_wild[i].load(acq);
       break;
     }
-    std::uint32_t on = going & stay[i][c];
-    matched |= (going & ~on) & star[i];
+    std::uint32_t on = going & b.stay[i][c].load(acq);
+    matched |= (going & ~on) & b.star[i].load(acq);
     going = on;
   }
   return (matched & stop_set ? hit_stop : 0) | (matched & trace_set ? hit_trace : 0);
+}
+
+// What the checkpoint of this label and level is to do under the settings
+// published now: hit_ bits, 0 for a silent checkpoint.
+static inline int decide(const char *label, int level) {
+  for (;;) {
+    std::uint64_t word = published.load(acq);
+    if (word == 0) return 0;  // dbg_init has not run
+    if (word & halt_bit) return hit_halt;
+    const bank &b = banks[word & bank_bit];
+    int hits = match_lists(b, label ? label : "",
+                           level <= b.level.load(acq) ? hit_stop | hit_trace : hit_stop);
+    if (b.mon_mode.load(acq) == mode_all) hits |= hit_watch;
+    if (published.load(std::memory_order_relaxed) == word) return hits;
+  }
 }
 
 // ===== Watch check =====
@@ -146,12 +216,15 @@ int watch() {
 
 // ===== Trace records =====
 
-// The record's text, formatted once for the console and the trace file.
-static char rec[4096];
+// Bytes of a record that is formatted once, on the checkpoint's own stack,
+// for the console and the trace file; a longer one is written piece by piece,
+// under the lock all the same.
+constexpr std::size_t record_max = 2048;
 
 // Formats "\n<name> <message>" into rec; its length, or 0 when it does not
 // fit (then the record is written piece by piece, as streams take it).
-static std::size_t format_record(const char *name, const char *format, va_list args) {
+static std::size_t format_record(char (&rec)[record_max], const char *name, const char *format,
+                                 va_list args) {
   std::size_t n = std::strlen(name);
   if (n + 2 >= sizeof rec) return 0;
   rec[0] = '\n';
@@ -189,8 +262,9 @@ static bool write_record(const char *stop, const char *format, va_list args) {
     return true;
   }
   // The same text twice: formatted once, when it fits the buffer.
+  char rec[record_max];
   const char *name = stop ? stop : "(null)";
-  std::size_t len = format_record(name, format, args);
+  std::size_t len = format_record(rec, name, format, args);
   if (stop) {
     if (len) std::fwrite(rec, 1, len, dbg_stream);
     else console_record(stop, format, args);
@@ -204,16 +278,12 @@ static bool write_record(const char *stop, const char *format, va_list args) {
 
 // ===== The checkpoint =====
 
-// Everything after the matching, for a checkpoint that matched a list or
-// runs watch mode A, down to the stop message.  Kept out of the checkpoint's
-// own function so that its silent path stays short; it returns whether a
-// stop is due, before the command loop runs, so that a stack walk finds that
-// function's frame right below the host's.
-__attribute__((noinline)) static bool checkpoint(const char *stop, int hits,
-                                                     const char *format, va_list args) {
+// The counts and the record of a checkpoint that the settings select, under
+// the lock, down to the stop message; returns whether a stop is due.
+static bool count_and_record(const char *stop, int hits, const char *format, va_list args) {
   bool due = false;
 
-  if (dbg_mon_mode == mode_all && watch() != 1) due = true;
+  if ((hits & hit_watch) && watch() != 1) due = true;
 
   if (hits & hit_stop) {
     if (dbg_mon_mode == mode_stop) watch();
@@ -237,19 +307,34 @@ __attribute__((noinline)) static bool checkpoint(const char *stop, int hits,
   return due;
 }
 
-// The checkpoint.  Its silent path is the match alone; everything else is
+// Everything after the decision, for a checkpoint that matched a list, runs
+// watch mode A or met an open prompt.  Kept out of the checkpoint's own
+// function so that its silent path stays short; it returns whether this
+// thread now holds the prompt, before the command loop runs, so that a stack
+// walk finds that function's frame right below the host's.
+__attribute__((noinline)) static bool checkpoint(const char *stop, int level, const char *format,
+                                                 va_list args) {
+  enter_checkpoint(stop);  // after any open prompt has closed
+  // Decided again: the settings may have changed while the thread waited.
+  int hits = decide(stop, level);
+  bool due = (hits & ~hit_halt) != 0 && count_and_record(stop, hits, format, args);
+  leave_checkpoint(due);
+  return due;
+}
+
+// The checkpoint.  Its silent path is the decision alone; everything else is
 // done by checkpoint(), and the command loop is called from here, so that a
 // stack walk finds this frame right below the host's.
 extern "C" DBG_FRAME void dbg(const char *stop, int level, const char *format, ...) {
-  if (!dbg_stream) return;  // dbg_init has not run
-  // The lists are matched first; matching changes nothing, so the steps
-  // that follow keep their order.
-  int hits = match_lists(stop ? stop : "", level <= dbg_level ? hit_stop | hit_trace : hit_stop);
-  if (hits == 0 && dbg_mon_mode != mode_all) return;
+  if (decide(stop, level) == 0) return;
+  if (in_monitor()) return;  // reached from a signal handler inside the monitor
 
   va_list args;
   va_start(args, format);
-  bool due = checkpoint(stop, hits, format, args);
+  bool due = checkpoint(stop, level, format, args);
   va_end(args);
-  if (due) dbg_cmds(stop);
+  if (due) {
+    dbg_cmds(stop);
+    close_prompt();
+  }
 }

@@ -157,6 +157,7 @@ static const keyword keywords[] = {
     {"LEVE", 5},  {"TSKI", 6},  {"SSKI", 7},  {"SNAP", 8},  {"DUMP", 9},
     {"STAC", 10}, {"LOCA", 11}, {"GO", 12},   {"CRCK", 13}, {"GRAN", 14},
     {"STAT", 15}, {"QUIT", 17}, {"SAVE", 18}, {"LOAD", 19}, {"TRCM", 20},
+    {"THRE", 21},
 };
 
 int cmd_type(const char *str) {
@@ -186,7 +187,7 @@ enum : std::int16_t {
   cmd_level = 5, cmd_tskip = 6, cmd_sskip = 7, cmd_snap = 8, cmd_dump = 9,
   cmd_stack = 10, cmd_local = 11, cmd_go = 12, cmd_crck = 13, cmd_gran = 14,
   cmd_stat = 15, cmd_trace = 16, cmd_quit = 17, cmd_save = 18, cmd_load = 19,
-  cmd_trcmd = 20,
+  cmd_trcmd = 20, cmd_threads = 21,
 };
 
 struct args {
@@ -204,7 +205,7 @@ static void set_pattern(lst list, const args &a) {
     return;
   }
   std::strcpy(list[a.arg1 - 1], a.arg2s);
-  lists_changed();
+  publish_settings();
   list_list(list);
 }
 
@@ -259,12 +260,18 @@ static void dispatch(int code, const args &a, const char *where) {
     case cmd_stop: set_pattern(dbg_stop, a); break;
     case cmd_trace: set_pattern(dbg_trc, a); break;
     case cmd_watch: set_watch(a); break;
-    case cmd_watmd: set_mode(&dbg_mon_mode, a); break;
+    case cmd_watmd:
+      set_mode(&dbg_mon_mode, a);
+      publish_settings();
+      break;
     case cmd_stkmd:
       std::fputs("\n STACK CHECK NOT INSTALLED !", dbg_stream);
       set_mode(&dbg_stk_mode, a);
       break;
-    case cmd_level: dbg_level = a.arg1; break;
+    case cmd_level:
+      dbg_level = a.arg1;
+      publish_settings();
+      break;
     case cmd_tskip: dbg_trc_skip = a.arg1; break;
     case cmd_sskip: dbg_stp_skip = a.arg1; break;
     case cmd_snap:
@@ -281,6 +288,7 @@ static void dispatch(int code, const args &a, const char *where) {
     case cmd_stat: status(where); break;
     case cmd_save: dbg_save(a.arg1s); break;
     case cmd_load: dbg_load(a.arg1s); break;
+    case cmd_threads: list_threads(where); break;
     case cmd_trcmd: {
       int md = chartomode(static_cast<unsigned char>(a.arg1s[0]));
       if (md < 0) {

@@ -52,7 +52,7 @@ extern std::int16_t dbg_mon_mode;     // watch mode
 extern std::int16_t dbg_stk_mode;     // stack check mode (stored only)
 extern std::int16_t dbg_trc_mode;     // trace output mode
 extern std::uintptr_t *dbg_top_stk;   // frame of dbg_init's caller: outer end of walks
-extern std::uintptr_t *dbg_frame_ptr; // frame reached by the walk in progress
+extern __thread std::uintptr_t *dbg_frame_ptr;   // frame reached by this thread's walk
 extern void *dbg_pt1, *dbg_pt2, *dbg_pt3;          // watch addresses; null = off
 extern std::int32_t dbg_old1, dbg_old2, dbg_old3;  // remembered watched values
 extern unsigned char *dbg_crc_ptr;    // start of the last CRC block
@@ -65,9 +65,16 @@ int chartomode(int ch);
 int modetoch(int md);
 void synerr();
 void count_down(std::int16_t *skip);
-// Every writer of dbg_stop or dbg_trc calls it: the checkpoint matches
-// labels against a compiled form of the lists that it rebuilds here.
-void lists_changed();
+
+// ===== Published settings (checkpoint.cpp) =====
+// A checkpoint decides on a compiled copy of the stop and trace lists, the
+// level and the watch mode, published whole.  Every writer of dbg_stop,
+// dbg_trc, dbg_level or dbg_mon_mode calls publish_settings afterwards; the
+// copy it builds is what later checkpoints in every thread decide on.
+void publish_settings();
+// The generation of the published settings: it changes with every
+// publication and every opening and closing of the prompt.
+std::uint64_t settings_generation();
 
 // ===== Checkpoint (checkpoint.cpp) =====
 
@@ -75,6 +82,36 @@ int patmat(const char *str1, const char *str2);
 int inlist(const lst list, const char *str);
 int watch();
 void wtch_rpt(std::int32_t old, void *ptr);
+
+// ===== Threads: one prompt at a time (threads.cpp) =====
+// The lock under which the counters, the watched values, the trace file and
+// trace records change, and the all-stop: while a prompt is open, every
+// other thread that reaches a checkpoint waits for it to close.
+
+// True while this thread is inside the monitor (a checkpoint's slow part, a
+// prompt): a checkpoint reached then, from a signal handler, returns at once.
+bool in_monitor();
+// Takes the lock for a checkpoint's slow part, after waiting while another
+// thread's prompt is open (the thread is listed by THREADS meanwhile, with
+// its label).  Marks the thread as inside the monitor.
+void enter_checkpoint(const char *label);
+// Releases the lock; open_prompt says whether this thread now holds the
+// prompt (the caller runs the command loop, then calls close_prompt).
+void leave_checkpoint(bool open_prompt);
+// Ends this thread's prompt: the waiting threads go on.
+void close_prompt();
+// The lock alone, for the host calls that change settings (dbg_quit): false
+// when this thread holds the prompt already, and so needs no lock.
+bool lock_settings();
+void unlock_settings(bool locked);
+// True while some thread's prompt is open, read from the published word.
+bool prompt_is_open();
+// The kernel's id of the calling thread.
+int thread_id();
+// The THREADS listing; `label` is the prompt's own.
+void list_threads(const char *label);
+// dbg_init's thread: the one whose walks end at dbg_top_stk.
+extern int dbg_init_tid;
 
 // ===== Command loop (commands.cpp) =====
 

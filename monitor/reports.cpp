@@ -45,6 +45,12 @@ static const char *const help_lines[] = {
     "\n LOAD  filename   -- load system status from <filename> (default is STAT.DAT).",
 };
 
+// The commands added since, each after the others.
+static const char *const more_help_lines[] = {
+    "\n THREADS          -- list the threads waiting at checkpoints.",
+};
+
 void dbg_help() {
   for (const char *line : help_lines) std::fputs(line, dbg_stream);
+  for (const char *line : more_help_lines) std::fputs(line, dbg_stream);
 }

@@ -1,5 +1,7 @@
 // stack.cpp -- the frame-pointer stack walker: the STACK listing, the silent
 // link test stk_chk and the per-frame area dump lcl_dmp.
+#include <pthread.h>
+
 #include <cstring>
 
 #include "monitor.h"
@@ -26,14 +28,53 @@ __attribute__((no_sanitize("address"))) static std::uintptr_t frame_word(const s
   return w;
 }
 
+// Where this thread's walk ends.  In dbg_init's thread, at the frame that
+// dbg_init recorded.  In any other thread, at the outermost frame whose
+// record lies in the thread's own stack: a thread has no frame of dbg_init's
+// caller, and the C library's thread start may keep no frame pointer, so a
+// link of 0 or one that leaves the stack ends the walk there.
+struct walk_bounds {
+  bool own_stack;      // a thread other than dbg_init's
+  std::uintptr_t lo;   // its stack: the lowest address
+  std::uintptr_t hi;   // and the address just above it
+};
+static thread_local walk_bounds bounds;
+
+static void find_bounds() {
+  bounds = {false, 0, 0};
+  if (thread_id() == dbg_init_tid) return;
+  bounds.own_stack = true;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;  // no stack known: walk nothing
+  void *addr = nullptr;
+  std::size_t size = 0;
+  if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+    bounds.lo = addr_of(static_cast<std::uintptr_t *>(addr));
+    bounds.hi = bounds.lo + size;
+  }
+  pthread_attr_destroy(&attr);
+}
+
+// True when a whole frame record at f lies in this thread's stack.
+static bool in_stack(std::uintptr_t f) {
+  return f >= bounds.lo && f < bounds.hi && bounds.hi - f >= 2 * sizeof(std::uintptr_t);
+}
+
+enum : int { link_bad = 0, link_followed = 1, walk_ended = 2 };
+
 int advframe(std::uintptr_t **frame) {
   std::uintptr_t f = addr_of(*frame);
   std::uintptr_t next = frame_word(*frame, 0);
-  // A link must lead outward and stay within the top frame.  A link that
-  // leads back to its own frame would never end the walk: it fails too.
-  if (next > addr_of(dbg_top_stk) || f >= next) return 0;
+  if (bounds.own_stack) {
+    if (next == 0 || !in_stack(next)) return walk_ended;
+    if (f >= next) return link_bad;
+  } else if (next > addr_of(dbg_top_stk) || f >= next) {
+    // A link must lead outward and stay within the top frame.  A link that
+    // leads back to its own frame would never end the walk: it fails too.
+    return link_bad;
+  }
   *frame = reinterpret_cast<std::uintptr_t *>(next);
-  return 1;
+  return link_followed;
 }
 
 void sanityerr(std::uintptr_t *val) {
@@ -42,36 +83,37 @@ void sanityerr(std::uintptr_t *val) {
                atext(reinterpret_cast<void *>(link)).s, static_cast<unsigned long>(link));
 }
 
+// True while the walk has frames left to show: below the top frame in
+// dbg_init's thread; in another thread until a link ends the walk.
 static bool below_top(const std::uintptr_t *frame) {
-  return reinterpret_cast<std::uintptr_t>(frame) < reinterpret_cast<std::uintptr_t>(dbg_top_stk);
+  return bounds.own_stack || addr_of(frame) < addr_of(dbg_top_stk);
 }
 
 // Steps from the walker's own frame past itself, its caller and its caller's
-// caller; false (after the report) when one of those links is broken.
-static bool skip_three() {
+// caller: link_followed, or what ended the walk (after the report of a
+// broken link).
+static int skip_three() {
   for (int i = 0; i < 3; i++) {
-    if (!advframe(&dbg_frame_ptr)) {
-      sanityerr(dbg_frame_ptr);
-      return false;
-    }
+    int step = advframe(&dbg_frame_ptr);
+    if (step == link_bad) sanityerr(dbg_frame_ptr);
+    if (step != link_followed) return step;
   }
-  return true;
+  return link_followed;
 }
 
 DBG_FRAME int stk_dmp(int mode) {
+  find_bounds();
   dbg_frame_ptr = own_frame(__builtin_frame_address(0));
-  if (!skip_three()) return 0;
-  while (below_top(dbg_frame_ptr)) {
+  int step = skip_three();
+  while (step == link_followed && below_top(dbg_frame_ptr)) {
     if (mode == 1)
       std::fprintf(dbg_stream, "\nFP: %s Next FP: %s Ret.addr.: %s", atext(dbg_frame_ptr).s,
                    atext(reinterpret_cast<void *>(frame_word(dbg_frame_ptr, 0))).s,
                    atext(reinterpret_cast<void *>(frame_word(dbg_frame_ptr, 1))).s);
-    if (!advframe(&dbg_frame_ptr)) {
-      sanityerr(dbg_frame_ptr);
-      return 0;
-    }
+    step = advframe(&dbg_frame_ptr);
+    if (step == link_bad) sanityerr(dbg_frame_ptr);
   }
-  return 1;
+  return step != link_bad;
 }
 
 extern "C" DBG_FRAME int stk_chk(void) {
@@ -82,15 +124,15 @@ extern "C" DBG_FRAME int stk_chk(void) {
 
 extern "C" DBG_FRAME void lcl_dmp(int n) {
   if (!dbg_stream) return;
+  find_bounds();
   dbg_frame_ptr = own_frame(__builtin_frame_address(0));
-  if (!skip_three()) return;
+  if (skip_three() != link_followed) return;
   while (below_top(dbg_frame_ptr) && n != 0) {
     if (n > 0) n--;  // a negative n sets no limit
     std::uintptr_t *next = dbg_frame_ptr;
-    if (!advframe(&next)) {
-      sanityerr(dbg_frame_ptr);
-      return;
-    }
+    int step = advframe(&next);
+    if (step == link_bad) sanityerr(dbg_frame_ptr);
+    if (step != link_followed) return;  // the outermost frame has no area to the next
     // Whole words from this frame to the next, as a signed count.
     long words = static_cast<long>(addr_of(next) - addr_of(dbg_frame_ptr)) /
                  static_cast<long>(sizeof(std::uintptr_t));

@@ -18,7 +18,7 @@ std::int16_t dbg_mon_mode;
 std::int16_t dbg_stk_mode;
 std::int16_t dbg_trc_mode;
 std::uintptr_t *dbg_top_stk;
-std::uintptr_t *dbg_frame_ptr;
+__thread std::uintptr_t *dbg_frame_ptr;
 void *dbg_pt1, *dbg_pt2, *dbg_pt3;
 std::int32_t dbg_old1, dbg_old2, dbg_old3;
 unsigned char *dbg_crc_ptr;
@@ -39,7 +39,6 @@ static void empty_lists() {
 extern "C" DBG_FRAME void dbg_init(void) {
   empty_lists();
   std::strcpy(dbg_trc[0], "*");
-  lists_changed();
   dbg_stp_skip = 0;
   dbg_trc_skip = 0;
   dbg_level = 0;
@@ -57,16 +56,24 @@ extern "C" DBG_FRAME void dbg_init(void) {
   dbg_stream = stdout;
   // Word 0 of our own frame record is the caller's frame address.
   dbg_top_stk = *static_cast<std::uintptr_t **>(__builtin_frame_address(0));
+  dbg_init_tid = thread_id();
+  publish_settings();
+  // The first prompt holds every other thread at its checkpoint, as a stop's does.
+  enter_checkpoint("init");
+  leave_checkpoint(true);
   dbg_cmds("init");
+  close_prompt();
 }
 
 extern "C" void dbg_quit(void) {
   if (!dbg_stream) return;
+  bool locked = lock_settings();  // after any other thread's prompt has closed
   empty_lists();
-  lists_changed();
   dbg_level = 0;
   dbg_mon_mode = mode_off;
   dbg_stk_mode = mode_off;
+  publish_settings();
+  unlock_settings(locked);
 }
 
 extern "C" int dbg_out(int ch) {

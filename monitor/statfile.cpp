@@ -202,6 +202,6 @@ void dbg_load(const char *filename) {
   long budget = load_budget;
   for (int i = 0; i < lst_slots && more; i++) more = load_pattern(f, dbg_stop[i], &budget);
   for (int i = 0; i < lst_slots && more; i++) more = load_pattern(f, dbg_trc[i], &budget);
-  lists_changed();
+  publish_settings();
   std::fclose(f);
 }

@@ -97,9 +97,16 @@ const char *const help_texts[24] = {
     "\n LOAD  filename   -- load system status from <filename> (default is STAT.DAT).",
 };
 
+// The lines of the commands added since, after the 24, in their order.
+const char *const added_help_texts[] = {
+    "\n THREADS          -- list the threads waiting at checkpoints.",
+};
+constexpr std::size_t added_help_count = sizeof added_help_texts / sizeof added_help_texts[0];
+
 std::string help_text() {
   std::string s;
   for (const char *t : help_texts) s += t;
+  for (const char *t : added_help_texts) s += t;
   return s;
 }
 
@@ -518,16 +525,19 @@ TEST(Reports, HelpIsTwentyFourTexts) {
     if (b == std::string::npos) b = out.size();
     lines.push_back(out.substr(a, b - a));
   }
-  ASSERT_EQ(lines.size(), 24u);
-  int commands = 0;
+  ASSERT_EQ(lines.size(), 24u + added_help_count);
+  std::size_t commands = 0;
   for (std::size_t i = 1; i < lines.size(); i++) {
     if (lines[i].compare(0, 21, std::string(21, ' ')) == 0) continue;
     commands++;
     EXPECT_EQ(lines[i].substr(18, 2), "--") << lines[i];
     EXPECT_EQ(lines[i][0], ' ') << lines[i];
   }
-  EXPECT_EQ(commands, 20);
-  EXPECT_EQ(out.substr(out.size() - 22), "(default is STAT.DAT).");
+  EXPECT_EQ(commands, 20u + added_help_count);
+  // The 24 texts end as they always did, before the added ones.
+  std::size_t end24 = out.size();
+  for (const char *t : added_help_texts) end24 -= std::strlen(t);
+  EXPECT_EQ(out.substr(end24 - 22, 22), "(default is STAT.DAT).");
 }
 
 }  // namespace

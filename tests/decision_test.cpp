@@ -41,7 +41,7 @@ class state_guard {
   ~state_guard() {
     std::memcpy(dbg_stop, stop_, sizeof stop_);
     std::memcpy(dbg_trc, trc_, sizeof trc_);
-    lists_changed();
+    publish_settings();
     dbg_stream = stream_;
     dbg_level = level_, dbg_stp_skip = stp_, dbg_trc_skip = trs_;
     dbg_gran = gran_, dbg_count = count_, dbg_mon_mode = mon_, dbg_trc_mode = trm_;
@@ -98,7 +98,7 @@ void set_lists(const std::vector<std::string> &stops, const std::vector<std::str
     std::snprintf(dbg_stop[i], lst_width, "%s", i < int(stops.size()) ? stops[i].c_str() : "");
     std::snprintf(dbg_trc[i], lst_width, "%s", i < int(traces.size()) ? traces[i].c_str() : "");
   }
-  lists_changed();
+  publish_settings();
 }
 
 std::string lists_text() {

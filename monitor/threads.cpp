@@ -1,0 +1,106 @@
+// threads.cpp -- one prompt at a time: the lock of the counters and records,
+// the all-stop that holds every other thread at its checkpoint while a prompt
+// is open, the re-entry guard, and the THREADS listing.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "monitor.h"
+
+void publish_halt(bool halt);  // checkpoint.cpp
+
+int dbg_init_tid;
+
+// A thread waiting at a checkpoint for the prompt to close.  The node lives
+// in the waiting call's own frame, so waiting allocates nothing.
+struct waiter {
+  int tid;            // the kernel's thread id
+  char name[16];      // the thread's name, "" for none
+  const char *label;  // its checkpoint's label
+  waiter *next;       // the thread that arrived after it
+};
+
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // counters, records, the fields below
+static pthread_cond_t closed = PTHREAD_COND_INITIALIZER;  // signalled when a prompt closes
+static int prompt_tid;                // the thread at the prompt; 0: none
+static char prompt_name[16];          // its name
+static waiter *first_waiter;          // the waiting threads, in the order they arrived
+static waiter **last_link = &first_waiter;
+
+// Inside the monitor: its slow part, or the prompt.  Initial-exec, so that a
+// signal handler reads it without a call into the dynamic linker.
+static thread_local bool inside __attribute__((tls_model("initial-exec")));
+
+bool in_monitor() { return inside; }
+
+int thread_id() { return static_cast<int>(gettid()); }
+
+static void own_name(char (&name)[16]) {
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) name[0] = '\0';
+}
+
+// Waits, with the lock held, until no other thread's prompt is open; the
+// thread is listed as waiting meanwhile.
+static void wait_for_prompt(const char *label) {
+  if (prompt_tid == 0) return;
+  waiter me = {thread_id(), {}, label, nullptr};
+  own_name(me.name);
+  *last_link = &me;
+  last_link = &me.next;
+  while (prompt_tid != 0) pthread_cond_wait(&closed, &lock);
+  // Unlink: the list keeps arrival order for the threads still waiting.
+  waiter **link = &first_waiter;
+  while (*link != &me) link = &(*link)->next;
+  *link = me.next;
+  if (!me.next) last_link = link;
+}
+
+void enter_checkpoint(const char *label) {
+  inside = true;
+  pthread_mutex_lock(&lock);
+  wait_for_prompt(label);
+}
+
+void leave_checkpoint(bool open_prompt) {
+  if (open_prompt) {
+    prompt_tid = thread_id();
+    own_name(prompt_name);
+    publish_halt(true);
+  }
+  pthread_mutex_unlock(&lock);
+  if (!open_prompt) inside = false;
+}
+
+void close_prompt() {
+  pthread_mutex_lock(&lock);
+  prompt_tid = 0;
+  publish_halt(false);
+  pthread_cond_broadcast(&closed);
+  pthread_mutex_unlock(&lock);
+  inside = false;
+}
+
+bool lock_settings() {
+  if (inside && prompt_tid == thread_id()) return false;  // QUIT at this thread's prompt
+  pthread_mutex_lock(&lock);
+  wait_for_prompt(nullptr);
+  return true;
+}
+
+void unlock_settings(bool locked) {
+  if (locked) pthread_mutex_unlock(&lock);
+}
+
+// ===== THREADS =====
+
+void list_threads(const char *label) {
+  pthread_mutex_lock(&lock);
+  std::fputs("\nTHREADS:", dbg_stream);
+  std::fprintf(dbg_stream, "\n* %d %s %s", prompt_tid, prompt_name[0] ? prompt_name : "-",
+               label ? label : "(null)");
+  for (const waiter *w = first_waiter; w; w = w->next)
+    std::fprintf(dbg_stream, "\n  %d %s %s", w->tid, w->name[0] ? w->name : "-",
+                 w->label ? w->label : "(null)");
+  pthread_mutex_unlock(&lock);
+}
