@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build run test sanitize bench fuzz clean
+.PHONY: all deps build run test sanitize tsan bench fuzz clean
 
 all: build
 
@@ -25,6 +25,14 @@ sanitize: deps
 	cmake --build build-san -j $(JOBS)
 	ctest --test-dir build-san --output-on-failure -j $(JOBS)
 
+# The same tests built with ThreadSanitizer (tests/tsan.supp names the C
+# library's internals that it reports falsely, if any).
+tsan: deps
+	cmake -S . -B build-tsan -DMONITOR_TSAN=ON
+	cmake --build build-tsan -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $${TSAN_OPTIONS:-}" \
+	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+
 # The checkpoint benchmark (Release build, not part of the tests): medians of
 # repeated runs, interleaved so that a change of load hits every row alike,
 # on one processor (the last) where taskset is there; then the ratios to the
@@ -45,4 +53,4 @@ fuzz:
 	scripts/fuzz.sh $${FUZZ_SECONDS:-60}
 
 clean:
-	rm -rf $(BUILD) build-san build-bench build-fuzz
+	rm -rf $(BUILD) build-san build-tsan build-bench build-fuzz

@@ -3,10 +3,10 @@
 // watch checks, passed-over trace points), counted by an allocator that only
 // counts.
 //
-// Without the address sanitizer this file replaces malloc, calloc and
-// realloc for the whole test program with functions that count and then call
-// the C library's own; with it, the sanitizer's allocator hooks count
-// instead.  Counting is off except around the checkpoints, in a child process.
+// Without a sanitizer this file replaces malloc, calloc and realloc for the
+// whole test program with functions that count and then call the C
+// library's own; with the address or the thread sanitizer, which bring an
+// allocator of their own, the sanitizer's allocator hooks count instead.  Counting is off except around the checkpoints, in a child process.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -25,11 +25,11 @@
 #include "monitor.h"
 
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define ALLOC_TEST_ASAN 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ALLOC_TEST_ASAN 1
 #endif
 

@@ -1,0 +1,91 @@
+// threads_host.cpp -- a host whose worker threads pass checkpoints at once,
+// for the end-to-end thread tests.  THREADS_HOST_CASE picks what they do;
+// THREADS_HOST_N (threads) and THREADS_HOST_COUNT (checkpoints per thread)
+// set the sizes.  Before dbg_init each worker writes "\nworker NAME TID".
+#include <monitor/dbg.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static int threads = 16;
+static int count = 1;
+static const char *which = "records";
+static pthread_barrier_t start_line;
+static volatile int watched;  // the value that the watch case changes once
+static std::atomic<int> handler_calls;
+
+static int env_int(const char *name, int fallback) {
+  const char *v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+static void *worker(void *arg) {
+  int t = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
+  char name[16];
+  std::snprintf(name, sizeof name, "w%02d", t);
+  pthread_setname_np(pthread_self(), name);
+  std::printf("\nworker %s %d", name, static_cast<int>(gettid()));
+  std::fflush(stdout);
+  pthread_barrier_wait(&start_line);  // everyone named before anyone stops
+  if (std::strcmp(which, "records") == 0) {
+    for (int i = 0; i < count; i++) dbg("rec", 0, "t%d i%d", t, i);
+  } else if (std::strcmp(which, "stops") == 0) {
+    dbg("hit", 0, nullptr);
+  } else if (std::strcmp(which, "points") == 0) {
+    // Every checkpoint is a stop point and a trace point.
+    for (int i = 0; i < count; i++) dbg("pt", 0, "t%d i%d", t, i);
+  } else if (std::strcmp(which, "watch") == 0) {
+    if (t == 0) watched = 1;
+    pthread_barrier_wait(&start_line);  // the change is made before any check
+    for (int i = 0; i < count; i++) dbg("quiet", 9, nullptr);
+  }
+  return nullptr;
+}
+
+// A checkpoint from a signal handler: it returns at once whenever the
+// interrupted thread was inside the monitor.
+static void on_alarm(int) {
+  handler_calls++;
+  dbg("sig", 0, "handler");
+}
+
+static void signal_case() {
+  struct sigaction sa = {};
+  sa.sa_handler = on_alarm;
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGALRM, &sa, nullptr);
+  itimerval every = {{0, 50}, {0, 50}};
+  setitimer(ITIMER_REAL, &every, nullptr);
+  for (int i = 0; i < count; i++) dbg("rec", 0, "i%d", i);
+  itimerval off = {};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  std::fprintf(stderr, "handler calls: %d\n", handler_calls.load());
+}
+
+int main() {
+  threads = env_int("THREADS_HOST_N", threads);
+  count = env_int("THREADS_HOST_COUNT", count);
+  if (const char *c = std::getenv("THREADS_HOST_CASE")) which = c;
+  std::printf("\nwatched %p", static_cast<const void *>(const_cast<int *>(&watched)));
+  std::fflush(stdout);
+  dbg_init();
+  if (std::strcmp(which, "signal") == 0) {
+    signal_case();
+    return 0;
+  }
+  pthread_t ids[64];
+  if (threads > 64) threads = 64;
+  pthread_barrier_init(&start_line, nullptr, static_cast<unsigned>(threads));
+  for (int t = 0; t < threads; t++)
+    pthread_create(&ids[t], nullptr, worker, reinterpret_cast<void *>(static_cast<std::intptr_t>(t)));
+  for (int t = 0; t < threads; t++) pthread_join(ids[t], nullptr);
+  std::printf("\ndone");
+  return 0;
+}
