@@ -67,12 +67,12 @@ struct bank {
   std::atomic<int> mon_mode;  // dbg_mon_mode as published
 };
 
-static bank banks[2];
+alignas(64) static bank banks[2];
 
 // The published word: bit 0 the bank in use, bit 1 set while a prompt is
 // open, the generation above them.  0 until dbg_init publishes.
 constexpr std::uint64_t bank_bit = 1, halt_bit = 2, gen_step = 4;
-static std::atomic<std::uint64_t> published;
+alignas(64) static std::atomic<std::uint64_t> published;
 
 static constexpr auto acq = std::memory_order_acquire;
 static constexpr auto rel = std::memory_order_release;

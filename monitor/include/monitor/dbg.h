@@ -5,9 +5,20 @@
  * its first checkpoint, from the function whose frame is to bound every stack
  * walk (usually main).  The operator then configures the monitor at the
  * prompt "DBG>> " on standard input; GO resumes the host.  Every call below
- * made before dbg_init() does nothing and writes nothing.  All calls run on
- * the host's one thread; none of them may be made from a signal handler or
- * from two threads at once.
+ * made before dbg_init() does nothing and writes nothing.
+ *
+ * Threads.  After dbg_init() every call below may be made from any thread,
+ * from many at once.  A checkpoint that writes nothing takes no lock.  Skip
+ * counts, the granularity count and the watched values change under one
+ * lock, so their counts are exact across threads, and each trace record is
+ * written whole, once.  One prompt is open at a time: while it is, every
+ * other thread that reaches a checkpoint (or calls dbg_quit) waits there,
+ * without using the processor, until the operator resumes; threads that are
+ * between checkpoints keep running.  A checkpoint reached while its own
+ * thread is already inside the monitor (from a signal handler that
+ * interrupted a record or the prompt) returns at once and does nothing.
+ * Other than that, the monitor's calls are not async-signal-safe: a
+ * checkpoint in a signal handler that writes a record uses stdio.
  *
  * Stack walks follow the frame-pointer chain: build the host with
  * -fno-omit-frame-pointer (and -mno-omit-leaf-frame-pointer where the
@@ -82,7 +93,10 @@ int dbg_out(int ch);
 /* Walks the frame-pointer chain from its caller's caller outward to the
  * frame recorded by dbg_init() and tests every link: a test of the host's
  * own stack, for a function called (directly or not) by the one that called
- * dbg_init().  Writes nothing over a sound chain and returns 1; a broken link
+ * dbg_init().  In any other thread the walk goes out to the thread's
+ * outermost frame whose record lies in the thread's own stack: a link of 0,
+ * or one that leaves that stack, ends it soundly; a link that leads inward
+ * or to its own frame is a broken link.  Writes nothing over a sound chain and returns 1; a broken link
  * is reported on standard output ("STACK: Bad frame pointer at ...") and the
  * result is 0.  Called directly by the function that called dbg_init(), it
  * reports that function's own frame, whose link leads outside the bounds.
