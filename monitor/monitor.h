@@ -127,7 +127,8 @@ void oc_tracefile(const char *filename);
 bool trc_record(const char *text, std::size_t len, const char *label, const char *format,
                 va_list args);
 
-// ===== Platform layer (platform.cpp) =====
+// ===== Address format and printf (format.cpp), safe reads (saferead.cpp),
+// file operations (fileio.cpp) =====
 
 // An address as the monitor prints it: 2 * sizeof(void*) upper-case digits.
 struct addr_text {
