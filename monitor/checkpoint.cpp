@@ -247,6 +247,7 @@ extern "C" DBG_FRAME void dbg(const char *stop, int level, const char *format, .
   int hits = match_lists(stop ? stop : "", level <= dbg_level ? hit_stop | hit_trace : hit_stop);
   if (hits == 0 && dbg_mon_mode != mode_all) return;
 
+  errno_keeper keep;  // a record's %m still sees the host's errno
   va_list args;
   va_start(args, format);
   bool due = checkpoint(stop, hits, format, args);

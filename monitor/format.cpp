@@ -39,6 +39,8 @@ struct conversion {
   char size;          // length modifier: 0, 'H' (hh), 'h', 'l', 'q' (ll), 'L', 'j', 'z', 't'
   int stars;          // '*' fields (width, precision) that take an int argument
   bool star_prec;     // the precision is one of them
+  int size_at;        // where the length modifier (or the letter) begins in text
+  int prec_at;        // where the precision begins in text; -1: none
   const char *end;    // the format after the conversion
 };
 
@@ -49,14 +51,17 @@ static bool parse_conversion(const char *p, conversion *c) {
   c->stars = 0;
   c->star_prec = false;
   c->size = 0;
+  c->prec_at = -1;
   while (*p && std::strchr("-+ #0'I", *p)) p++;
   if (*p == '*') c->stars++, p++;
   else while (*p >= '0' && *p <= '9') p++;
   if (*p == '.') {
+    c->prec_at = static_cast<int>(p - start);
     p++;
     if (*p == '*') c->stars++, c->star_prec = true, p++;
     else while (*p >= '0' && *p <= '9') p++;
   }
+  c->size_at = static_cast<int>(p - start);
   if (*p == 'h') c->size = (p[1] == 'h') ? (p += 2, 'H') : (p++, 'h');
   else if (*p == 'l') c->size = (p[1] == 'l') ? (p += 2, 'q') : (p++, 'l');
   else if (*p && std::strchr("qLjzZt", *p)) c->size = *p == 'Z' ? 'z' : *p, p++;
@@ -117,14 +122,28 @@ static int put(sink &s, const conversion &c, const int star[2], T value) {
   return n;
 }
 
-// %p as the monitor writes addresses: flags and width kept, as a text.
+// The conversion as %s of a text: flags, width and (if keep_prec) the
+// precision kept, the length modifier dropped.
+static void as_text(conversion *c, bool keep_prec) {
+  int end = !keep_prec && c->prec_at >= 0 ? c->prec_at : c->size_at;
+  c->text[end] = 's';
+  c->text[end + 1] = '\0';
+  if (!keep_prec && c->star_prec) c->stars--;
+}
+
+// %p as the monitor writes addresses: flags and width kept, as a text.  The
+// address always has all its digits, so a precision is dropped, and so is
+// a length modifier (%lp, %zp, ...), which does not change what %p takes.
 static int put_pointer(sink &s, conversion c, const int star[2], const void *p) {
-  char *dot = std::strchr(c.text, '.');
-  char *tail = dot ? dot : c.text + std::strlen(c.text) - 1;
-  tail[0] = 's';
-  tail[1] = '\0';
-  if (c.star_prec) c.stars--;
+  as_text(&c, false);
   return put(s, c, star, atext(p).s);
+}
+
+// %m as the C library writes it: the text for the host's errno, as %s would
+// write it (width and precision too).
+static int put_error(sink &s, conversion c, const int star[2], int saved_errno) {
+  as_text(&c, true);
+  return put(s, c, star, static_cast<const char *>(std::strerror(saved_errno)));
 }
 
 static void store_count(const conversion &c, va_list *args, int count) {
@@ -181,10 +200,7 @@ static int put_conversion(sink &s, const conversion &c, va_list *args, int count
       if (c.size == 'L') return put(s, c, star, va_arg(*args, long double));
       return put(s, c, star, va_arg(*args, double));
     case 'n': store_count(c, args, count); return 0;
-    case 'm': {
-      const char *text = std::strerror(saved_errno);
-      return emit(s, text, std::strlen(text)) < 0 ? -1 : 0;
-    }
+    case 'm': return put_error(s, c, star, saved_errno);
     default: return emit(s, c.text, std::strlen(c.text));
   }
 }

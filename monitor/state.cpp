@@ -37,6 +37,7 @@ static void empty_lists() {
 }
 
 extern "C" DBG_FRAME void dbg_init(void) {
+  errno_keeper keep;
   empty_lists();
   std::strcpy(dbg_trc[0], "*");
   lists_changed();
@@ -62,6 +63,7 @@ extern "C" DBG_FRAME void dbg_init(void) {
 
 extern "C" void dbg_quit(void) {
   if (!dbg_stream) return;
+  errno_keeper keep;
   empty_lists();
   lists_changed();
   dbg_level = 0;
@@ -71,6 +73,7 @@ extern "C" void dbg_quit(void) {
 
 extern "C" int dbg_out(int ch) {
   if (!dbg_stream) return EOF;
+  errno_keeper keep;
   return std::putc(static_cast<unsigned char>(ch), dbg_stream);
 }
 
