@@ -136,13 +136,20 @@ TEST(TraceFifo, AHostsPendingSigpipeStaysPending) {
 }
 
 // The test driver, whose SIGPIPE is the default (end of the program): the
-// reader of its trace FIFO leaves before the first record.
+// reader of its trace FIFO leaves before the first record.  The driver is
+// started through env, since the test runner ignores SIGPIPE and a child
+// inherits that.
 TEST(TraceFifo, TheDriverOutlivesItsTraceReader) {
   scratch_dir dir;
+  const std::string wrapper = dir.file("driver");
+  write_file(wrapper, std::string("#!/usr/bin/env -S --default-signal=PIPE ") + TESTDRV_PATH + "\n");
+  chmod(wrapper.c_str(), 0755);
+  if (run_program(wrapper, "GO\n", dir.path()).status != 0)
+    GTEST_SKIP() << "no env that sets a signal back to its default";
   ASSERT_EQ(mkfifo(dir.file("t.dat").c_str(), 0600), 0);
   // Close-on-exec, or the driver would hold a reader of its own.
   int reader = open(dir.file("t.dat").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  session s(TESTDRV_PATH, dir.path());
+  session s(wrapper, dir.path());
   s.until_prompt();
   s.send("LEVEL 1");
   s.until_prompt();
