@@ -14,7 +14,10 @@ build: deps
 	cmake -S . -B $(BUILD)
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only what the test driver needs: its own target, not every test.
+run: deps
+	cmake -S . -B $(BUILD)
+	cmake --build $(BUILD) -j $(JOBS) --target testdrv
 	$(BUILD)/testdrv/testdrv
 
 test: build

@@ -1,13 +1,17 @@
-# MonitorPackage.cmake -- install rules: the static library, the public
-# header, the test driver, a CMake package (find_package(monitor) giving
-# monitor::monitor) and a pkg-config file (monitor.pc).
+# MonitorPackage.cmake -- install rules: the static library (and with
+# BUILD_SHARED_LIBS=ON the shared one), the public header, the test driver, a
+# CMake package (find_package(monitor) giving monitor::monitor, and
+# monitor::monitor_shared where the shared library was built) and a
+# pkg-config file (monitor.pc; where both libraries are installed, -lmonitor
+# links the shared one, as the linker prefers it).
 include(CMakePackageConfigHelpers)
 
 set(MONITOR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/monitor)
 set(MONITOR_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(TARGETS monitor EXPORT monitor-targets
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS ${MONITOR_LIBRARIES} EXPORT monitor-targets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES monitor/include/monitor/dbg.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/monitor)
 install(TARGETS testdrv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

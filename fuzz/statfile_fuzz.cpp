@@ -3,9 +3,9 @@
 //
 // Checks: every pattern slot keeps its terminator within 40 bytes; the slots
 // that LOAD filled come first and hold, cut to 39 characters, consecutive
-// lines of the file; a granularity of 0 never gets in; a file of white space
-// changes nothing; and SAVE of what was loaded, then LOAD of that, gives the
-// same state.
+// lines of the file (a CR right before a newline belongs to the line end); a
+// granularity of 0 never gets in; a file of white space changes nothing; and
+// SAVE of what was loaded, then LOAD of that, gives the same state.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -72,7 +72,9 @@ static bool lines_from(const std::uint8_t *data, std::size_t size, std::size_t q
     if (q == size) return got[0] == untouched;  // end of file: this slot and all after
     std::size_t end = q;
     while (end < size && data[end] != '\n') end++;
-    std::size_t n = end - q < lst_width - 1 ? end - q : lst_width - 1;
+    // A CR right before the newline belongs to the line end.
+    std::size_t text_end = end < size && end > q && data[end - 1] == '\r' ? end - 1 : end;
+    std::size_t n = text_end - q < lst_width - 1 ? text_end - q : lst_width - 1;
     if (std::memcmp(got, data + q, n) != 0 || got[n] != '\0') return false;
     q = end < size ? end + 1 : end;
   }

@@ -329,6 +329,7 @@ extern "C" DBG_FRAME void dbg(const char *stop, int level, const char *format, .
   if (decide(stop, level) == 0) return;
   if (in_monitor()) return;  // reached from a signal handler inside the monitor
 
+  errno_keeper keep;  // a record's %m still sees the host's errno
   va_list args;
   va_start(args, format);
   bool due = checkpoint(stop, level, format, args);

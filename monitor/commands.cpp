@@ -2,23 +2,60 @@
 // the keyword table, the dispatch, the state-setting commands and listings.
 #include "monitor.h"
 
+#include <cerrno>
 #include <cstring>
+
+#include <poll.h>
 
 // ===== Reading lines =====
 
-// Reads one line of standard input into buf (the newline dropped).  A line
-// longer than size - 1 characters is consumed whole and reported as too long.
+// The next character of standard input, or EOF at its real end (or on an
+// error that reading again would only repeat).  A read interrupted by a host
+// signal handler installed without SA_RESTART is read again, and a standard
+// input that the host made non-blocking is waited for.
+static int read_char() {
+  for (;;) {
+    int saved = errno;
+    errno = 0;
+    int c = std::getchar();
+    if (c != EOF || !std::ferror(stdin) || (errno != EINTR && errno != EAGAIN)) {
+      if (c != EOF || errno == 0) errno = saved;
+      return c;
+    }
+    bool wait = errno == EAGAIN;
+    std::clearerr(stdin);
+    errno = saved;
+    if (wait) {
+      pollfd p = {fileno(stdin), POLLIN, 0};
+      poll(&p, 1, -1);
+    }
+  }
+}
+
+// Reads one line of standard input into buf (the newline dropped, and a CR
+// right before it: that belongs to the line end).  A line longer than
+// size - 1 characters is consumed whole and reported as too long.
 // Returns line_ended when input ended before any character.
 static int read_line(char *buf, std::size_t size) {
   std::fflush(stdout);
   std::size_t n = 0;
-  bool too_long = false;
+  bool too_long = false, cr = false;  // cr: the last character read was a CR not kept
   int c;
-  while ((c = std::getchar()) != EOF && c != '\n') {
+  while ((c = read_char()) != EOF && c != '\n') {
+    if (cr) {  // the CR held back was no line end after all
+      if (n + 1 < size) buf[n++] = '\r';
+      else too_long = true;
+    }
+    cr = c == '\r';
+    if (cr) continue;
     if (n + 1 < size)
       buf[n++] = static_cast<char>(c);
     else
       too_long = true;
+  }
+  if (cr && c == EOF) {  // a CR at the very end of input stays
+    if (n + 1 < size) buf[n++] = '\r';
+    else too_long = true;
   }
   buf[n] = '\0';
   if (c == EOF && n == 0 && !too_long) {
@@ -234,8 +271,8 @@ static void set_mode(std::int16_t *mode, const args &a) {
 
 static void show_crc(const args &a) {
   const unsigned char *bad = nullptr;
-  std::uint16_t crcval = crc_16(static_cast<unsigned char *>(a.arg2_ptr), a.arg1, &bad);
-  if (bad)
+  std::uint16_t crcval;
+  if (!crc_block(static_cast<unsigned char *>(a.arg2_ptr), a.arg1, &crcval, &bad))
     std::fprintf(dbg_stream, "\nCannot read memory at %s", atext(bad).s);
   else if (dbg_crc_ptr && dbg_crclen != 0)
     std::fprintf(dbg_stream, "\nStart Address: %s, Length: %d, CRC: %04x",

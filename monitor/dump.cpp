@@ -67,6 +67,15 @@ std::uint16_t crc_update(std::uint16_t crc, unsigned char c) {
 }
 
 std::uint16_t crc_16(unsigned char *start, std::int16_t len, const unsigned char **unreadable) {
+  std::uint16_t crc;
+  const unsigned char *bad = nullptr;
+  bool whole = crc_block(start, len, &crc, &bad);
+  if (unreadable) *unreadable = whole ? nullptr : bad;
+  return crc;
+}
+
+bool crc_block(unsigned char *start, std::int16_t len, std::uint16_t *result,
+               const unsigned char **unreadable) {
   if (!start && len == 0) {
     start = dbg_crc_ptr;
     len = dbg_crclen;
@@ -84,7 +93,10 @@ std::uint16_t crc_16(unsigned char *start, std::int16_t len, const unsigned char
     done += got;
     if (got < want) break;
   }
-  if (unreadable)
-    *unreadable = len > 0 && done < static_cast<std::size_t>(len) ? byte_at(start, done) : nullptr;
-  return crc_update(crc_update(crc, 0), 0);
+  // A block that ends early has an unreadable byte, even when its address is
+  // null (CRCK 16 0).
+  bool whole = len <= 0 || done == static_cast<std::size_t>(len);
+  *unreadable = whole ? nullptr : byte_at(start, done);
+  *result = crc_update(crc_update(crc, 0), 0);
+  return whole;
 }

@@ -5,10 +5,14 @@
 
 #include <monitor/dbg.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+#include <signal.h>
+#include <sys/types.h>
 
 // Functions on the path of a stack walk keep their own frame record.
 #if defined(__clang__)
@@ -60,6 +64,16 @@ extern std::int16_t dbg_crclen;       // its length
 extern unsigned char *dbg_dump_ptr;   // start of the last dump block
 extern std::int16_t dbg_dumplen;      // its length
 extern bool dbg_input_ended;          // standard input has ended: every prompt is GO
+
+// Every entry point of <monitor/dbg.h> leaves the host's errno as it found
+// it: one of these at its start puts errno back on every way out.
+struct errno_keeper {
+  int saved;
+  errno_keeper() : saved(errno) {}
+  ~errno_keeper() { errno = saved; }
+  errno_keeper(const errno_keeper &) = delete;
+  errno_keeper &operator=(const errno_keeper &) = delete;
+};
 
 int chartomode(int ch);
 int modetoch(int md);
@@ -145,6 +159,10 @@ void dbg_help();
 void fmat_hex(unsigned char *start, std::int16_t len);
 std::uint16_t crc_16(unsigned char *start, std::int16_t len,
                      const unsigned char **unreadable = nullptr);
+// The same, telling whether every byte could be read; when not, *unreadable
+// is the first byte that could not (which may be the null address).
+bool crc_block(unsigned char *start, std::int16_t len, std::uint16_t *crc,
+               const unsigned char **unreadable);
 std::uint16_t crc_update(std::uint16_t crc, unsigned char c);
 
 // ===== Stack walker (stack.cpp) =====
@@ -164,7 +182,8 @@ void oc_tracefile(const char *filename);
 bool trc_record(const char *text, std::size_t len, const char *label, const char *format,
                 va_list args);
 
-// ===== Platform layer (platform.cpp) =====
+// ===== Address format and printf (format.cpp), safe reads (saferead.cpp),
+// file operations (fileio.cpp) =====
 
 // An address as the monitor prints it: 2 * sizeof(void*) upper-case digits.
 struct addr_text {
@@ -182,10 +201,38 @@ void safe_read_words(void *const addr[3], std::int32_t val[3], bool ok[3]);
 // System calls that the safe reads have made so far.
 long safe_read_syscalls();
 
+// For tests: read through the pipe, as where process_vm_readv is forbidden.
+void safe_read_force_pipe(bool on);
+
 // fopen with the modes "r", "w" and "a" that never waits: a FIFO without a
 // writer opens for reading at once (and reads as empty), one without a
 // reader fails to open for writing, instead of blocking the host.
 FILE *open_stream(const char *name, const char *mode);
+
+// Moves a descriptor below 3 to 3 or above, close-on-exec (the one below is
+// closed); the descriptor, or -1.
+int fd_above_std(int fd);
+// open(2) with O_CLOEXEC and O_NOCTTY added, at a descriptor of 3 or above.
+int open_fd(const char *name, int flags, mode_t mode);
+
+// The stream for LOAD: like open_stream(name, "r"), but a directory does not
+// open, and a pipe waits at most a second for each piece of data (the first
+// one too: a silent writer makes it fail to open); a read that waits longer
+// fails with ETIMEDOUT.
+FILE *open_input(const char *name);
+
+// SIGPIPE blocked while the monitor writes into a pipe of its own, and
+// consumed if the writes raised it, so that a reader that went away gives
+// "Cannot write" and the host's own disposition and pending signals stay as
+// they were.  quiet_pipe_needed tells whether fd is a pipe or a socket.
+struct pipe_guard {
+  bool active;       // the signal is blocked by begin, to be restored by end
+  bool was_pending;  // SIGPIPE was pending already: not ours to consume
+  sigset_t old;      // the thread's signal mask before
+};
+void quiet_pipe_begin(pipe_guard *g);
+void quiet_pipe_end(pipe_guard *g);
+bool quiet_pipe_needed(int fd);
 
 // printf into a stream, %p written in the monitor's address format.
 int dbg_vfprintf(FILE *f, const char *format, va_list args);

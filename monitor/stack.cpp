@@ -118,12 +118,14 @@ DBG_FRAME int stk_dmp(int mode) {
 
 extern "C" DBG_FRAME int stk_chk(void) {
   if (!dbg_stream) return 0;  // dbg_init has not run: no top frame to walk to
+  errno_keeper keep;
   int sound = stk_dmp(0);
   return sound;
 }
 
 extern "C" DBG_FRAME void lcl_dmp(int n) {
   if (!dbg_stream) return;
+  errno_keeper keep;
   find_bounds();
   dbg_frame_ptr = own_frame(__builtin_frame_address(0));
   if (skip_three() != link_followed) return;

@@ -37,6 +37,7 @@ static void empty_lists() {
 }
 
 extern "C" DBG_FRAME void dbg_init(void) {
+  errno_keeper keep;
   empty_lists();
   std::strcpy(dbg_trc[0], "*");
   dbg_stp_skip = 0;
@@ -67,6 +68,7 @@ extern "C" DBG_FRAME void dbg_init(void) {
 
 extern "C" void dbg_quit(void) {
   if (!dbg_stream) return;
+  errno_keeper keep;
   bool locked = lock_settings();  // after any other thread's prompt has closed
   empty_lists();
   dbg_level = 0;
@@ -78,6 +80,7 @@ extern "C" void dbg_quit(void) {
 
 extern "C" int dbg_out(int ch) {
   if (!dbg_stream) return EOF;
+  errno_keeper keep;
   return std::putc(static_cast<unsigned char>(ch), dbg_stream);
 }
 

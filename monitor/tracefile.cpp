@@ -2,6 +2,7 @@
 // the record that each selected trace point appends to it.
 #include "monitor.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
@@ -17,7 +18,7 @@ void oc_tracefile(const char *filename) {
   if (!trc_stream) {
     trc_stream = open_stream(name, "w");
   } else {
-    std::printf("\n%s exists! Overwrite ? Append ? None of these ? (o/a/*) ", name);
+    std::fprintf(dbg_stream, "\n%s exists! Overwrite ? Append ? None of these ? (o/a/*) ", name);
     char reply[line_max + 1];
     read_reply(reply, sizeof reply);
     std::fclose(trc_stream);
@@ -28,13 +29,13 @@ void oc_tracefile(const char *filename) {
       trc_stream = open_stream(name, "a");
     } else {
       dbg_trc_mode = mode_console;
-      std::printf("\nOperation denied!");
+      std::fprintf(dbg_stream, "\nOperation denied!");
       return;
     }
   }
   if (!trc_stream) {
     dbg_trc_mode = mode_console;
-    std::printf("\nCannot open %s", name);
+    std::fprintf(dbg_stream, "\nCannot open %s", name);
     return;
   }
   std::snprintf(trc_name, sizeof trc_name, "%s", name);
@@ -44,36 +45,48 @@ void oc_tracefile(const char *filename) {
 // false when the file cannot be opened (the checkpoint then ends at once);
 // a record that cannot be written or closed is reported and counts as done.
 // `text` is the whole record already formatted (len bytes), or null when it
-// was too long for that; label, format and args then make it here.
+// was too long for that; label, format and args then make it here.  No open
+// or write waits for a reader: a pipe without one fails to open, a full one
+// fails to take the record, and a reader that went away costs SIGPIPE to
+// nobody (see quiet_pipe_begin).
 bool trc_record(const char *text, std::size_t len, const char *label, const char *format,
                 va_list args) {
+  const int host_errno = errno;  // what %m in the record names
   if (text) {
     // The whole record in one write, into the stream that TRCMD left open
     // (nothing written to it yet) or into the file opened as fopen's "a"
     // opens it: one system call each, and nothing allocated.
-    int fd = trc_stream ? fileno(trc_stream) : open(trc_name, O_WRONLY | O_CREAT | O_APPEND, 0666);
+    int fd = trc_stream ? fileno(trc_stream)
+                        : open_fd(trc_name, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0666);
     if (fd < 0) {
-      std::printf("\nCannot open %s", trc_name);
+      std::fprintf(dbg_stream, "\nCannot open %s", trc_name);
       return false;
     }
+    pipe_guard guard = {};
+    if (quiet_pipe_needed(fd)) quiet_pipe_begin(&guard);
     bool written = io_write(fd, text, len);
+    quiet_pipe_end(&guard);
     written = (trc_stream ? io_fclose(trc_stream) : io_close(fd)) == 0 && written;
     trc_stream = nullptr;
-    if (!written) std::printf("\nCannot write %s", trc_name);
+    if (!written) std::fprintf(dbg_stream, "\nCannot write %s", trc_name);
     return true;
   }
   if (!trc_stream) {
     trc_stream = open_stream(trc_name, "a");
     if (!trc_stream) {
-      std::printf("\nCannot open %s", trc_name);
+      std::fprintf(dbg_stream, "\nCannot open %s", trc_name);
       return false;
     }
   }
+  pipe_guard guard = {};
+  if (quiet_pipe_needed(fileno(trc_stream))) quiet_pipe_begin(&guard);
   bool written = io_fprintf(trc_stream, "\n%s ", label) >= 0;
+  errno = host_errno;
   written = io_vfprintf(trc_stream, format, args) >= 0 && written;
   written = io_fflush(trc_stream) == 0 && written;
   written = io_fclose(trc_stream) == 0 && written;
+  quiet_pipe_end(&guard);
   trc_stream = nullptr;
-  if (!written) std::printf("\nCannot write %s", trc_name);
+  if (!written) std::fprintf(dbg_stream, "\nCannot write %s", trc_name);
   return true;
 }

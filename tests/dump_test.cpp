@@ -129,15 +129,15 @@ TEST(DumpRepeat, RepeatShowsTheRememberedBlockAgain) {
   EXPECT_EQ(dbg_dumplen, -5);
 }
 
-// CRCK of a null start shows no line, as for any null block (the address 0
-// cannot be read either).
+// CRCK of a null start with a length is the block at address 0, which cannot
+// be read: it answers as DUMP does, with the address, and so does its repeat.
 TEST(DumpRepeat, NullStartWithLengthIsTheBlockAtZeroNotARepeat) {
   const std::string a_to_t = at(std::string("\n@0") + full0 + "\n@16-51 52 53 54 QRST", letters);
   std::string out = monitor_session(cmd("DUMP", 20, letters) + "DUMP 16 0\nDUMP\n" +
                                     cmd("CRCK", 9, letters) + "CRCK 16 0\nCRCK\nGO\n");
   EXPECT_EQ(out, prompt + a_to_t + prompt + " " + cannot_read(nullptr) + prompt + " " +
                      cannot_read(nullptr) + prompt + crc_line(letters, 9, crc_ref(letters, 9)) +
-                     prompt + prompt + prompt);
+                     prompt + cannot_read(nullptr) + prompt + cannot_read(nullptr) + prompt);
   EXPECT_EQ(dbg_crc_ptr, nullptr);
   EXPECT_EQ(dbg_crclen, 16);
 }

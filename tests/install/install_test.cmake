@@ -8,11 +8,21 @@
 #       -DVERSION=... -P install_test.cmake
 #
 # Steps: install (the fixture every other step but subdir needs), files,
-# cmake_host, pkgconfig_host, format, version, subdir.
+# cmake_host, pkgconfig_host, format, version, subdir.  With -DSHARED=ON the
+# install, files, cmake_host and pkgconfig_host steps check the build with
+# BUILD_SHARED_LIBS=ON instead (its own prefix): libmonitor.so beside
+# libmonitor.a, and hosts that link the shared one.
 
 cmake_minimum_required(VERSION 3.16)
 set(HERE ${CMAKE_CURRENT_LIST_DIR})
-set(PREFIX ${WORK_DIR}/prefix)
+# SHARED=ON: the build with BUILD_SHARED_LIBS=ON, in a prefix of its own.
+if(SHARED)
+  set(PREFIX ${WORK_DIR}/prefix-shared)
+  set(BUILD_TAG "-shared")
+else()
+  set(PREFIX ${WORK_DIR}/prefix)
+  set(BUILD_TAG "")
+endif()
 cmake_host_system_information(RESULT JOBS QUERY NUMBER_OF_LOGICAL_CORES)
 
 # Runs a command; a failure ends the test with the command's own output.
@@ -90,10 +100,10 @@ endfunction()
 # --prefix given at install time can make the installed files right.
 function(step_install)
   file(REMOVE_RECURSE ${PREFIX})
-  build_project("monitor" ${SOURCE_DIR} ${WORK_DIR}/build -DMONITOR_TESTS=OFF
+  build_project("monitor" ${SOURCE_DIR} ${WORK_DIR}/build${BUILD_TAG} -DMONITOR_TESTS=OFF
                 -DMONITOR_SANITIZE=OFF -DCMAKE_INSTALL_LIBDIR=lib
-                -DCMAKE_INSTALL_PREFIX=${WORK_DIR}/not-here)
-  run("install" ${CMAKE_COMMAND} --install ${WORK_DIR}/build --prefix ${PREFIX})
+                -DCMAKE_INSTALL_PREFIX=${WORK_DIR}/not-here -DBUILD_SHARED_LIBS=${SHARED})
+  run("install" ${CMAKE_COMMAND} --install ${WORK_DIR}/build${BUILD_TAG} --prefix ${PREFIX})
 endfunction()
 
 # Exactly these files, a test driver that runs, and a library that needs
@@ -108,6 +118,16 @@ function(step_files)
       lib/cmake/monitor/monitorConfig.cmake lib/cmake/monitor/monitorConfigVersion.cmake
       lib/cmake/monitor/monitorTargets-<config>.cmake
       lib/cmake/monitor/monitorTargets.cmake lib/libmonitor.a lib/pkgconfig/monitor.pc)
+  if(SHARED)
+    string(REGEX MATCH "^([0-9]+)\\.([0-9]+)" _ "${VERSION}")
+    set(soversion ${CMAKE_MATCH_1}.${CMAKE_MATCH_2})
+    if(NOT CMAKE_MATCH_1 EQUAL 0)
+      set(soversion ${CMAKE_MATCH_1})
+    endif()
+    list(APPEND expected lib/libmonitor.so lib/libmonitor.so.${soversion}
+         lib/libmonitor.so.${VERSION})
+    list(SORT expected)
+  endif()
   if(NOT files STREQUAL expected)
     message(FATAL_ERROR "installed:\n  ${files}\nexpected:\n  ${expected}")
   endif()
@@ -130,12 +150,58 @@ function(step_files)
   if(foreign)
     message(FATAL_ERROR "libmonitor.a needs the C++ runtime for: ${foreign}")
   endif()
+  if(SHARED)
+    check_shared_library(${soversion})
+  endif()
+endfunction()
+
+# The shared library: its soname, its dependencies (the C library only),
+# and the calls of <monitor/dbg.h> as all that it exports.
+function(check_shared_library soversion)
+  execute_process(COMMAND ${READELF} -dW ${PREFIX}/lib/libmonitor.so.${VERSION}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${READELF} failed (${rc}):\n${err}")
+  endif()
+  if(NOT out MATCHES "Library soname: \\[libmonitor\\.so\\.${soversion}\\]")
+    message(FATAL_ERROR "libmonitor.so has not the soname libmonitor.so.${soversion}:\n${out}")
+  endif()
+  string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" needed "${out}")
+  foreach(lib IN LISTS needed)
+    if(lib MATCHES "stdc\\+\\+|libgcc_s")
+      message(FATAL_ERROR "libmonitor.so needs the C++ runtime: ${needed}")
+    endif()
+  endforeach()
+  execute_process(COMMAND ${NM} -D --defined-only ${PREFIX}/lib/libmonitor.so.${VERSION}
+                  OUTPUT_VARIABLE out)
+  string(REGEX MATCHALL " [TDBRW] [^ \n]+" syms "${out}")
+  string(REGEX REPLACE " [TDBRW] " "" syms "${syms}")
+  list(SORT syms)
+  set(want dbg dbg_init dbg_out dbg_quit lcl_dmp stk_chk)
+  if(NOT syms STREQUAL want)
+    message(FATAL_ERROR "libmonitor.so exports ${syms}, expected ${want}")
+  endif()
+endfunction()
+
+# The host links the shared library: the executable names it as needed.
+function(check_links_shared host)
+  execute_process(COMMAND ${READELF} -dW ${host} OUTPUT_VARIABLE out)
+  if(NOT out MATCHES "Shared library: \\[libmonitor\\.so\\.")
+    message(FATAL_ERROR "${host} does not link libmonitor.so:\n${out}")
+  endif()
 endfunction()
 
 function(step_cmake_host)
-  build_project("C++ host" ${HERE}/host ${WORK_DIR}/cmake-host -DCMAKE_BUILD_TYPE=Release
-                -DCMAKE_PREFIX_PATH=${PREFIX})
-  check_transcript(${WORK_DIR}/cmake-host/host_cxx)
+  set(target monitor::monitor)
+  if(SHARED)
+    set(target monitor::monitor_shared)
+  endif()
+  build_project("C++ host" ${HERE}/host ${WORK_DIR}/cmake-host${BUILD_TAG} -DCMAKE_BUILD_TYPE=Release
+                -DCMAKE_PREFIX_PATH=${PREFIX} -DMONITOR_HOST_TARGET=${target})
+  check_transcript(${WORK_DIR}/cmake-host${BUILD_TAG}/host_cxx)
+  if(SHARED)
+    check_links_shared(${WORK_DIR}/cmake-host${BUILD_TAG}/host_cxx)
+  endif()
 endfunction()
 
 # The C compiler and pkg-config, nothing else: no CMake, no C++ runtime.
@@ -148,11 +214,18 @@ function(step_pkgconfig_host)
   pkg_config(libs --libs)
   separate_arguments(cflags UNIX_COMMAND "${cflags}")
   separate_arguments(libs UNIX_COMMAND "${libs}")
-  file(MAKE_DIRECTORY ${WORK_DIR}/pkgconfig-host)
-  set(host ${WORK_DIR}/pkgconfig-host/host_c)
+  file(MAKE_DIRECTORY ${WORK_DIR}/pkgconfig-host${BUILD_TAG})
+  set(host ${WORK_DIR}/pkgconfig-host${BUILD_TAG}/host_c)
+  set(rpath "")
+  if(SHARED)  # -lmonitor finds libmonitor.so first; the run finds it by the rpath
+    set(rpath -Wl,-rpath,${PREFIX}/lib)
+  endif()
   run("C host" ${C_COMPILER} -O2 -Wall -Wextra -Werror ${cflags} ${HERE}/host/host.c ${libs}
-      -o ${host})
+      ${rpath} -o ${host})
   check_transcript(${host})
+  if(SHARED)
+    check_links_shared(${host})
+  endif()
 endfunction()
 
 # dbg() keeps printf's format checking: case 0 of format_check.c compiles

@@ -1,17 +1,12 @@
-// platform.cpp -- what the monitor needs from Linux: the address format,
-// printf with that format for %p, reads of memory that may not be readable,
-// and the file operations that tests can make fail.
+// format.cpp -- the address format, and printf with that format for %p:
+// into a stream, or into a buffer for a trace record formatted once.
 #include "monitor.h"
 
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 // ===== Address format =====
 
@@ -44,6 +39,8 @@ struct conversion {
   char size;          // length modifier: 0, 'H' (hh), 'h', 'l', 'q' (ll), 'L', 'j', 'z', 't'
   int stars;          // '*' fields (width, precision) that take an int argument
   bool star_prec;     // the precision is one of them
+  int size_at;        // where the length modifier (or the letter) begins in text
+  int prec_at;        // where the precision begins in text; -1: none
   const char *end;    // the format after the conversion
 };
 
@@ -54,14 +51,17 @@ static bool parse_conversion(const char *p, conversion *c) {
   c->stars = 0;
   c->star_prec = false;
   c->size = 0;
+  c->prec_at = -1;
   while (*p && std::strchr("-+ #0'I", *p)) p++;
   if (*p == '*') c->stars++, p++;
   else while (*p >= '0' && *p <= '9') p++;
   if (*p == '.') {
+    c->prec_at = static_cast<int>(p - start);
     p++;
     if (*p == '*') c->stars++, c->star_prec = true, p++;
     else while (*p >= '0' && *p <= '9') p++;
   }
+  c->size_at = static_cast<int>(p - start);
   if (*p == 'h') c->size = (p[1] == 'h') ? (p += 2, 'H') : (p++, 'h');
   else if (*p == 'l') c->size = (p[1] == 'l') ? (p += 2, 'q') : (p++, 'l');
   else if (*p && std::strchr("qLjzZt", *p)) c->size = *p == 'Z' ? 'z' : *p, p++;
@@ -122,14 +122,28 @@ static int put(sink &s, const conversion &c, const int star[2], T value) {
   return n;
 }
 
-// %p as the monitor writes addresses: flags and width kept, as a text.
+// The conversion as %s of a text: flags, width and (if keep_prec) the
+// precision kept, the length modifier dropped.
+static void as_text(conversion *c, bool keep_prec) {
+  int end = !keep_prec && c->prec_at >= 0 ? c->prec_at : c->size_at;
+  c->text[end] = 's';
+  c->text[end + 1] = '\0';
+  if (!keep_prec && c->star_prec) c->stars--;
+}
+
+// %p as the monitor writes addresses: flags and width kept, as a text.  The
+// address always has all its digits, so a precision is dropped, and so is
+// a length modifier (%lp, %zp, ...), which does not change what %p takes.
 static int put_pointer(sink &s, conversion c, const int star[2], const void *p) {
-  char *dot = std::strchr(c.text, '.');
-  char *tail = dot ? dot : c.text + std::strlen(c.text) - 1;
-  tail[0] = 's';
-  tail[1] = '\0';
-  if (c.star_prec) c.stars--;
+  as_text(&c, false);
   return put(s, c, star, atext(p).s);
+}
+
+// %m as the C library writes it: the text for the host's errno, as %s would
+// write it (width and precision too).
+static int put_error(sink &s, conversion c, const int star[2], int saved_errno) {
+  as_text(&c, true);
+  return put(s, c, star, static_cast<const char *>(std::strerror(saved_errno)));
 }
 
 static void store_count(const conversion &c, va_list *args, int count) {
@@ -186,10 +200,7 @@ static int put_conversion(sink &s, const conversion &c, va_list *args, int count
       if (c.size == 'L') return put(s, c, star, va_arg(*args, long double));
       return put(s, c, star, va_arg(*args, double));
     case 'n': store_count(c, args, count); return 0;
-    case 'm': {
-      const char *text = std::strerror(saved_errno);
-      return emit(s, text, std::strlen(text)) < 0 ? -1 : 0;
-    }
+    case 'm': return put_error(s, c, star, saved_errno);
     default: return emit(s, c.text, std::strlen(c.text));
   }
 }
@@ -233,189 +244,4 @@ int dbg_vsnprintf(char *buf, std::size_t size, const char *format, va_list args)
   sink s = {nullptr, buf, size, 0};
   if (size) buf[0] = '\0';
   return put_format(s, format, args);
-}
-
-// ===== Reads of memory that may be unreadable =====
-// The kernel copies from our own address space and answers EFAULT instead of
-// faulting.  process_vm_readv does it in one call; where it is forbidden
-// (seccomp, old kernels), writing the bytes into a pipe does the same.  Raw
-// system calls keep the sanitizers' interceptors out of the probe.
-
-static pid_t self_pid;
-static bool pid_hook_set;
-static bool use_pipe;
-static int probe_pipe[2] = {-1, -1};
-static long probe_calls;  // system calls made by this layer, for the benchmark and tests
-
-long safe_read_syscalls() { return probe_calls; }
-
-static void forget_pid() { self_pid = 0; }
-
-static pid_t own_pid() {
-  if (self_pid == 0) {
-    if (!pid_hook_set) pid_hook_set = pthread_atfork(nullptr, nullptr, forget_pid) == 0;
-    probe_calls++;
-    self_pid = static_cast<pid_t>(syscall(SYS_getpid));
-  }
-  return self_pid;
-}
-
-static long vm_read(const iovec *local, const iovec *remote, unsigned long count) {
-  pid_t pid = own_pid();
-  probe_calls++;
-  return syscall(SYS_process_vm_readv, pid, local, count, remote, count, 0UL);
-}
-
-// Copies n bytes (all within one page) through the pipe; -1 when unreadable.
-static long pipe_read(void *dst, std::uintptr_t src, std::size_t n) {
-  if (probe_pipe[0] < 0) {
-    probe_calls++;
-    if (syscall(SYS_pipe2, probe_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
-  }
-  probe_calls++;
-  long put = syscall(SYS_write, probe_pipe[1], reinterpret_cast<const void *>(src), n);
-  if (put <= 0) return -1;
-  probe_calls++;
-  return syscall(SYS_read, probe_pipe[0], dst, static_cast<std::size_t>(put));
-}
-
-static long raw_read(void *dst, std::uintptr_t src, std::size_t n) {
-  if (!use_pipe) {
-    iovec local = {dst, n};
-    iovec remote = {reinterpret_cast<void *>(src), n};
-    long got = vm_read(&local, &remote, 1);
-    if (got >= 0 || (errno != ENOSYS && errno != EPERM)) return got;
-    use_pipe = true;
-  }
-  return pipe_read(dst, src, n);
-}
-
-static std::size_t page_size() {
-  static std::size_t size;
-  if (!size) size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  return size;
-}
-
-std::size_t safe_read(void *dst, const void *src, std::size_t n) {
-  std::uintptr_t s = reinterpret_cast<std::uintptr_t>(src);
-  if (n && s + (n - 1) < s) n = static_cast<std::size_t>(0 - s);  // stop at the top of memory
-  unsigned char *out = static_cast<unsigned char *>(dst);
-  std::size_t done = 0;
-  while (done < n) {
-    std::size_t want = n - done;
-    // The pipe takes at most a page at a time, and a page is either readable
-    // or not, so a piece within one page tells exactly where reading stops.
-    std::size_t in_page = page_size() - (s + done) % page_size();
-    if (use_pipe && want > in_page) want = in_page;
-    long got = raw_read(out + done, s + done, want);
-    if (got <= 0 && want > in_page) got = raw_read(out + done, s + done, want = in_page);
-    if (got <= 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return done;
-}
-
-void safe_read_words(void *const addr[3], std::int32_t val[3], bool ok[3]) {
-  iovec local[3], remote[3];
-  int slot[3];
-  unsigned long count = 0;
-  for (int i = 0; i < 3; i++) {
-    ok[i] = false;
-    val[i] = 0;
-    if (!addr[i]) continue;
-    local[count] = {&val[i], sizeof val[i]};
-    remote[count] = {addr[i], sizeof val[i]};
-    slot[count++] = i;
-  }
-  if (count == 0) return;
-  long got = use_pipe ? -1 : vm_read(local, remote, count);
-  if (got < 0 && (errno == ENOSYS || errno == EPERM)) use_pipe = true;
-  // The call stops at the first slot it cannot read; the rest are read one
-  // by one.
-  std::size_t whole = got > 0 ? static_cast<std::size_t>(got) / sizeof(std::int32_t) : 0;
-  for (unsigned long k = 0; k < count; k++) {
-    int i = slot[k];
-    ok[i] = k < whole || safe_read(&val[i], addr[i], sizeof val[i]) == sizeof val[i];
-  }
-}
-
-// ===== Opening files =====
-
-FILE *open_stream(const char *name, const char *mode) {
-  int flags = mode[0] == 'r' ? O_RDONLY
-              : mode[0] == 'w' ? O_WRONLY | O_CREAT | O_TRUNC
-                               : O_WRONLY | O_CREAT | O_APPEND;
-  int fd = open(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
-  // Once open, the stream reads and writes as fopen's would: blocking.
-  int fl = fcntl(fd, F_GETFL);
-  FILE *f = fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0 ? nullptr : fdopen(fd, mode);
-  if (!f) close(fd);
-  return f;
-}
-
-// ===== File operations with fault injection =====
-
-static long io_ops;           // operations counted since io_fail_at
-static long io_fail_n;        // the operation that fails; 0: none
-static bool io_fail_persist;  // every operation after it fails too
-
-static bool io_fault() {
-  io_ops++;
-  if (io_fail_n == 0) return false;
-  if (io_ops == io_fail_n || (io_fail_persist && io_ops > io_fail_n)) {
-    errno = EIO;
-    return true;
-  }
-  return false;
-}
-
-void io_fail_at(long n, bool persistent) {
-  io_ops = 0;
-  io_fail_n = n;
-  io_fail_persist = persistent;
-}
-
-long io_op_count() { return io_ops; }
-
-int io_vfprintf(FILE *f, const char *format, va_list args) {
-  if (io_fault()) return -1;
-  return dbg_vfprintf(f, format, args);
-}
-
-int io_fprintf(FILE *f, const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  int n = io_vfprintf(f, format, args);
-  va_end(args);
-  return n;
-}
-
-int io_fflush(FILE *f) { return io_fault() ? EOF : std::fflush(f); }
-
-int io_fclose(FILE *f) {
-  bool fail = io_fault();
-  int r = std::fclose(f);  // the stream is closed whatever is reported
-  return fail ? EOF : r;
-}
-
-int io_rename(const char *from, const char *to) { return io_fault() ? -1 : std::rename(from, to); }
-
-bool io_write(int fd, const void *buf, std::size_t n) {
-  if (io_fault()) return false;
-  const char *p = static_cast<const char *>(buf);
-  while (n > 0) {
-    ssize_t put = write(fd, p, n);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    p += put;
-    n -= static_cast<std::size_t>(put);
-  }
-  return true;
-}
-
-int io_close(int fd) {
-  bool fail = io_fault();
-  int r = close(fd);  // the descriptor is closed whatever is reported
-  return fail ? -1 : r;
 }

@@ -1,0 +1,293 @@
+// format_test.cpp -- printf with the monitor's %p against the C library's own
+// printf: random formats, the same text, the same counts, the same %n values.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <random>
+#include <string>
+
+#include "monitor.h"
+
+namespace {
+
+int ours_buf(char *buf, std::size_t size, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  int n = dbg_vsnprintf(buf, size, format, ap);
+  va_end(ap);
+  return n;
+}
+
+int ours_stream(FILE *f, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  int n = dbg_vfprintf(f, format, ap);
+  va_end(ap);
+  return n;
+}
+
+int libc_buf(char *buf, std::size_t size, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vsnprintf(buf, size, format, ap);
+  va_end(ap);
+  return n;
+}
+
+// A random format whose conversions take, in order, the arguments that
+// `types` names: I int, L long-sized integer, D double, E long double,
+// S string, W wide string, P pointer, N count pointer.  Between them
+// literal text, %% and %m.  With pointers, P is a %p conversion (flags,
+// width, precision and length modifier at random) in `ours`, and in `libc`
+// the %s that writes the address text with the same flags and width; without,
+// P is a %s of a string in both.
+struct format_pair {
+  std::string ours, libc;
+};
+
+class format_maker {
+ public:
+  explicit format_maker(unsigned seed) : rng_(seed) {}
+
+  format_pair make(const char *types, bool pointers) {
+    format_pair f;
+    for (const char *t = types; *t; t++) {
+      filler(&f);
+      conversion(*t, pointers, &f);
+    }
+    filler(&f);
+    return f;
+  }
+
+ private:
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+  bool chance(int percent) { return pick(100) < percent; }
+
+  std::string flags(const char *from) {
+    std::string s;
+    for (const char *c = from; *c; c++)
+      if (chance(20)) s += *c;
+    return s;
+  }
+  std::string width() { return chance(40) ? std::to_string(pick(25)) : ""; }
+  std::string precision() { return chance(40) ? "." + std::to_string(pick(20)) : ""; }
+  static std::string one_of(std::initializer_list<const char *> list, int i) {
+    return *(list.begin() + i);
+  }
+
+  void both(format_pair *f, const std::string &s) {
+    f->ours += s;
+    f->libc += s;
+  }
+
+  void filler(format_pair *f) {
+    static const char *const texts[] = {"", "a", " x=", "pp", "%%", "\t", "[%m]", "-"};
+    int n = pick(3);
+    for (int i = 0; i < n; i++) {
+      if (chance(15))
+        both(f, "%" + flags("-") + width() + precision() + "m");
+      else
+        both(f, texts[pick(8)]);
+    }
+  }
+
+  void conversion(char type, bool pointers, format_pair *f) {
+    switch (type) {
+      case 'I':
+        if (chance(15)) return both(f, "%" + flags("-") + width() + "c");
+        return both(f, "%" + flags("-+ #0") + width() + precision() +
+                           one_of({"", "hh", "h"}, pick(3)) + "diouxX"[pick(6)]);
+      case 'L':
+        return both(f, "%" + flags("-+ #0") + width() + precision() +
+                           one_of({"l", "ll", "j", "z", "t", "q"}, pick(6)) + "diouxX"[pick(6)]);
+      case 'D':
+        return both(f, "%" + flags("-+ #0") + width() + precision() + "fFeEgGaA"[pick(8)]);
+      case 'E':
+        return both(f, "%" + flags("-+ #0") + width() + precision() + "L" + "fFeEgGaA"[pick(8)]);
+      case 'S': return both(f, "%" + flags("-") + width() + precision() + "s");
+      case 'W': return both(f, "%" + flags("-") + width() + precision() + "ls");
+      case 'N':
+        return both(f, "%" + one_of({"", "hh", "h", "l", "ll", "j", "z", "t"}, pick(8)) + "n");
+      case 'P': {
+        if (!pointers) return both(f, "%" + flags("-") + width() + precision() + "s");
+        std::string fl = flags("-+ #0"), w = width();
+        f->ours += "%" + fl + w + precision() +
+                   one_of({"", "", "l", "ll", "h", "hh", "j", "z", "t", "L"}, pick(10)) + "p";
+        f->libc += "%" + fl + w + "s";
+        return;
+      }
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+struct args {
+  int i1, i2;
+  long l1;
+  double d1;
+  long double e1;
+  const char *s1;
+  const wchar_t *w1;
+  void *p1, *p2;
+};
+
+args random_args(std::mt19937 &rng) {
+  static const char *const strings[] = {"", "hello world", "x", "a longer string of text"};
+  static const wchar_t *const wide[] = {L"", L"wide", L"wide text here"};
+  static const double doubles[] = {0.0, -1.5, 3.14159265358979, 1e300, -2.5e-300, 123456789.0};
+  args a;
+  a.i1 = static_cast<int>(rng());
+  a.i2 = static_cast<int>(rng() % 200) - 100;
+  a.l1 = static_cast<long>((static_cast<unsigned long>(rng()) << 32) | rng());
+  a.d1 = doubles[rng() % 6] * (rng() % 3 == 0 ? 1.0 : static_cast<double>(rng() % 1000) / 7.0);
+  a.e1 = static_cast<long double>(doubles[rng() % 6]) / 3.0L;
+  a.s1 = strings[rng() % 4];
+  a.w1 = wide[rng() % 3];
+  a.p1 = rng() % 4 == 0 ? nullptr
+                        : reinterpret_cast<void *>((static_cast<std::uintptr_t>(rng()) << 16) | rng());
+  a.p2 = reinterpret_cast<void *>(static_cast<std::uintptr_t>(rng()));
+  return a;
+}
+
+// The count buffers that %n conversions write into: the same for both sides
+// when each side's %n wrote the same value.
+struct counts {
+  alignas(16) unsigned char n1[16] = {}, n2[16] = {};
+};
+
+const int errnos[] = {0, ENOENT, EINTR, EACCES, EFAULT, 4242};
+
+// Two signatures of arguments, so that each type of conversion meets the
+// others in more than one order.
+const char *const sig_a = "ILDSPNEWI";
+const char *const sig_b = "PDNSLIPEI";
+
+int call_ours(const char *sig, char *buf, std::size_t size, FILE *f, const std::string &fmt,
+              const args &a, counts *c) {
+  const char *t = fmt.c_str();
+  if (sig == sig_a)
+    return f ? ours_stream(f, t, a.i1, a.l1, a.d1, a.s1, a.p1, c->n1, a.e1, a.w1, a.i2)
+             : ours_buf(buf, size, t, a.i1, a.l1, a.d1, a.s1, a.p1, c->n1, a.e1, a.w1, a.i2);
+  return f ? ours_stream(f, t, a.p1, a.d1, c->n1, a.s1, a.l1, a.i1, a.p2, a.e1, a.i2)
+           : ours_buf(buf, size, t, a.p1, a.d1, c->n1, a.s1, a.l1, a.i1, a.p2, a.e1, a.i2);
+}
+
+// The C library's text: a P argument is the address text for %s when the
+// format had %p, else the string argument's own text.
+int call_libc(const char *sig, char *buf, std::size_t size, const std::string &fmt, const args &a,
+              bool pointers, counts *c) {
+  const char *t = fmt.c_str();
+  std::string t1 = atext(a.p1).s, t2 = atext(a.p2).s;
+  const void *q1 = pointers ? static_cast<const void *>(t1.c_str()) : a.s1;
+  const void *q2 = pointers ? static_cast<const void *>(t2.c_str()) : a.s1;
+  if (sig == sig_a)
+    return libc_buf(buf, size, t, a.i1, a.l1, a.d1, a.s1, q1, c->n1, a.e1, a.w1, a.i2);
+  return libc_buf(buf, size, t, q1, a.d1, c->n1, a.s1, a.l1, a.i1, q2, a.e1, a.i2);
+}
+
+void compare_random_formats(bool pointers) {
+  std::mt19937 rng(pointers ? 20250 : 777);
+  format_maker maker(pointers ? 31 : 17);
+  const int rounds = 4000;
+  for (int round = 0; round < rounds; round++) {
+    const char *sig = round % 2 ? sig_b : sig_a;
+    format_pair fp = maker.make(sig, pointers);
+    args a = random_args(rng);
+    // When P is a string in both, the argument must be one.
+    if (!pointers) a.p1 = a.p2 = const_cast<char *>(a.s1);
+    int err = errnos[rng() % 6];
+    SCOPED_TRACE("format \"" + fp.ours + "\" against \"" + fp.libc + "\", errno " +
+                 std::to_string(err));
+
+    char want[1024], got[1024];
+    counts cw, cg;
+    errno = err;
+    int n_want = call_libc(sig, want, sizeof want, fp.libc, a, pointers, &cw);
+    ASSERT_GE(n_want, 0);
+    ASSERT_LT(n_want, static_cast<int>(sizeof want));
+
+    // Into buffers of every size that cuts the text somewhere, and one that
+    // holds it whole.
+    std::size_t sizes[] = {0, 1, static_cast<std::size_t>(rng() % (n_want + 2)),
+                           static_cast<std::size_t>(n_want), sizeof got};
+    for (std::size_t size : sizes) {
+      std::memset(got, 'Z', sizeof got);
+      std::memset(want, 'Z', sizeof want);
+      cg = counts{};
+      cw = counts{};
+      errno = err;
+      call_libc(sig, size ? want : nullptr, size, fp.libc, a, pointers, &cw);
+      errno = err;
+      int n_got = call_ours(sig, size ? got : nullptr, size, nullptr, fp.ours, a, &cg);
+      ASSERT_EQ(n_got, n_want) << "size " << size;
+      ASSERT_EQ(std::memcmp(got, want, sizeof got), 0)
+          << "size " << size << ": got \"" << std::string(got, size ? std::strlen(got) : 0)
+          << "\", want \"" << std::string(want, size ? std::strlen(want) : 0) << "\"";
+      ASSERT_EQ(std::memcmp(&cg, &cw, sizeof cg), 0) << "a %n stored another count";
+    }
+
+    // Into a stream.
+    char *text = nullptr;
+    std::size_t len = 0;
+    FILE *f = open_memstream(&text, &len);
+    ASSERT_NE(f, nullptr);
+    cg = counts{};
+    errno = err;
+    int n_stream = call_ours(sig, nullptr, 0, f, fp.ours, a, &cg);
+    std::fclose(f);
+    std::string streamed(text, len);
+    std::free(text);
+    cw = counts{};
+    errno = err;
+    call_libc(sig, want, sizeof want, fp.libc, a, pointers, &cw);
+    ASSERT_EQ(n_stream, n_want);
+    ASSERT_EQ(streamed, std::string(want, static_cast<std::size_t>(n_want)));
+    ASSERT_EQ(std::memcmp(&cg, &cw, sizeof cg), 0) << "a %n stored another count (stream)";
+  }
+}
+
+TEST(Format, RandomFormatsWithoutPointersAsTheCLibraryWritesThem) {
+  compare_random_formats(false);
+}
+
+TEST(Format, RandomFormatsWithPointersAsTheCLibraryWritesTheAddressText) {
+  compare_random_formats(true);
+}
+
+// The faults the random formats found first, each on its own.
+TEST(Format, ErrorTextAndCountsNextToAPointer) {
+  const void *p = reinterpret_cast<const void *>(std::uintptr_t{0xABC});
+  const std::string a = atext(p).s;
+  struct {
+    const char *format;
+    std::string want;
+  } cases[] = {
+      {"%m %p", std::string(std::strerror(ENOENT)) + " " + a},
+      {"%p [%m] end", a + " [" + std::strerror(ENOENT) + "] end"},
+      {"%lp", a},
+      {"%zp|%llp", a + "|" + a},
+      {"%20p|%-20lp|", std::string(20 - a.size(), ' ') + a + "|" + a +
+                           std::string(20 - a.size(), ' ') + "|"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.format);
+    char buf[256];
+    errno = ENOENT;
+    int n = ours_buf(buf, sizeof buf, c.format, p, p);
+    EXPECT_EQ(std::string(buf), c.want);
+    EXPECT_EQ(n, static_cast<int>(c.want.size()));
+  }
+  int count = -1;
+  char buf[256];
+  errno = ENOENT;
+  ours_buf(buf, sizeof buf, "%m%p%n", p, &count);
+  EXPECT_EQ(count, static_cast<int>(std::strlen(std::strerror(ENOENT)) + a.size()));
+}
+
+}  // namespace
