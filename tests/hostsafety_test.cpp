@@ -80,6 +80,12 @@ void on_usr1(int) { usr1_seen++; }
 // of the operator's line, before the line or within it: the line is read on,
 // and the session goes on.
 TEST(HostInput, AReadInterruptedByASignalIsReadAgain) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer runs an asynchronous signal's handler only at its own
+  // next safe point, not in the interrupted read, so the handler this test
+  // waits for never runs while the read blocks.
+  GTEST_SKIP() << "signal delivery is deferred under ThreadSanitizer";
+#endif
   struct sigaction sa = {}, old = {};
   sa.sa_handler = on_usr1;
   sigemptyset(&sa.sa_mask);
