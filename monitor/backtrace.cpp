@@ -89,11 +89,10 @@ static _Unwind_Reason_Code one_frame(_Unwind_Context *ctx, void *arg) {
   frame_list *list = static_cast<frame_list *>(arg);
   if (list->n == frames_most) return _URC_END_OF_STACK;
   int before = 0;
-  frame &f = list->f[list->n++];
-  f.ip = unwinder.ip_info(ctx, &before);
-  f.cfa = unwinder.cfa(ctx);
-  f.exact = before != 0;
-  return f.ip ? _URC_NO_REASON : _URC_END_OF_STACK;
+  std::uintptr_t ip = unwinder.ip_info(ctx, &before);
+  if (ip == 0) return _URC_END_OF_STACK;  // the outermost frame has no caller
+  list->f[list->n++] = {ip, static_cast<std::uintptr_t>(unwinder.cfa(ctx)), before != 0};
+  return _URC_NO_REASON;
 }
 
 // Every frame of this thread, innermost (this function's caller) first.
@@ -232,6 +231,11 @@ static bool die_number(Dwarf_Die *die, unsigned int name, Dwarf_Word *value) {
   return dwarf_formudata(dwarf_attr_integrate(die, name, &attr), value) == 0;
 }
 
+static bool is_function(Dwarf_Die *die) {
+  int tag = dwarf_tag(die);
+  return tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine;
+}
+
 // The name of a function's DIE as BT shows it.
 static void die_name(char (&out)[fname_max], Dwarf_Die *die) {
   const char *linkage = die_string(die, DW_AT_linkage_name);
@@ -258,26 +262,35 @@ static int dwarf_frames(FILE *out, int number, std::uintptr_t ip, Dwarf_Addr loo
   Dwarf_Files *files = nullptr;
   std::size_t nfiles = 0;
   if (cu && dwarf_getsrcfiles(cu, &files, &nfiles) != 0) files = nullptr;
-  bool any = false;
-  for (int i = 0; i < nscopes; i++) {
-    Dwarf_Die *die = &scopes[i];
-    int tag = dwarf_tag(die);
-    if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_subprogram) continue;
-    die_name(name, die);
-    frame_line(out, number++, ip, name, tag == DW_TAG_inlined_subroutine, file, line);
-    any = true;
-    if (tag == DW_TAG_subprogram) break;
+  // The innermost function at the address, then, while it is an inlined
+  // instance, the function that its instance stands in.
+  Dwarf_Die fn;
+  bool found = false;
+  for (int i = 0; i < nscopes && !found; i++)
+    if (is_function(&scopes[i])) fn = scopes[i], found = true;
+  std::free(scopes);
+  bool any = found;
+  while (found) {
+    bool inlined = dwarf_tag(&fn) == DW_TAG_inlined_subroutine;
+    die_name(name, &fn);
+    frame_line(out, number++, ip, name, inlined, file, line);
+    if (!inlined) break;
     // The caller's line is where this inlined call stands.
     Dwarf_Word call_file = 0, call_line = 0;
     file = nullptr;
     line = 0;
-    if (die_number(die, DW_AT_call_file, &call_file) && die_number(die, DW_AT_call_line, &call_line) &&
-        files && call_file < nfiles) {
+    if (die_number(&fn, DW_AT_call_file, &call_file) &&
+        die_number(&fn, DW_AT_call_line, &call_line) && files && call_file < nfiles) {
       file = dwarf_filesrc(files, call_file, nullptr, nullptr);
       line = static_cast<int>(call_line);
     }
+    Dwarf_Die *outer = nullptr;
+    int nouter = dwarf_getscopes_die(&fn, &outer);
+    found = false;
+    for (int i = 1; i < nouter && !found; i++)
+      if (is_function(&outer[i])) fn = outer[i], found = true;
+    std::free(outer);
   }
-  std::free(scopes);
   if (any) return number;
   // No debugging information: the symbol table's name.
   GElf_Sym sym;

@@ -1,0 +1,90 @@
+/* crash_host.c -- a C host that dies by a signal for the crash handler's
+ * tests: CRASH names the signal (segv, bus, fpe, ill, abrt) and OWN_HANDLER
+ * makes it handle SIGSEGV itself before dbg_init.  Each crash function writes
+ * two trace records first: its thread id and the address of a local, and the
+ * address that will fault where it knows it. */
+#define _GNU_SOURCE
+#include <monitor/dbg.h>
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+static volatile int sink;
+
+static void note(int *local) {
+  dbg("crash", 1, "tid = %d, &local = %p\n", (int)gettid(), (void *)local);
+}
+
+__attribute__((noinline)) static void crash_segv(void) {
+  int local = 42;
+  note(&local);
+  int *volatile bad = (int *)16;
+  dbg("crash", 1, "addr = %p\n", (void *)bad);
+  *bad = local;
+  sink = local;
+}
+
+__attribute__((noinline)) static void crash_bus(void) {
+  int local = 42;
+  note(&local);
+  FILE *f = tmpfile();
+  volatile char *map = f ? mmap(NULL, 4096, PROT_READ, MAP_SHARED, fileno(f), 0) : MAP_FAILED;
+  if (map == MAP_FAILED) exit(2);
+  dbg("crash", 1, "addr = %p\n", (void *)map);
+  sink = map[0]; /* beyond the end of an empty file */
+  sink = local;
+}
+
+__attribute__((noinline)) static void crash_fpe(void) {
+  int local = 42;
+  volatile int zero = 0;
+  note(&local);
+#if defined(__x86_64__) || defined(__i386__)
+  sink = local / zero;
+#else
+  raise(SIGFPE);
+#endif
+  sink = local;
+}
+
+__attribute__((noinline)) static void crash_ill(void) {
+  int local = 42;
+  note(&local);
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_trap();
+#else
+  raise(SIGILL);
+#endif
+  sink = local;
+}
+
+__attribute__((noinline)) static void crash_abrt(void) {
+  int local = 42;
+  note(&local);
+  abort();
+  sink = local;
+}
+
+static void own_handler(int sig) {
+  static const char text[] = "\nhost's own handler\n";
+  (void)sig;
+  if (write(1, text, sizeof text - 1) < 0) _exit(4);
+  _exit(3);
+}
+
+int main(void) {
+  const char *kind = getenv("CRASH");
+  if (getenv("OWN_HANDLER")) signal(SIGSEGV, own_handler);
+  dbg_init();
+  if (!kind) return 1;
+  if (strcmp(kind, "segv") == 0) crash_segv();
+  if (strcmp(kind, "bus") == 0) crash_bus();
+  if (strcmp(kind, "fpe") == 0) crash_fpe();
+  if (strcmp(kind, "ill") == 0) crash_ill();
+  if (strcmp(kind, "abrt") == 0) crash_abrt();
+  return 1;
+}
