@@ -55,12 +55,14 @@ static void free_alt_stack(void *base) {
   munmap(base, alt_stack_bytes + page_bytes());
 }
 
-// Gives the calling thread an alternate stack unless it has one (its own,
-// or one that the host or a sanitizer set up).
+// Gives the calling thread an alternate stack unless it has one as large
+// (set up by the host, or by a sanitizer: the address sanitizer's is too
+// small for the handler).  Any handler runs on any stack large enough.
 static void give_alt_stack(bool free_at_exit) {
   alt_stack_done = true;
   stack_t now;
-  if (sigaltstack(nullptr, &now) != 0 || !(now.ss_flags & SS_DISABLE)) return;
+  if (sigaltstack(nullptr, &now) != 0 || (now.ss_flags & SS_ONSTACK)) return;
+  if (!(now.ss_flags & SS_DISABLE) && now.ss_size >= alt_stack_bytes) return;
   std::size_t guard = page_bytes();
   void *base = mmap(nullptr, alt_stack_bytes + guard, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

@@ -39,7 +39,8 @@ __attribute__((noinline)) static void crash_bus(void) {
   sink = local;
 }
 
-__attribute__((noinline)) static void crash_fpe(void) {
+/* The sanitizer would stop the division before the processor faults. */
+__attribute__((noinline, no_sanitize("undefined"))) static void crash_fpe(void) {
   int local = 42;
   volatile int zero = 0;
   note(&local);
