@@ -78,34 +78,52 @@ struct spec {
   int prec;           // the precision written in the format; -1: none
 };
 
-// False when the format ends inside the conversion at p.
+static bool is_flag(char c) {
+  return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0' || c == '\'' || c == 'I';
+}
+
+static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// False when the format ends inside the conversion at p.  (Written out by
+// hand: a record in mode R costs little more than this parse.)
 static bool read_spec(const char *p, spec *s) {
   s->start = p++;
   s->stars = 0;
   s->star_prec = false;
   s->size = 0;
   s->prec = -1;
-  while (*p && std::strchr("-+ #0'I", *p)) p++;
+  while (is_flag(*p)) p++;
   if (*p == '*') s->stars++, p++;
-  else while (*p >= '0' && *p <= '9') p++;
+  else while (is_digit(*p)) p++;
   if (*p == '.') {
     p++;
     s->prec = 0;
     if (*p == '*') {
       s->stars++, s->star_prec = true, p++;
     } else {
-      for (; *p >= '0' && *p <= '9'; p++)
+      for (; is_digit(*p); p++)
         if (s->prec < 100000) s->prec = s->prec * 10 + (*p - '0');
     }
   }
   s->mod = p;
-  if (*p == 'h') s->size = (p[1] == 'h') ? (p += 2, 'H') : (p++, 'h');
-  else if (*p == 'l') s->size = (p[1] == 'l') ? (p += 2, 'q') : (p++, 'l');
-  else if (*p && std::strchr("qLjzZt", *p)) s->size = *p == 'Z' ? 'z' : *p, p++;
+  switch (*p) {
+    case 'h': s->size = p[1] == 'h' ? (p += 2, 'H') : (p++, 'h'); break;
+    case 'l': s->size = p[1] == 'l' ? (p += 2, 'q') : (p++, 'l'); break;
+    case 'q': case 'L': case 'j': case 'z': case 't': s->size = *p++; break;
+    case 'Z': s->size = 'z', p++; break;
+    default: break;
+  }
   if (!*p) return false;
   s->conv = *p++;
   s->end = p;
   return true;
+}
+
+// True when the conversion names its argument by position ("%1$d").
+static bool positional(const spec &s) {
+  for (const char *p = s.start; p < s.end; p++)
+    if (*p == '$') return true;
+  return false;
 }
 
 // Bytes of one conversion's text, widened (%d to %lld) and NUL-terminated.
@@ -206,7 +224,7 @@ static bool capture(packer &pk, const char *format, va_list args) {
     spec s;
     int kind = read_spec(p, &s) ? value_kind(s) : val_other;
     std::size_t n = static_cast<std::size_t>(s.end - s.start);
-    if (kind == val_other || n + 4 > conv_max || std::memchr(s.start, '$', n)) {
+    if (kind == val_other || n + 4 > conv_max || positional(s)) {
       ok = false;
       break;
     }
