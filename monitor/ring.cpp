@@ -22,15 +22,17 @@ constexpr std::size_t slot_bytes = 512;  // one record as kept, header included
 enum : unsigned char {
   kept_text = 1,      // data holds the record's text
   kept_captured = 2,  // data holds label, format and arguments
+  kept_planned = 3,   // data holds label and arguments; the format is plan args_plan's
 };
 
 struct slot {
   unsigned char kind;      // kept_text or kept_captured
   unsigned char label_len; // captured: bytes of the label (at most ring_text)
   std::uint16_t fmt_len;   // captured: bytes of the format; text: bytes of the text
-  std::uint16_t args_at;   // captured: where the arguments begin in data
+  std::uint16_t args_at;   // captured, planned: where the arguments begin in data
   std::uint16_t used;      // bytes of data in use
-  char data[slot_bytes - 8];
+  std::uint16_t args_plan; // planned: the plan of its format
+  char data[slot_bytes - 10];
 };
 static_assert(sizeof(slot) == slot_bytes, "a slot is one fixed block");
 
@@ -38,6 +40,7 @@ static slot *slots;          // the ring's storage, mapped when its size is set
 static int ring_capacity;    // slots in the ring; 0: off
 static std::size_t mapped;   // bytes mapped at slots
 static unsigned long kept;   // records kept since the ring was last emptied
+static int next_slot;        // the slot that the next record takes
 
 int ring_size() { return ring_capacity; }
 
@@ -57,6 +60,7 @@ bool ring_resize(int n) {
   }
   ring_capacity = n;
   kept = 0;
+  next_slot = 0;
   return true;
 }
 
@@ -180,8 +184,8 @@ static void pack_value(packer &pk, T v) {
 }
 
 // The integer argument of a conversion, as the conversion's size reads it.
-static long long signed_arg(const spec &s, va_list *ap) {
-  switch (s.size) {
+static long long signed_arg(char size, va_list *ap) {
+  switch (size) {
     case 'l': return va_arg(*ap, long);
     case 'q': case 'L': return va_arg(*ap, long long);
     case 'j': return va_arg(*ap, std::intmax_t);
@@ -191,8 +195,8 @@ static long long signed_arg(const spec &s, va_list *ap) {
   }
 }
 
-static unsigned long long unsigned_arg(const spec &s, va_list *ap) {
-  switch (s.size) {
+static unsigned long long unsigned_arg(char size, va_list *ap) {
+  switch (size) {
     case 'l': return va_arg(*ap, unsigned long);
     case 'q': case 'L': return va_arg(*ap, unsigned long long);
     case 'j': return va_arg(*ap, std::uintmax_t);
@@ -214,29 +218,50 @@ static void pack_string(packer &pk, const char *str, int limit) {
   pack(pk, str, n);
 }
 
-// Takes the format's arguments into the slot; false when the ring cannot
-// keep this format so.
-static bool capture(packer &pk, const char *format, va_list args) {
-  va_list ap;
-  va_copy(ap, args);
-  bool ok = true;
-  for (const char *p = std::strchr(format, '%'); ok && p; p = std::strchr(p, '%')) {
+// What one conversion takes from the arguments.
+struct step {
+  unsigned char kind;  // val_none ... val_char
+  char size;           // its length modifier, as in spec
+  unsigned char stars; // '*' fields before the value
+  bool star_prec;      // the last of them is the precision
+  int prec;            // the precision written in the format; -1: none
+};
+
+constexpr int steps_most = 16;  // conversions of a format that the ring keeps unformatted
+
+// The steps of a format; false when the ring cannot keep it unformatted.
+static bool plan_format(const char *format, step (&steps)[steps_most], int *count) {
+  int n = 0;
+  for (const char *p = std::strchr(format, '%'); p; p = std::strchr(p, '%')) {
     spec s;
     int kind = read_spec(p, &s) ? value_kind(s) : val_other;
-    std::size_t n = static_cast<std::size_t>(s.end - s.start);
-    if (kind == val_other || n + 4 > conv_max || positional(s)) {
-      ok = false;
-      break;
-    }
+    if (kind == val_other || n == steps_most ||
+        static_cast<std::size_t>(s.end - s.start) + 4 > conv_max || positional(s))
+      return false;
+    steps[n++] = {static_cast<unsigned char>(kind), s.size, static_cast<unsigned char>(s.stars),
+                  s.star_prec, s.prec};
+    p = s.end;
+  }
+  *count = n;
+  return true;
+}
+
+// Takes the arguments that the steps name into the slot; false when they
+// do not fit.
+static bool capture(packer &pk, const step *steps, int count, va_list args) {
+  va_list ap;
+  va_copy(ap, args);
+  for (int k = 0; k < count; k++) {
+    const step &s = steps[k];
     int prec = s.prec;
     for (int i = 0; i < s.stars; i++) {
       int star = va_arg(ap, int);
       pack_value(pk, star);
       if (s.star_prec && i == s.stars - 1) prec = star;
     }
-    switch (kind) {
-      case val_signed: pack_value(pk, signed_arg(s, &ap)); break;
-      case val_unsigned: pack_value(pk, unsigned_arg(s, &ap)); break;
+    switch (s.kind) {
+      case val_signed: pack_value(pk, signed_arg(s.size, &ap)); break;
+      case val_unsigned: pack_value(pk, unsigned_arg(s.size, &ap)); break;
       case val_double: pack_value(pk, va_arg(ap, double)); break;
       case val_ldouble: pack_value(pk, va_arg(ap, long double)); break;
       case val_pointer: pack_value(pk, va_arg(ap, void *)); break;
@@ -247,10 +272,49 @@ static bool capture(packer &pk, const char *format, va_list args) {
         break;
       default: break;
     }
-    p = s.end;
   }
   va_end(ap);
-  return ok && !pk.full;
+  return !pk.full;
+}
+
+// ===== Plans =====
+// A format is parsed once: its steps are kept in a plan, found again by the
+// format's address and checked against its text, so that a format whose
+// text changed at the same address is parsed anew.  A plan is never
+// replaced (records keep referring to its text); a format whose place is
+// taken is kept with its text in the slot, parsed at every record.
+
+constexpr int plans_most = 128;
+constexpr std::size_t plan_text_most = 200;  // a longer format gets no plan
+
+struct plan {
+  const char *format;             // the format's address; null: unused
+  std::uint16_t len;              // its length
+  bool keepable;                  // the ring keeps it unformatted
+  unsigned char count;            // its steps
+  step steps[steps_most];
+  char text[plan_text_most + 1];  // the format's text
+};
+
+static plan plans[plans_most];
+
+// The plan of a format of length len, made now if its place is free; null
+// when it has none.
+static const plan *plan_of(const char *format, std::size_t len) {
+  std::uintptr_t a = reinterpret_cast<std::uintptr_t>(format);
+  plan &pl = plans[(a ^ (a >> 7) ^ (a >> 14)) % plans_most];
+  if (pl.format == format) {
+    if (pl.len == len && std::memcmp(pl.text, format, len) == 0) return &pl;
+    return nullptr;  // another text at the same address: no plan for it
+  }
+  if (pl.format || len > plan_text_most) return nullptr;
+  int count = 0;
+  pl.keepable = plan_format(format, pl.steps, &count);
+  pl.count = static_cast<unsigned char>(count);
+  std::memcpy(pl.text, format, len + 1);
+  pl.len = static_cast<std::uint16_t>(len);
+  pl.format = format;
+  return &pl;
 }
 
 // The record formatted now, as the console would show it, into the slot.
@@ -274,25 +338,40 @@ static void keep_text(slot &sl, const char *label, const char *format, va_list a
 
 void ring_keep(const char *label, const char *format, va_list args) {
   if (ring_capacity == 0) return;
-  slot &sl = slots[kept % static_cast<unsigned long>(ring_capacity)];
+  slot &sl = slots[next_slot];
+  if (++next_slot == ring_capacity) next_slot = 0;  // no division on this path
   kept++;
   const char *name = label ? label : "(null)";
   std::size_t label_len = strnlen(name, ring_text);
   std::size_t fmt_len = std::strlen(format);
   packer pk = {sl.data, 0, false};
   pack(pk, name, label_len);
-  pack(pk, format, fmt_len);
-  pk.used = (pk.used + 15) & ~static_cast<std::size_t>(15);  // the arguments aligned
-  std::size_t args_at = pk.used;
-  if (!pk.full && capture(pk, format, args)) {
-    sl.kind = kept_captured;
-    sl.label_len = static_cast<unsigned char>(label_len);
-    sl.fmt_len = static_cast<std::uint16_t>(fmt_len);
-    sl.args_at = static_cast<std::uint16_t>(args_at);
-    sl.used = static_cast<std::uint16_t>(pk.used);
+  sl.label_len = static_cast<unsigned char>(label_len);
+  if (const plan *pl = plan_of(format, fmt_len)) {
+    pk.used = (pk.used + 15) & ~static_cast<std::size_t>(15);  // the arguments aligned
+    std::size_t args_at = pk.used;
+    if (pl->keepable && capture(pk, pl->steps, pl->count, args)) {
+      sl.kind = kept_planned;
+      sl.args_plan = static_cast<std::uint16_t>(pl - plans);
+      sl.args_at = static_cast<std::uint16_t>(args_at);
+      sl.used = static_cast<std::uint16_t>(pk.used);
+      return;
+    }
   } else {
-    keep_text(sl, name, format, args);
+    step steps[steps_most];
+    int count = 0;
+    pack(pk, format, fmt_len);
+    pk.used = (pk.used + 15) & ~static_cast<std::size_t>(15);
+    std::size_t args_at = pk.used;
+    if (!pk.full && plan_format(format, steps, &count) && capture(pk, steps, count, args)) {
+      sl.kind = kept_captured;
+      sl.fmt_len = static_cast<std::uint16_t>(fmt_len);
+      sl.args_at = static_cast<std::uint16_t>(args_at);
+      sl.used = static_cast<std::uint16_t>(pk.used);
+      return;
+    }
   }
+  keep_text(sl, name, format, args);
 }
 
 // ===== Listing =====
@@ -408,8 +487,13 @@ static void record_text(const slot &sl, text_out &t) {
     return;
   }
   char format[sizeof(slot::data) + 1];
-  std::memcpy(format, sl.data + sl.label_len, sl.fmt_len);
-  format[sl.fmt_len] = '\0';
+  if (sl.kind == kept_planned) {
+    const plan &pl = plans[sl.args_plan];
+    std::memcpy(format, pl.text, pl.len + 1);
+  } else {
+    std::memcpy(format, sl.data + sl.label_len, sl.fmt_len);
+    format[sl.fmt_len] = '\0';
+  }
   put_text(t, "\n", 1);
   put_text(t, sl.data, sl.label_len);
   put_text(t, " ", 1);

@@ -158,6 +158,27 @@ TEST(Ring, KeepsEveryRecordAsTheConsoleWroteIt) {
   EXPECT_EQ(count_here, 2);
 }
 
+// A format is parsed once and known again by its address; a host that
+// writes another format into the same buffer gets it read anew.
+TEST(Ring, AFormatChangedInPlaceIsReadAnew) {
+  static char format[64];
+  auto host = [] {
+    dbg_init();
+    for (int round = 0; round < 2; round++) {
+      std::strcpy(format, "a=%d\n");
+      dbg("x", 1, format, 7);
+      std::strcpy(format, "s=%s|%d\n");
+      dbg("x", 1, format, "text", 8);
+      std::strcpy(format, "d=%.1f\n");
+      dbg("x", 1, format, 2.5);
+    }
+    dbg("end", 0, nullptr);
+  };
+  std::string out = with_input("LEVEL 1\nTRCMD R\nSTOP 1 end\nGO\nRING\nGO\n", host);
+  const std::string round = "\nx a=7\n\nx s=text|8\n\nx d=2.5\n";
+  EXPECT_EQ(at_stop(out), round + round);
+}
+
 TEST(Ring, SaveAndLoadInModeRLeaveTheTraceModeAndTheFile) {
   scratch_dir dir;
   std::string in_r = dir.file("r.dat"), in_c = dir.file("c.dat");
