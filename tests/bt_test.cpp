@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,22 +36,37 @@ struct bt_frame {
   std::string rest;  // what follows the address: "" or " in <name>[ at <file>:<line>]"
 };
 
+// "#<n> <16 hex digits><rest>"; false for anything else.
+bool parse_frame(const std::string &line, bt_frame *f) {
+  std::size_t digits = line.find_first_not_of("0123456789", 1);
+  if (line.empty() || line[0] != '#' || digits == 1 || digits == std::string::npos ||
+      line[digits] != ' ')
+    return false;
+  const std::size_t width = 2 * sizeof(void *);
+  std::string addr = line.substr(digits + 1, width);
+  if (addr.size() != width || addr.find_first_not_of("0123456789ABCDEF") != std::string::npos)
+    return false;
+  f->number = std::stoi(line.substr(1, digits - 1));
+  f->addr = addr;
+  f->rest = line.substr(digits + 1 + width);
+  return true;
+}
+
 // The frame lines of a BT answer (the text between two prompts); a line
 // that has not the frame form fails the test.
 std::vector<bt_frame> frames_of(const std::string &text) {
   std::vector<bt_frame> frames;
-  static const std::regex form("#([0-9]+) ([0-9A-F]{16})(.*)");
   EXPECT_TRUE(text.empty() || text[0] == '\n') << text;
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = text.find('\n', at + 1);
     std::string line = text.substr(at + 1, end == std::string::npos ? end : end - at - 1);
-    std::smatch m;
-    if (!std::regex_match(line, m, form)) {
+    bt_frame f;
+    if (!parse_frame(line, &f)) {
       ADD_FAILURE() << "not a frame line: \"" << line << "\" in" << text;
       break;
     }
-    frames.push_back({std::stoi(m[1]), m[2], m[3]});
+    frames.push_back(f);
     at = end == std::string::npos ? text.size() : end;
   }
   return frames;

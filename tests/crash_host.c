@@ -1,11 +1,13 @@
 /* crash_host.c -- a C host that dies by a signal for the crash handler's
- * tests: CRASH names the signal (segv, bus, fpe, ill, abrt) and OWN_HANDLER
+ * tests: CRASH names the signal (segv, bus, fpe, ill, abrt), or a stack
+ * overflow (overflow), or a SIGSEGV in a second thread (thread); OWN_HANDLER
  * makes it handle SIGSEGV itself before dbg_init.  Each crash function writes
  * two trace records first: its thread id and the address of a local, and the
  * address that will fault where it knows it. */
 #define _GNU_SOURCE
 #include <monitor/dbg.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -70,6 +72,38 @@ __attribute__((noinline)) static void crash_abrt(void) {
   sink = local;
 }
 
+/* Without end: the stack overflows into its guard page. */
+__attribute__((noinline)) static int recurse(int depth) {
+  volatile char pad[256];
+  if (depth < 0) return 0; /* never: depth only grows */
+  pad[0] = (char)depth;
+  return recurse(depth + 1) + pad[0];
+}
+
+__attribute__((noinline)) static void crash_overflow(void) {
+  int local = 42;
+  note(&local);
+  sink = recurse(0);
+}
+
+/* A second thread: its checkpoint (a record) gives it an alternate stack,
+ * then it faults. */
+__attribute__((noinline)) static void *crash_in_thread(void *arg) {
+  int local = 42;
+  (void)arg;
+  note(&local);
+  int *volatile bad = (int *)24;
+  dbg("crash", 1, "addr = %p\n", (void *)bad);
+  *bad = local + 1;
+  return NULL;
+}
+
+__attribute__((noinline)) static void crash_thread(void) {
+  pthread_t t;
+  if (pthread_create(&t, NULL, crash_in_thread, NULL) != 0) exit(2);
+  pthread_join(t, NULL);
+}
+
 static void own_handler(int sig) {
   static const char text[] = "\nhost's own handler\n";
   (void)sig;
@@ -87,5 +121,7 @@ int main(void) {
   if (strcmp(kind, "fpe") == 0) crash_fpe();
   if (strcmp(kind, "ill") == 0) crash_ill();
   if (strcmp(kind, "abrt") == 0) crash_abrt();
+  if (strcmp(kind, "overflow") == 0) crash_overflow();
+  if (strcmp(kind, "thread") == 0) crash_thread();
   return 1;
 }

@@ -7,7 +7,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -96,23 +95,32 @@ void check_backtrace(const signal_case &c, const std::string &bt, const std::str
   std::string crash_line =
       " in " + fn + " at " + src + ":" + std::to_string(line_of(src, c.statement));
   std::string main_line = " in main at " + src + ":" + std::to_string(line_of(src, fn + "();"));
-  static const std::regex frame("\n#([0-9]+) ([0-9A-F]{16})([^\n]*)");
-  std::vector<std::smatch> lines;
-  for (auto it = std::sregex_iterator(bt.begin(), bt.end(), frame); it != std::sregex_iterator(); ++it)
-    lines.push_back(*it);
+  // Each line "\n#<n> <address><rest>": the address and the rest kept.
+  struct line {
+    std::string addr, rest;
+  };
+  std::vector<line> lines;
+  for (std::size_t at = bt.find("\n#"); at != std::string::npos; at = bt.find("\n#", at + 1)) {
+    std::size_t sp = bt.find(' ', at);
+    std::size_t end = bt.find('\n', at + 1);
+    if (sp == std::string::npos || sp > end) break;
+    std::string text = bt.substr(sp + 1, end == std::string::npos ? end : end - sp - 1);
+    lines.push_back({text.substr(0, 2 * sizeof(void *)), text.substr(2 * sizeof(void *))});
+  }
   ASSERT_GE(lines.size(), 2u) << bt;
   std::size_t k = lines.size() - 2;
   if (!c.in_libc) {
     EXPECT_EQ(lines.size(), 2u) << bt;
     if (!first_addr.empty()) {
-      EXPECT_EQ(lines[0][2], first_addr) << bt;
+      EXPECT_EQ(lines[0].addr, first_addr) << bt;
     }
   }
 #ifdef MONITOR_TEST_LIBDW
-  EXPECT_EQ(lines[k][3], crash_line) << bt;
-  EXPECT_EQ(lines[k + 1][3], main_line) << bt;
+  EXPECT_EQ(lines[k].rest, crash_line) << bt;
+  EXPECT_EQ(lines[k + 1].rest, main_line) << bt;
 #endif
-  EXPECT_EQ(lines[k + 1].suffix().str(), "") << bt;
+  // main is the last line of the report.
+  EXPECT_EQ(bt.substr(bt.rfind('\n') + 1, 3), "#" + std::to_string(k + 1) + " ") << bt;
 }
 
 TEST(Fault, ReportForEachSignalThenDeathByIt) {
@@ -137,6 +145,48 @@ TEST(Fault, ReportForEachSignalThenDeathByIt) {
     check_backtrace(c, r.out.substr(head.size() + addr.size() + mid.size()),
                     c.addr_is_pc ? addr : "");
   }
+}
+
+// A fault in a second thread: that thread's id, and its backtrace out to
+// its start function.
+TEST(Fault, ReportForASecondThread) {
+  crash_env("thread", "report");
+  run_result r = run_program(CRASH_HOST_PATH, "LEVEL 1\nGO\n");
+  clear_env();
+  EXPECT_EQ(r.status, 128 + SIGSEGV) << r.out;
+  crash_records rec = records_in(r.out);
+  std::string report = "\nFAULT: SIGSEGV at " + rec.addr + " in thread " + rec.tid +
+                       "\nLAST RECORDS:" + rec.text;
+  ASSERT_EQ(r.out.substr(0, 2 * P.size() + rec.text.size() + report.size()),
+            P + P + rec.text + report);
+  EXPECT_EQ(rec.addr, "0000000000000018");
+  std::string bt = r.out.substr(2 * P.size() + rec.text.size() + report.size());
+  const std::string src = CRASH_HOST_SOURCE;
+#ifdef MONITOR_TEST_LIBDW
+  std::string want = " in crash_in_thread at " + src + ":" +
+                     std::to_string(line_of(src, "*bad = local + 1;"));
+  EXPECT_EQ(bt.substr(0, 4), "\n#0 ") << bt;
+  EXPECT_NE(bt.find(want), std::string::npos) << bt;
+  EXPECT_EQ(bt.find(" in main at "), std::string::npos) << bt;
+#endif
+  EXPECT_EQ(bt.find("\n#1 "), std::string::npos) << "the start function is the last frame" << bt;
+}
+
+// A stack overflow: the handler runs on its own stack all the same.
+TEST(Fault, ReportAfterAStackOverflow) {
+  crash_env("overflow", "report");
+  run_result r = run_program(CRASH_HOST_PATH, "LEVEL 1\nGO\n");
+  clear_env();
+  EXPECT_EQ(r.status, 128 + SIGSEGV);
+  crash_records rec = records_in(r.out);
+  EXPECT_NE(r.out.find("\nFAULT: SIGSEGV at "), std::string::npos) << r.out.substr(0, 400);
+  EXPECT_NE(r.out.find(" in thread " + rec.tid + "\nLAST RECORDS:" + rec.text + "\n#0 "),
+            std::string::npos)
+      << r.out.substr(0, 400);
+#ifdef MONITOR_TEST_LIBDW
+  EXPECT_NE(r.out.find("\n#1 "), std::string::npos);
+  EXPECT_NE(r.out.find(" in recurse at "), std::string::npos) << r.out.substr(0, 600);
+#endif
 }
 
 TEST(Fault, WithoutDbgFaultTheMonitorStaysOut) {
