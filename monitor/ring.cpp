@@ -395,9 +395,12 @@ struct unpacker {
   std::size_t at;    // the next value
 };
 
+// (Bounded by the slot, so that a slot caught half-written by a crash
+// report reads as zeros rather than past its end.)
 template <class T>
 static T unpack(unpacker &u) {
-  T v;
+  T v{};
+  if (u.at + sizeof v > sizeof(slot::data)) return v;
   std::memcpy(&v, u.data + u.at, sizeof v);
   u.at += sizeof v;
   return v;
@@ -467,6 +470,7 @@ static void put_kept(text_out &t, const spec &s, unpacker &u) {
       char str[ring_text + 1];
       const char *arg = nullptr;
       if (len != 0xFFFF) {
+        if (len > ring_text || u.at + len > sizeof(slot::data)) len = 0;
         std::memcpy(str, u.data + u.at, len);
         str[len] = '\0';
         u.at += len;
@@ -487,10 +491,11 @@ static void record_text(const slot &sl, text_out &t) {
     return;
   }
   char format[sizeof(slot::data) + 1];
-  if (sl.kind == kept_planned) {
+  format[0] = '\0';
+  if (sl.kind == kept_planned && sl.args_plan < plans_most) {
     const plan &pl = plans[sl.args_plan];
     std::memcpy(format, pl.text, pl.len + 1);
-  } else {
+  } else if (sl.kind == kept_captured && sl.label_len + sl.fmt_len <= sizeof(slot::data)) {
     std::memcpy(format, sl.data + sl.label_len, sl.fmt_len);
     format[sl.fmt_len] = '\0';
   }
