@@ -221,6 +221,17 @@ static Dwfl_Module *module_of(Dwfl *dwfl, Dwarf_Addr addr) {
   return dwfl_addrmodule(dwfl, addr);
 }
 
+// The compilation unit that holds an address.  Without .debug_aranges
+// (clang emits none) libdw's lookup finds none, and the units' own address
+// ranges are searched instead.
+static Dwarf_Die *cu_of(Dwfl_Module *mod, Dwarf_Addr addr, Dwarf_Addr *bias) {
+  if (Dwarf_Die *cu = dwfl_module_addrdie(mod, addr, bias)) return cu;
+  Dwarf_Die *cu = nullptr;
+  while ((cu = dwfl_module_nextcu(mod, cu, bias)) != nullptr)
+    if (dwarf_haspc(cu, addr - *bias) > 0) return cu;
+  return nullptr;
+}
+
 static const char *die_string(Dwarf_Die *die, unsigned int name) {
   Dwarf_Attribute attr;
   return dwarf_formstring(dwarf_attr_integrate(die, name, &attr));
@@ -250,13 +261,18 @@ static int dwarf_frames(FILE *out, int number, std::uintptr_t ip, Dwarf_Addr loo
   Dwfl *dwfl = session();
   Dwfl_Module *mod = dwfl ? module_of(dwfl, look) : nullptr;
   if (!mod) return -1;
+  Dwarf_Addr bias = 0;
+  Dwarf_Die *cu = cu_of(mod, look, &bias);
   // The line of the innermost function, from the line table.
   const char *file = nullptr;
   int line = 0;
-  if (Dwfl_Line *l = dwfl_module_getsrc(mod, look)) file = dwfl_lineinfo(l, nullptr, &line, nullptr, nullptr, nullptr);
+  if (Dwfl_Line *l = dwfl_module_getsrc(mod, look)) {
+    file = dwfl_lineinfo(l, nullptr, &line, nullptr, nullptr, nullptr);
+  } else if (Dwarf_Line *l = cu ? dwarf_getsrc_die(cu, look - bias) : nullptr) {
+    file = dwarf_linesrc(l, nullptr, nullptr);
+    if (dwarf_lineno(l, &line) != 0) file = nullptr;
+  }
   char name[fname_max];
-  Dwarf_Addr bias = 0;
-  Dwarf_Die *cu = dwfl_module_addrdie(mod, look, &bias);
   Dwarf_Die *scopes = nullptr;
   int nscopes = cu ? dwarf_getscopes(cu, look - bias, &scopes) : 0;
   Dwarf_Files *files = nullptr;

@@ -118,7 +118,8 @@ TEST(Ring, KeepsEveryRecordAsTheConsoleWroteIt) {
   auto host = [] {
     dbg_init();
     dbg("fmt", 1, "%5d|%-6s|%.2f|%c|%x|%lu|%lld|%hhd|%hu|%%|%p\n", -42, "ab", 3.14159, 'Z', 255u,
-        123456789UL, -1234567890123LL, 300, 70000, static_cast<void *>(word));
+        123456789UL, -1234567890123LL, static_cast<char>(300 & 0xFF),
+        static_cast<unsigned short>(70000 & 0xFFFF), static_cast<void *>(word));
     dbg("stars", 1, "[%*d][%-*.*s][%.*f][%10p]\n", 6, 7, 8, 3, "abcdef", 1, 2.25,
         static_cast<void *>(nullptr));
     const char *volatile no_text = nullptr;
