@@ -1,7 +1,8 @@
 // bt_host.cpp -- a host for BT, built twice: at -O3 (bt_host_o3), where the
 // function holding the checkpoint is inlined into its caller, and without
 // frame pointers (bt_host_nofp), where STACK cannot walk.  With BT_HOST_THREAD
-// set in the environment the same calls run in a second thread.
+// set in the environment the same calls run in a second thread; with
+// BT_HOST_FLAT main holds the checkpoint itself, through the inlined relax.
 #include <monitor/dbg.h>
 
 #include <pthread.h>
@@ -35,7 +36,9 @@ static void *worker(void *) {
 
 int main() {
   dbg_init();
-  if (std::getenv("BT_HOST_THREAD")) {
+  if (std::getenv("BT_HOST_FLAT")) {
+    relax(100);  // inlined into main itself
+  } else if (std::getenv("BT_HOST_THREAD")) {
     pthread_t t;
     if (pthread_create(&t, nullptr, worker, nullptr) != 0) return 1;
     pthread_join(t, nullptr);

@@ -174,6 +174,27 @@ TEST(Bt, OptimizedHostsAndThreads) {
   }
 }
 
+// At -O3 with the function that holds the checkpoint inlined into main:
+// STACK has no frame to show, BT shows both.
+TEST(Bt, FunctionInlinedIntoMain) {
+  setenv("BT_HOST_FLAT", "1", 1);
+  run_result r = run_program(BT_HOST_O3_PATH, "STOP 1 bt_stop\nGO\nSTACK\nBT\nGO\n");
+  unsetenv("BT_HOST_FLAT");
+  std::string stack = between(r.out, "\nSTOPPED AT bt_stop" + P, P);
+  EXPECT_EQ(stack, "") << r.out;
+  std::vector<bt_frame> frames = frames_of(between(r.out, "\nSTOPPED AT bt_stop" + P + P, P));
+#ifdef MONITOR_TEST_LIBDW
+  const std::string src = BT_HOST_SOURCE;
+  ASSERT_EQ(frames.size(), 2u) << r.out;
+  EXPECT_EQ(frames[0].rest,
+            " in relax (inlined) at " + src + ":" + std::to_string(line_of(src, "dbg(\"bt_stop\"")));
+  EXPECT_EQ(frames[1].rest, at_line("main", src, line_of(src, "relax(100);")));
+  EXPECT_EQ(frames[0].addr, frames[1].addr);
+#else
+  EXPECT_EQ(frames.size(), 1u) << r.out;
+#endif
+}
+
 // Without frame pointers, and without libdw too: the three frames of inner,
 // outer and main (the inlined relax has no line of its own without
 // debugging information), at the same addresses.
