@@ -108,11 +108,6 @@ static void unwind(frame_list *list) {
   list->n = n;
 }
 
-void bt_prepare() {
-  find_unwinder();
-  void *ips[1];
-  ::backtrace(ips, 1);  // the C library loads what its own backtrace needs now
-}
 
 // ===== Names =====
 
@@ -171,6 +166,23 @@ static void show_name(char (&out)[fname_max], const char *linkage, const char *p
 }
 
 // ===== Writing frames =====
+
+#ifdef MONITOR_HAVE_LIBDW
+static Dwfl *session();
+#endif
+
+// Everything a backtrace at a crash would otherwise set up inside the signal
+// handler: the unwinder, the demangler, the list of modules (their symbol
+// tables are still read on first use).
+void bt_prepare() {
+  find_unwinder();
+  void *ips[1];
+  ::backtrace(ips, 1);  // the C library loads what its own backtrace needs now
+  demangler();
+#ifdef MONITOR_HAVE_LIBDW
+  session();
+#endif
+}
 
 // One line of the backtrace: a function at a code address, with its source
 // line where known (file null: none; name empty: no symbol).

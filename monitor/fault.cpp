@@ -32,7 +32,7 @@ static const fault_signal fault_signals[] = {
     {SIGILL, "SIGILL"},   {SIGABRT, "SIGABRT"},
 };
 
-static int fault_mode;                  // what DBG_FAULT asked for
+static std::atomic<int> fault_mode;     // what DBG_FAULT asked for
 static std::atomic<int> handling_tid;   // the thread in the handler; 0: none
 static int handled_sig;                 // the signal it handles (for the alarm)
 static pthread_key_t stack_key;         // a thread's alternate stack, freed when it ends
@@ -79,7 +79,7 @@ static void give_alt_stack(bool free_at_exit) {
 }
 
 void fault_thread_ready() {
-  if (fault_mode == fault_none || alt_stack_done) return;
+  if (alt_stack_done || fault_mode.load(std::memory_order_relaxed) == fault_none) return;
   give_alt_stack(true);
 }
 
@@ -151,7 +151,7 @@ static void on_fault(int sig, siginfo_t *info, void *context) {
   }
   handled_sig = sig;
   // Inside the monitor the thread may hold its lock or its prompt: report only.
-  bool prompt = fault_mode == fault_prompt && !in_monitor() && !dbg_input_ended;
+  bool prompt = fault_mode.load() == fault_prompt && !in_monitor() && !dbg_input_ended;
   if (!prompt) {
     signal(SIGALRM, on_alarm);
     alarm(10);
@@ -176,7 +176,7 @@ void fault_init() {
              : std::strcmp(want, "report") == 0 ? fault_report
              : std::strcmp(want, "prompt") == 0 ? fault_prompt
                                                 : fault_none;
-  fault_mode = mode;
+  fault_mode.store(mode, std::memory_order_relaxed);
   if (mode != fault_none) {
     if (!key_made) key_made = pthread_key_create(&stack_key, free_alt_stack) == 0;
     bt_prepare();  // nothing to load at the crash but the symbols
