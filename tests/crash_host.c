@@ -1,6 +1,7 @@
 /* crash_host.c -- a C host that dies by a signal for the crash handler's
  * tests: CRASH names the signal (segv, bus, fpe, ill, abrt), or a stack
- * overflow (overflow), or a SIGSEGV in a second thread (thread); OWN_HANDLER
+ * overflow (overflow), a SIGSEGV in a second thread (thread) or inside the
+ * monitor (inside); OWN_HANDLER
  * makes it handle SIGSEGV itself before dbg_init.  Each crash function writes
  * two trace records first: its thread id and the address of a local, and the
  * address that will fault where it knows it. */
@@ -104,6 +105,15 @@ __attribute__((noinline)) static void crash_thread(void) {
   pthread_join(t, NULL);
 }
 
+/* A record whose %s is a bad pointer: the fault strikes inside the monitor,
+ * while it holds its lock. */
+__attribute__((noinline)) static void crash_inside(void) {
+  int local = 42;
+  note(&local);
+  dbg("crash", 1, "%s\n", (const char *)16);
+  sink = local;
+}
+
 static void own_handler(int sig) {
   static const char text[] = "\nhost's own handler\n";
   (void)sig;
@@ -123,5 +133,6 @@ int main(void) {
   if (strcmp(kind, "abrt") == 0) crash_abrt();
   if (strcmp(kind, "overflow") == 0) crash_overflow();
   if (strcmp(kind, "thread") == 0) crash_thread();
+  if (strcmp(kind, "inside") == 0) crash_inside();
   return 1;
 }

@@ -189,6 +189,21 @@ TEST(Fault, ReportAfterAStackOverflow) {
 #endif
 }
 
+// A fault inside the monitor (a record's bad %s pointer, under the lock):
+// the report, but no prompt, even in prompt mode with input waiting.
+TEST(Fault, InsideTheMonitorThePromptDoesNotOpen) {
+  crash_env("inside", "prompt");
+  run_result r = run_program(CRASH_HOST_PATH, "LEVEL 1\nGO\nSTAT\nGO\n");
+  clear_env();
+  EXPECT_EQ(r.status, 128 + SIGSEGV);
+  crash_records rec = records_in(r.out);
+  std::size_t fault = r.out.find("\nFAULT: SIGSEGV at 0000000000000010 in thread " + rec.tid +
+                                 "\nLAST RECORDS:" + rec.text);
+  ASSERT_NE(fault, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(P, fault), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("STOPPED AT: FAULT"), std::string::npos) << r.out;
+}
+
 TEST(Fault, WithoutDbgFaultTheMonitorStaysOut) {
   for (const char *fault : {static_cast<const char *>(nullptr), "", "yes", "REPORT"}) {
     crash_env("segv", fault);
