@@ -245,6 +245,17 @@ static void dbg_console_record(benchmark::State &state) {
   check_silent(state);
 }
 
+// A record kept in the ring alone (trace mode R): no console, no file.
+static void dbg_ring_record(benchmark::State &state) {
+  if (!configure(state, "LEVEL 5\nTRCMD R\n")) return;
+  int i = 0;
+  for (auto _ : state) {
+    dbg(short_label, 4, rec_fmt, i, i + 1);
+    i++;
+  }
+  check_silent(state);
+}
+
 static void dbg_trace_file_record(benchmark::State &state) {
   std::string path = trace_path();
   unlink(path.c_str());
@@ -293,6 +304,7 @@ BENCHMARK(dbg_silent_10_stops_10_traces);
 BENCHMARK(dbg_silent_reused_label);
 BENCHMARK(dbg_silent_reused_label_bytes);
 BENCHMARK(dbg_console_record);
+BENCHMARK(dbg_ring_record);
 BENCHMARK(dbg_trace_file_record);
 BENCHMARK(dbg_watch_all_3);
 
@@ -382,6 +394,7 @@ static const target targets[] = {
     {"dbg_silent_reused_label_bytes", "floor_call", 0},
     {"spdlog_filtered", "floor_call", 0},
     {"dbg_console_record", "fprintf_record", 1.5},
+    {"dbg_ring_record", "fprintf_record", 0.3},
     {"spdlog_file", "fprintf_record", 0},
     {"dbg_trace_file_record", "raw_append", 1.2},
 };

@@ -53,10 +53,14 @@ list(JOIN MONITOR_FRAME_FLAGS " " MONITOR_PC_CFLAGS)
 
 # The library calls only the C library (it is built without exceptions and
 # RTTI, and uses no part of the C++ library that needs its runtime), so a C
-# program links it with -lmonitor alone.
+# program links it with -lmonitor alone, and libdw where BT uses it.
 set(MONITOR_PC_LIBS "")
+if(MONITOR_LIBDW_LIBS)
+  list(JOIN MONITOR_LIBDW_LIBS " " MONITOR_PC_LIBDW)
+  set(MONITOR_PC_LIBS " ${MONITOR_PC_LIBDW}")
+endif()
 if(MONITOR_SANITIZE)
-  set(MONITOR_PC_LIBS " -fsanitize=address,undefined")
+  set(MONITOR_PC_LIBS "${MONITOR_PC_LIBS} -fsanitize=address,undefined")
 endif()
 
 # The prefix is written at install time, so that `cmake --install --prefix`

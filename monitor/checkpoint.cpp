@@ -253,10 +253,13 @@ static void console_record(const char *label, const char *format, va_list args) 
   funlockfile(f);
 }
 
-// Writes the trace record of a selected trace point: on the console, and in
-// trace modes F and A in the trace file too.  False when the trace file
-// cannot be opened: the checkpoint then ends at once.
+// Writes the trace record of a selected trace point: in the ring, then on the
+// console (not in trace mode R), and in trace modes F and A in the trace file
+// too.  False when the trace file cannot be opened: the checkpoint then ends
+// at once.
 static bool write_record(const char *stop, const char *format, va_list args) {
+  ring_keep(stop, format, args);
+  if (dbg_trc_mode == mode_ring) return true;
   if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all) {
     if (stop) console_record(stop, format, args);
     return true;
@@ -335,6 +338,7 @@ extern "C" DBG_FRAME void dbg(const char *stop, int level, const char *format, .
   bool due = checkpoint(stop, level, format, args);
   va_end(args);
   if (due) {
+    bt_note_stop(__builtin_return_address(0));
     dbg_cmds(stop);
     close_prompt();
   }

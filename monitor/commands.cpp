@@ -194,7 +194,7 @@ static const keyword keywords[] = {
     {"LEVE", 5},  {"TSKI", 6},  {"SSKI", 7},  {"SNAP", 8},  {"DUMP", 9},
     {"STAC", 10}, {"LOCA", 11}, {"GO", 12},   {"CRCK", 13}, {"GRAN", 14},
     {"STAT", 15}, {"QUIT", 17}, {"SAVE", 18}, {"LOAD", 19}, {"TRCM", 20},
-    {"THRE", 21},
+    {"THRE", 21}, {"BT", 23},   {"RING", 24},
 };
 
 int cmd_type(const char *str) {
@@ -224,7 +224,7 @@ enum : std::int16_t {
   cmd_level = 5, cmd_tskip = 6, cmd_sskip = 7, cmd_snap = 8, cmd_dump = 9,
   cmd_stack = 10, cmd_local = 11, cmd_go = 12, cmd_crck = 13, cmd_gran = 14,
   cmd_stat = 15, cmd_trace = 16, cmd_quit = 17, cmd_save = 18, cmd_load = 19,
-  cmd_trcmd = 20, cmd_threads = 21,
+  cmd_trcmd = 20, cmd_threads = 21, cmd_bt = 23, cmd_ring = 24,
 };
 
 struct args {
@@ -279,10 +279,28 @@ static void show_crc(const args &a) {
                  atext(dbg_crc_ptr).s, dbg_crclen, crcval);
 }
 
+// RING n sets the ring's size; RING alone lists the records it keeps.
+static void ring_command(const args &a) {
+  const char *w = a.arg1s;
+  if (!*w) {
+    ring_list(dbg_stream);
+    return;
+  }
+  if (*w == '+' || *w == '-') w++;
+  if (*w < '0' || *w > '9' || !ring_resize(a.arg1)) synerr();
+}
+
+// The trace mode of TRCMD's letter: a mode letter, or R, which only the
+// trace mode has; -1 for none.
+static int trace_mode(const char *word) {
+  if (word[0] == 'R' || word[0] == 'r') return mode_ring;
+  return chartomode(static_cast<unsigned char>(word[0]));
+}
+
 static bool uses_arg1(int code) {
   switch (code) {
     case cmd_stop: case cmd_trace: case cmd_watch: case cmd_level: case cmd_tskip:
-    case cmd_sskip: case cmd_snap: case cmd_dump: case cmd_crck: case cmd_gran:
+    case cmd_sskip: case cmd_snap: case cmd_dump: case cmd_crck: case cmd_gran: case cmd_ring:
       return true;
     default:
       return false;
@@ -326,8 +344,10 @@ static void dispatch(int code, const args &a, const char *where) {
     case cmd_save: dbg_save(a.arg1s); break;
     case cmd_load: dbg_load(a.arg1s); break;
     case cmd_threads: list_threads(where); break;
+    case cmd_bt: backtrace_stopped(); break;
+    case cmd_ring: ring_command(a); break;
     case cmd_trcmd: {
-      int md = chartomode(static_cast<unsigned char>(a.arg1s[0]));
+      int md = trace_mode(a.arg1s);
       if (md < 0) {
         synerr();
         break;

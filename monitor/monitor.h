@@ -38,6 +38,7 @@ enum : std::int16_t {
   mode_all = 3,      // A
   mode_console = 4,  // C
   mode_file = 5,     // F
+  mode_ring = 6,     // R: trace records in the ring alone (a trace mode only)
 };
 
 // ===== Monitor state (state.cpp) =====
@@ -181,6 +182,52 @@ void dbg_load(const char *filename);
 void oc_tracefile(const char *filename);
 bool trc_record(const char *text, std::size_t len, const char *label, const char *format,
                 va_list args);
+
+// ===== Flight recorder (ring.cpp) =====
+// Every trace record written, in every trace mode, is kept in a ring of the
+// last n records (each up to ring_text characters); in trace mode R only there.
+
+constexpr int ring_default = 64;     // records kept after dbg_init
+constexpr int ring_most = 4096;      // the largest ring
+constexpr int ring_text = 255;       // characters kept of one record
+
+// Empties the ring and gives it its default size (dbg_init).
+void ring_reset();
+// Empties the ring and gives it room for n records (0: off), allocated now
+// so that no record allocates; false when n is out of range or there is no
+// memory (then nothing changed).
+bool ring_resize(int n);
+int ring_size();
+// Keeps the record "\n<label> <message>" (label null: "(null)").
+void ring_keep(const char *label, const char *format, va_list args);
+// Writes the kept records, oldest first, as they were written.
+void ring_list(FILE *f);
+
+// ===== Backtrace (backtrace.cpp) =====
+// BT unwinds by the call-frame information and names the frames from libdw
+// (when built with it) or dladdr.  A backtrace begins at the frame that
+// holds the prompt's checkpoint: the one that dbg or dbg_init returns to.
+
+// dbg, before its prompt: the return address into the host.
+void bt_note_stop(void *return_address);
+// dbg_init: its return address, and its own call-frame address (the frame
+// above it, its caller's, is the outermost of its thread's backtraces).
+void bt_note_init(void *return_address, void *cfa);
+// BT: the stopped thread's frames, on the console.
+void backtrace_stopped();
+// The frames of this thread from the one at code address pc (where a signal
+// struck) outward, into out.
+void backtrace_from(FILE *out, void *pc);
+// Finds the unwinder now (a crash handler will need it).
+void bt_prepare();
+
+// ===== Crash handler (fault.cpp) =====
+
+// Reads DBG_FAULT and installs the handler it asks for (dbg_init).
+void fault_init();
+// Gives this thread an alternate signal stack if the handler is installed
+// and it has none yet (a checkpoint's slow part).
+void fault_thread_ready();
 
 // ===== Address format and printf (format.cpp), safe reads (saferead.cpp),
 // file operations (fileio.cpp) =====

@@ -9,7 +9,7 @@ void status(const char *label) {
   list_watch();
   // The letters are taken trace mode first, so that their error reports come
   // in that order, and printed watch mode first.
-  int trace = modetoch(dbg_trc_mode);
+  int trace = dbg_trc_mode == mode_ring ? 'R' : modetoch(dbg_trc_mode);
   int stack = modetoch(dbg_stk_mode);
   int watch = modetoch(dbg_mon_mode);
   std::fprintf(dbg_stream, "\nMODES: watch = %c, stack check = %c, trace = %c", watch, stack,
@@ -48,6 +48,8 @@ static const char *const help_lines[] = {
 // The commands added since, each after the others.
 static const char *const more_help_lines[] = {
     "\n THREADS          -- list the threads waiting at checkpoints.",
+    "\n BT               -- symbolic backtrace of the stopped thread.",
+    "\n RING  n          -- keep the last n trace records (no n: list them).",
 };
 
 void dbg_help() {

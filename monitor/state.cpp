@@ -58,6 +58,9 @@ extern "C" DBG_FRAME void dbg_init(void) {
   // Word 0 of our own frame record is the caller's frame address.
   dbg_top_stk = *static_cast<std::uintptr_t **>(__builtin_frame_address(0));
   dbg_init_tid = thread_id();
+  ring_reset();
+  bt_note_init(__builtin_return_address(0), __builtin_dwarf_cfa());
+  fault_init();
   publish_settings();
   // The first prompt holds every other thread at its checkpoint, as a stop's does.
   enter_checkpoint("init");

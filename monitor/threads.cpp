@@ -58,6 +58,7 @@ static void wait_for_prompt(const char *label) {
 
 void enter_checkpoint(const char *label) {
   inside = true;
+  fault_thread_ready();
   pthread_mutex_lock(&lock);
   wait_for_prompt(label);
 }

@@ -100,6 +100,8 @@ const char *const help_texts[24] = {
 // The lines of the commands added since, after the 24, in their order.
 const char *const added_help_texts[] = {
     "\n THREADS          -- list the threads waiting at checkpoints.",
+    "\n BT               -- symbolic backtrace of the stopped thread.",
+    "\n RING  n          -- keep the last n trace records (no n: list them).",
 };
 constexpr std::size_t added_help_count = sizeof added_help_texts / sizeof added_help_texts[0];
 

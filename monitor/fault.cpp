@@ -1,0 +1,203 @@
+// fault.cpp -- the crash handler that DBG_FAULT asks for: on SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL or SIGABRT in any thread it reports the signal, the last
+// trace records and the backtrace, opens the prompt (with `prompt`), and then
+// lets the signal kill the process as it would have without the monitor.
+//
+// The handler runs on an alternate signal stack: dbg_init's thread gets one
+// when the handler is installed, every other thread at its first checkpoint
+// that is not silent.  A thread that has none (one that never reached such a
+// checkpoint) runs the handler on its own stack, so that an overflow of that
+// stack ends the process with no report.
+#include "monitor.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+enum : int { fault_none = 0, fault_report = 1, fault_prompt = 2 };
+
+struct fault_signal {
+  int sig;           // the signal
+  const char *name;  // its name in the report
+};
+
+static const fault_signal fault_signals[] = {
+    {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGFPE, "SIGFPE"},
+    {SIGILL, "SIGILL"},   {SIGABRT, "SIGABRT"},
+};
+
+static std::atomic<int> fault_mode;     // what DBG_FAULT asked for
+static std::atomic<int> handling_tid;   // the thread in the handler; 0: none
+static int handled_sig;                 // the signal it handles (for the alarm)
+static pthread_key_t stack_key;         // a thread's alternate stack, freed when it ends
+static bool key_made;
+
+// Bytes of an alternate signal stack, with one guard page below: the
+// handler writes, unwinds and reads symbols, and may run the prompt.
+constexpr std::size_t alt_stack_bytes = 512 * 1024;
+
+static thread_local bool alt_stack_done __attribute__((tls_model("initial-exec")));
+
+// ===== Alternate stacks =====
+
+static std::size_t page_bytes() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+
+static void free_alt_stack(void *base) {
+  stack_t off = {};
+  off.ss_flags = SS_DISABLE;
+  sigaltstack(&off, nullptr);
+  munmap(base, alt_stack_bytes + page_bytes());
+}
+
+// Gives the calling thread an alternate stack unless it has one as large
+// (set up by the host, or by a sanitizer: the address sanitizer's is too
+// small for the handler).  Any handler runs on any stack large enough.
+static void give_alt_stack(bool free_at_exit) {
+  alt_stack_done = true;
+  stack_t now;
+  if (sigaltstack(nullptr, &now) != 0 || (now.ss_flags & SS_ONSTACK)) return;
+  if (!(now.ss_flags & SS_DISABLE) && now.ss_size >= alt_stack_bytes) return;
+  std::size_t guard = page_bytes();
+  void *base = mmap(nullptr, alt_stack_bytes + guard, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) return;
+  mprotect(base, guard, PROT_NONE);
+  stack_t st = {};
+  st.ss_sp = static_cast<char *>(base) + guard;
+  st.ss_size = alt_stack_bytes;
+  if (sigaltstack(&st, nullptr) != 0) {
+    munmap(base, alt_stack_bytes + guard);
+    return;
+  }
+  if (free_at_exit && key_made) pthread_setspecific(stack_key, base);
+}
+
+void fault_thread_ready() {
+  if (alt_stack_done || fault_mode.load(std::memory_order_relaxed) == fault_none) return;
+  give_alt_stack(true);
+}
+
+// ===== The handler =====
+
+// The signal's default action, now: the process ends as the signal ends it.
+static void die_by(int sig) {
+  signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  _exit(128 + sig);  // not reached
+}
+
+// The report mode's time limit: the handler has not ended in time.
+static void on_alarm(int) { die_by(handled_sig); }
+
+// Where the signal struck: the interrupted instruction.
+static void *fault_pc(void *context) {
+  ucontext_t *uc = static_cast<ucontext_t *>(context);
+#if defined(__x86_64__)
+  return reinterpret_cast<void *>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return reinterpret_cast<void *>(uc->uc_mcontext.pc);
+#elif defined(__i386__)
+  return reinterpret_cast<void *>(uc->uc_mcontext.gregs[REG_EIP]);
+#else
+  (void)uc;
+  return nullptr;
+#endif
+}
+
+static const char *signal_name(int sig) {
+  for (const fault_signal &s : fault_signals)
+    if (s.sig == sig) return s.name;
+  return "signal";
+}
+
+// The report: the signal, the last records, the backtrace.
+static void report(FILE *out, int sig, const siginfo_t *info, void *pc) {
+  // A signal that a process sent has no faulting address.
+  const void *addr = info->si_code > 0 ? info->si_addr : nullptr;
+  std::fprintf(out, "\nFAULT: %s at %s in thread %d", signal_name(sig), atext(addr).s,
+               thread_id());
+  std::fputs("\nLAST RECORDS:", out);
+  ring_list(out);
+  backtrace_from(out, pc);
+  std::fflush(out);
+}
+
+// The prompt at the fault, as at a stop: every other thread is held at its
+// next checkpoint until it closes.
+static void fault_prompt_at(void *pc) {
+  enter_checkpoint("FAULT");
+  leave_checkpoint(true);
+  bt_note_stop(pc);
+  dbg_cmds("FAULT");
+  close_prompt();
+}
+
+static void on_fault(int sig, siginfo_t *info, void *context) {
+  int me = thread_id();
+  int none = 0;
+  if (!handling_tid.compare_exchange_strong(none, me)) {
+    if (none == me) die_by(sig);  // a fault inside the handler
+    for (;;) pause();             // another thread reports; its signal ends the process
+  }
+  handled_sig = sig;
+  // Inside the monitor the thread may hold its lock or its prompt: report only.
+  bool prompt = fault_mode.load() == fault_prompt && !in_monitor() && !dbg_input_ended;
+  if (!prompt) {
+    signal(SIGALRM, on_alarm);
+    alarm(10);
+  }
+  void *pc = fault_pc(context);
+  FILE *out = dbg_stream ? dbg_stream : stderr;
+  report(out, sig, info, pc);
+  if (prompt) fault_prompt_at(pc);
+  std::fflush(out);
+  die_by(sig);
+}
+
+// ===== Installing =====
+
+static bool ours(const struct sigaction &sa) {
+  return (sa.sa_flags & SA_SIGINFO) && sa.sa_sigaction == on_fault;
+}
+
+void fault_init() {
+  const char *want = std::getenv("DBG_FAULT");
+  int mode = !want                              ? fault_none
+             : std::strcmp(want, "report") == 0 ? fault_report
+             : std::strcmp(want, "prompt") == 0 ? fault_prompt
+                                                : fault_none;
+  fault_mode.store(mode, std::memory_order_relaxed);
+  if (mode != fault_none) {
+    if (!key_made) key_made = pthread_key_create(&stack_key, free_alt_stack) == 0;
+    bt_prepare();  // nothing to load at the crash but the symbols
+    if (!alt_stack_done) give_alt_stack(false);
+  }
+  for (const fault_signal &s : fault_signals) {
+    struct sigaction old;
+    if (sigaction(s.sig, nullptr, &old) != 0) continue;
+    if (mode == fault_none) {
+      if (ours(old)) signal(s.sig, SIG_DFL);  // switched off by a later dbg_init
+      continue;
+    }
+    // A signal that the host handles (or ignores) itself stays the host's.
+    if (!ours(old) && !(!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL)) continue;
+    struct sigaction sa = {};
+    sa.sa_sigaction = on_fault;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    // Every fault signal is blocked in the handler: one that strikes there
+    // kills the process at once (the kernel's rule for a blocked fault).
+    sigemptyset(&sa.sa_mask);
+    for (const fault_signal &t : fault_signals) sigaddset(&sa.sa_mask, t.sig);
+    sigaction(s.sig, &sa, nullptr);
+  }
+}

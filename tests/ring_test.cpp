@@ -1,0 +1,194 @@
+// ring_test.cpp -- the flight recorder inside the test process: its size,
+// wrap-around, RING 0, trace mode R, records kept exactly as the console
+// shows them, and SAVE and LOAD in mode R.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "inproc.h"
+
+namespace {
+
+const std::string P = "\nDBG>> ";
+const std::string SYN = "\nSYNTAX ERROR";
+
+// The records "\nr r=<i>\n" for i from `from` to `to`.
+std::string records(int from, int to) {
+  std::string s;
+  for (int i = from; i <= to; i++) s += "\nr r=" + std::to_string(i) + "\n";
+  return s;
+}
+
+// A host that writes n level-1 records and then stops at "end" (STOP 1 end
+// among the first lines); the input's lines after GO run at that stop.
+std::function<void()> records_then_stop(int n) {
+  return [n] {
+    dbg_init();
+    for (int i = 1; i <= n; i++) dbg("r", 1, "r=%d\n", i);
+    dbg("end", 0, nullptr);
+  };
+}
+
+// What the lines typed at the stop wrote, between the stop's first prompt
+// and the next.
+std::string at_stop(const std::string &out) { return between(out, "\nSTOPPED AT end" + P, P); }
+
+struct ring_case {
+  const char *name;
+  std::string before;  // lines at the first prompt, before STOP 1 end
+  int records;         // records the host writes before it stops
+  std::string at;      // the line typed at the stop
+  std::string want;    // what that line writes
+};
+
+TEST(Ring, SizesWrapAroundAndSwitchingOff) {
+  const ring_case cases[] = {
+      {"the default ring keeps the last 64 records, oldest first", "", 100, "RING",
+       records(37, 100)},
+      {"fewer records than the ring holds: all of them", "", 5, "RING", records(1, 5)},
+      {"no record yet: nothing", "", 0, "RING", ""},
+      {"RING 3 keeps three, wrapping round", "RING 3\n", 10, "RING", records(8, 10)},
+      {"RING 1 keeps one", "RING 1\n", 4, "RING", records(4, 4)},
+      {"RING 4096, the largest, keeps all of 4100 but the first four", "RING 4096\n", 4100,
+       "RING", records(5, 4100)},
+      {"RING 0 keeps nothing", "RING 0\n", 10, "RING", ""},
+      {"RING 4097 is refused and the ring keeps its size", "RING 4097\n", 70, "RING",
+       records(7, 70)},
+      {"a negative size is refused", "RING -1\n", 70, "RING", records(7, 70)},
+      {"a size outside 16 bits is refused", "RING 70000\n", 70, "RING", records(7, 70)},
+      {"a word is refused", "RING many\n", 70, "RING", records(7, 70)},
+      {"RING with a number writes nothing", "", 3, "RING 5", ""},
+  };
+  for (const ring_case &c : cases) {
+    std::string out = with_input("LEVEL 1\nTRCMD R\n" + c.before + "STOP 1 end\nGO\n" + c.at +
+                                     "\nGO\n",
+                                 records_then_stop(c.records));
+    EXPECT_EQ(at_stop(out), c.want) << c.name;
+  }
+}
+
+TEST(Ring, RefusedSizesAnswerSyntaxError) {
+  for (const char *line : {"RING 4097", "RING -1", "RING 70000", "RING many", "ring x"}) {
+    std::string out = monitor_session(std::string(line) + "\nGO\n");
+    EXPECT_EQ(out, P + SYN + P) << line;
+  }
+  EXPECT_EQ(monitor_session("RING 4096\nRING 0\nRING\nGO\n"), P + P + P + P);
+}
+
+TEST(Ring, ResizingEmptiesTheRing) {
+  std::string out = with_input("LEVEL 1\nTRCMD R\nSTOP 1 end\nGO\nRING 8\nRING\nGO\n",
+                               records_then_stop(20));
+  EXPECT_EQ(between(out, "\nSTOPPED AT end" + P + P, P), "");
+}
+
+TEST(Ring, DbgInitEmptiesTheRingAndGivesItItsDefaultSize) {
+  with_input("LEVEL 1\nRING 2\nGO\n", records_then_stop(10));
+  std::string out = with_input("LEVEL 1\nTRCMD R\nSTOP 1 end\nGO\nRING\nGO\n",
+                               records_then_stop(70));
+  EXPECT_EQ(at_stop(out), records(7, 70));
+}
+
+TEST(Ring, ModeRWritesNothingOnTheConsoleAndStatShowsR) {
+  std::string out = with_input("LEVEL 1\nTRCMD R\nSTOP 1 end\nGO\nSTAT\nGO\n",
+                               records_then_stop(3));
+  const std::string Z(2 * sizeof(void *), '0');
+  EXPECT_EQ(out, P + P + P + "\nSTOPS AT:\n 1 end" + P + "\nSTOPPED AT end" + P +
+                     "\nSTOPPED AT: end  skip count =0\nSTOPS AT:\n 1 end\nTRACES AT:\n 1 *"
+                     "\nNOW WATCHING: 1=" + Z + " 2=" + Z + " 3=" + Z +
+                     "\nMODES: watch = O, stack check = O, trace = R"
+                     "\nTRACE CONTROLS: gran = 1, skip = 0, level = 1" + P);
+  EXPECT_EQ(dbg_trc_mode, mode_ring);
+}
+
+TEST(Ring, RIsATraceModeOnly) {
+  std::string out = monitor_session("TRCMD r\nWATMD R\nSTKMD R\nSTAT\nGO\n");
+  EXPECT_NE(out.find(P + SYN + P + "\n STACK CHECK NOT INSTALLED !" + SYN + P), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\nMODES: watch = O, stack check = O, trace = R"), std::string::npos) << out;
+}
+
+// In every other trace mode the ring keeps what the console shows.
+TEST(Ring, KeepsEveryRecordAsTheConsoleWroteIt) {
+  static char word[] = "word";
+  static int count_here;
+  auto host = [] {
+    dbg_init();
+    dbg("fmt", 1, "%5d|%-6s|%.2f|%c|%x|%lu|%lld|%hhd|%hu|%%|%p\n", -42, "ab", 3.14159, 'Z', 255u,
+        123456789UL, -1234567890123LL, static_cast<char>(300 & 0xFF),
+        static_cast<unsigned short>(70000 & 0xFFFF), static_cast<void *>(word));
+    dbg("stars", 1, "[%*d][%-*.*s][%.*f][%10p]\n", 6, 7, 8, 3, "abcdef", 1, 2.25,
+        static_cast<void *>(nullptr));
+    const char *volatile no_text = nullptr;
+    dbg("null", 1, "%s|%.3s\n", no_text, word);
+    dbg("count", 1, "ab%ncd\n", &count_here);
+    errno = ENOENT;
+    dbg("errno", 1, "%m\n");
+    dbg("long", 1, "%s|%Lg\n", std::string(300, 'x').c_str(), 1.5L);
+    dbg("nomsg", 1, "plain text, no conversion");
+    dbg(nullptr, 1, "null label %d\n", 5);  // stops: the empty stop slots match it
+  };
+  std::string out = with_input("LEVEL 1\nGO\nRING\nGO\n", host);
+  std::string console = between(out, P + P, "\nSTOPPED AT (null)");
+  std::string kept = between(out, "\nSTOPPED AT (null)" + P, P);
+  ASSERT_FALSE(console.empty()) << out;
+  // The console writes no record for a null label; the ring keeps it as the
+  // trace file does.
+  const std::string null_label = "\n(null) null label 5\n";
+  ASSERT_GE(kept.size(), null_label.size());
+  EXPECT_EQ(kept.substr(kept.size() - null_label.size()), null_label);
+  kept.erase(kept.size() - null_label.size());
+  // The kept text is the console's with each record cut at 255 characters:
+  // only the long record is cut here.
+  std::string want = console;
+  std::size_t long_at = want.find("\nlong ");
+  ASSERT_NE(long_at, std::string::npos);
+  std::size_t long_end = want.find("\nnomsg ");
+  ASSERT_NE(long_end, std::string::npos);
+  std::string long_rec = want.substr(long_at, long_end - long_at);
+  ASSERT_GT(long_rec.size(), 255u);
+  want.replace(long_at, long_rec.size(), long_rec.substr(0, 255));
+  EXPECT_EQ(kept, want);
+  EXPECT_NE(console.find("\nfmt   -42|ab    |3.14|Z|ff|123456789|-1234567890123|44|4464|%|" +
+                         addr_of(word) + "\n"),
+            std::string::npos)
+      << console;
+  EXPECT_EQ(count_here, 2);
+}
+
+// A format is parsed once and known again by its address; a host that
+// writes another format into the same buffer gets it read anew.
+TEST(Ring, AFormatChangedInPlaceIsReadAnew) {
+  static char format[64];
+  auto host = [] {
+    dbg_init();
+    for (int round = 0; round < 2; round++) {
+      std::strcpy(format, "a=%d\n");
+      dbg("x", 1, format, 7);
+      std::strcpy(format, "s=%s|%d\n");
+      dbg("x", 1, format, "text", 8);
+      std::strcpy(format, "d=%.1f\n");
+      dbg("x", 1, format, 2.5);
+    }
+    dbg("end", 0, nullptr);
+  };
+  std::string out = with_input("LEVEL 1\nTRCMD R\nSTOP 1 end\nGO\nRING\nGO\n", host);
+  const std::string round = "\nx a=7\n\nx s=text|8\n\nx d=2.5\n";
+  EXPECT_EQ(at_stop(out), round + round);
+}
+
+TEST(Ring, SaveAndLoadInModeRLeaveTheTraceModeAndTheFile) {
+  scratch_dir dir;
+  std::string in_r = dir.file("r.dat"), in_c = dir.file("c.dat");
+  monitor_session("SAVE " + in_c + "\nGO\n");
+  std::string out = monitor_session("TRCMD R\nSAVE " + in_r + "\nLOAD " + in_c + "\nSTAT\nGO\n");
+  EXPECT_EQ(read_file(in_r), read_file(in_c));
+  EXPECT_FALSE(read_file(in_r).empty());
+  EXPECT_NE(out.find("trace = R"), std::string::npos) << out;
+  EXPECT_EQ(dbg_trc_mode, mode_ring);
+}
+
+}  // namespace
