@@ -372,8 +372,14 @@ static void write_backtrace(FILE *out, std::uintptr_t first) {
         break;
       }
   } else if (to - from > 1) {
+    // The C library's frames, and those of whatever stands in for its
+    // pthread_create (a sanitizer starts each thread through a function of
+    // its own), come before the start function.
     void *outer = object_of(list.f[to - 1].ip);
+    void *creator = object_of(reinterpret_cast<std::uintptr_t>(dlsym(RTLD_DEFAULT, "pthread_create")));
     while (to - from > 1 && outer && object_of(list.f[to - 1].ip) == outer) to--;
+    if (creator == object_of(list.f[from].ip)) creator = nullptr;  // the host's own wrapper
+    while (to - from > 1 && creator && creator != outer && object_of(list.f[to - 1].ip) == creator) to--;
   }
   int number = 0;
   for (int i = from; i < to; i++) number = frame_lines(out, number, list.f[i]);

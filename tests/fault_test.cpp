@@ -39,12 +39,19 @@ void crash_env(const char *kind, const char *fault, bool own_handler = false) {
   else unsetenv("DBG_FAULT");
   if (own_handler) setenv("OWN_HANDLER", "1", 1);
   else unsetenv("OWN_HANDLER");
-  setenv("ASAN_OPTIONS",
-         "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0", 1);
+  // The sanitizers' own fault handlers stand aside, as a host's would.
+  const char *stand_aside = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+  setenv("ASAN_OPTIONS", stand_aside, 1);
+  // The crash handler reads symbols and writes with stdio after the fault,
+  // by design and as the README says; the thread sanitizer would report
+  // each such call as unsafe in a signal handler.
+  setenv("TSAN_OPTIONS",
+         (std::string(stand_aside) + ":halt_on_error=1:report_signal_unsafe=0").c_str(), 1);
 }
 
 void clear_env() {
-  for (const char *name : {"CRASH", "DBG_FAULT", "OWN_HANDLER", "ASAN_OPTIONS"}) unsetenv(name);
+  for (const char *name : {"CRASH", "DBG_FAULT", "OWN_HANDLER", "ASAN_OPTIONS", "TSAN_OPTIONS"})
+    unsetenv(name);
 }
 
 // The host's records before it crashes: its thread id, &local, and for
