@@ -76,6 +76,27 @@ void publish_settings();
 // publication and every opening and closing of the prompt.
 std::uint64_t settings_generation();
 
+// Whether a checkpoint of this label and level is silent under the settings
+// published now, matched on the label's current text.
+bool label_silent(const char *label, int level);
+// The same, and in *cache the word that a site's or an address's cache keeps
+// for it (see <monitor/dbg.h>): 0 when the label is silent at no level, or
+// the settings may not be cached.
+bool label_silence(const char *label, int level, std::uint64_t *cache);
+
+// ===== Call sites (sites.cpp) =====
+
+// The main program's read-only segment, where a label cannot change: the
+// range of addresses that dbg caches decisions for.
+extern std::uintptr_t label_range_start, label_range_size;
+inline bool in_label_range(const char *label) {
+  return reinterpret_cast<std::uintptr_t>(label) - label_range_start < label_range_size;
+}
+// The decision for a label in that range, from the cache or made and cached.
+bool address_silent(const char *label, int level);
+// The SITES listing: every call site, or those whose label matches pattern.
+void list_sites(const char *pattern);
+
 // ===== Checkpoint (checkpoint.cpp) =====
 
 int patmat(const char *str1, const char *str2);

@@ -100,6 +100,7 @@ const char *const help_texts[24] = {
 // The lines of the commands added since, after the 24, in their order.
 const char *const added_help_texts[] = {
     "\n THREADS          -- list the threads waiting at checkpoints.",
+    "\n SITES pattern    -- list the checkpoints (all, or those matching pattern).",
 };
 constexpr std::size_t added_help_count = sizeof added_help_texts / sizeof added_help_texts[0];
 
