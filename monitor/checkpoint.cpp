@@ -356,3 +356,21 @@ extern "C" DBG_FRAME void(dbg)(const char *stop, int level, const char *format, 
     close_prompt();
   }
 }
+
+// The checkpoint of a site with a literal label whose inline test missed
+// (<monitor/dbg.h>): the site's decision, which refreshes its silence word,
+// then all that dbg does.  Its frame stands where dbg's would.
+extern "C" DBG_FRAME void dbg_site_call_(dbg_site *site, const char *stop, int level,
+                                         const char *format, ...) {
+  if (dbg_site_silent(site, stop, level)) return;
+  if (in_monitor()) return;
+
+  va_list args;
+  va_start(args, format);
+  bool due = checkpoint(stop, level, format, args);
+  va_end(args);
+  if (due) {
+    dbg_cmds(stop);
+    close_prompt();
+  }
+}

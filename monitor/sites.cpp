@@ -201,7 +201,7 @@ void list_sites(const char *pattern) {
     int level = __atomic_load_n(&site->level, __ATOMIC_RELAXED);
     bool stops = match && inlist(dbg_stop, match);
     bool traces = match && level <= dbg_level && inlist(dbg_trc, match);
-    const char *shown = match && site->flags & DBG_SITE_LITERAL ? match : text;
+    const char *shown = site->flags & DBG_SITE_LITERAL && site->label ? site->label : text;
     std::fprintf(dbg_stream, "\n %s:%d %s %d%s%s", site->file, site->line, shown, level,
                  stops ? " S" : "", traces ? " T" : "");
   }

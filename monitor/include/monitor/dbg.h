@@ -144,10 +144,15 @@ void dbg_sites_detach(struct dbg_site_object *object);
  * what a checkpoint decides on makes it grow. */
 extern unsigned long long dbg_silence_key;
 
-/* The decision for a site whose inline test did not pass: 1 when the
- * checkpoint is silent.  It refreshes the site's silence word, or notes the
- * label and level of a site whose label is not a literal. */
+/* The decision for a site: 1 when the checkpoint is silent.  It refreshes a
+ * literal site's silence word, or notes the label and level of a site whose
+ * label is not a literal (called first for those, without the variadic
+ * call's cost). */
 int dbg_site_silent(struct dbg_site *site, const char *stop, int level);
+
+/* The checkpoint of a literal site whose inline test missed: the decision
+ * of dbg_site_silent, then all that dbg does. */
+void dbg_site_call_(struct dbg_site *site, const char *stop, int level, const char *format, ...);
 
 /* The checkpoint function under a name of its own, without the format check
  * (the macro has made it already at its own call). */
@@ -226,9 +231,11 @@ template <typename... dbg_args_>
 __attribute__((always_inline)) inline void dbg_at_(struct dbg_site *site, int literal,
                                                    const char *stop, int level,
                                                    const char *format, dbg_args_... args) {
-  if (literal && dbg_site_passes_(site, level)) return;
-  if (dbg_site_silent(site, stop, level)) return;
-  dbg_call_(stop, level, format, args...);
+  if (literal) {
+    if (!dbg_site_passes_(site, level)) dbg_site_call_(site, stop, level, format, args...);
+  } else if (!dbg_site_silent(site, stop, level)) {
+    dbg_call_(stop, level, format, args...);
+  }
 }
 /* Only for the compiler's format check; never called. */
 int dbg_format_(const char *format, ...) DBG_PRINTF_FORMAT(1, 2);
@@ -242,9 +249,12 @@ int dbg_format_(const char *format, ...) DBG_PRINTF_FORMAT(1, 2);
 /* GCC's C: __builtin_va_arg_pack passes the arguments on, evaluated once. */
 static __inline__ __attribute__((always_inline)) DBG_PRINTF_FORMAT(5, 6) void dbg_at_(
     struct dbg_site *site, int literal, const char *stop, int level, const char *format, ...) {
-  if (literal && dbg_site_passes_(site, level)) return;
-  if (dbg_site_silent(site, stop, level)) return;
-  dbg_call_(stop, level, format, __builtin_va_arg_pack());
+  if (literal) {
+    if (!dbg_site_passes_(site, level))
+      dbg_site_call_(site, stop, level, format, __builtin_va_arg_pack());
+  } else if (!dbg_site_silent(site, stop, level)) {
+    dbg_call_(stop, level, format, __builtin_va_arg_pack());
+  }
 }
 #define dbg(stop, level, ...)                                                             \
   __extension__({                                                                         \
