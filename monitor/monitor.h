@@ -75,6 +75,8 @@ void publish_settings();
 // The generation of the published settings: it changes with every
 // publication and every opening and closing of the prompt.
 std::uint64_t settings_generation();
+// Opens or closes the all-stop (threads.cpp calls it), with a new generation.
+void publish_halt(bool halt);
 
 // Whether a checkpoint of this label and level is silent under the settings
 // published now, matched on the label's current text.

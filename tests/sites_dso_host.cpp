@@ -5,11 +5,10 @@
 
 #include <cstdio>
 
-int main(int argc, char **argv) {
-  if (argc < 2) return 2;
+int main() {
   dbg_init();
   dbg("before", 0, nullptr);
-  void *object = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  void *object = dlopen(SITES_DSO_PATH, RTLD_NOW | RTLD_LOCAL);
   if (!object) {
     std::printf("\ndlopen: %s\n", dlerror());
     return 1;
