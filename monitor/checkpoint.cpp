@@ -62,6 +62,11 @@ struct bank {
   // a rest of only ? and *).  A pattern keeps to 39 characters, so none goes
   // on from position 39, and none goes on at a NUL.
   astep step[lst_width][256];
+  // The literal text that every pattern of a set begins with: a label that
+  // differs from it anywhere in it matches none of them.  [0]: the stop
+  // list, [1]: both lists.
+  std::atomic<char> common[2][lst_width];
+  std::atomic<int> common_len[2];
   std::atomic<int> level;     // dbg_level as published
   std::atomic<int> mon_mode;  // dbg_mon_mode as published
 };
@@ -114,12 +119,33 @@ static void compile(const char *p, std::uint32_t bit) {
   }
 }
 
+// The length of the literal text that p and prefix both begin with.
+static int shared(const char *p, const char *prefix, int len) {
+  int i = 0;
+  while (i < len && p[i] && p[i] == prefix[i] && p[i] != '?' && p[i] != '*') i++;
+  return i;
+}
+
+static void find_common(bank &b) {
+  const char *first = dbg_stop[0];
+  int len[2];
+  len[0] = shared(first, first, lst_width - 1);
+  for (int k = 1; k < lst_slots; k++) len[0] = shared(dbg_stop[k], first, len[0]);
+  len[1] = len[0];
+  for (int k = 0; k < lst_slots; k++) len[1] = shared(dbg_trc[k], first, len[1]);
+  for (int j = 0; j < 2; j++) {
+    for (int i = 0; i < lst_width; i++) b.common[j][i].store(i < len[j] ? first[i] : '\0', rel);
+    b.common_len[j].store(len[j], rel);
+  }
+}
+
 void publish_settings() {
   std::uint64_t now = published.load(acq);
   bank &b = banks[(now & bank_bit) ^ 1];
   std::memset(stay, 0, sizeof stay);
   std::memset(star, 0, sizeof star);
   std::memset(rest_wild, 0, sizeof rest_wild);
+  find_common(b);
   for (int k = 0; k < lst_slots; k++) {
     compile(dbg_stop[k], 1u << k);
     compile(dbg_trc[k], 1u << (k + lst_slots));
@@ -147,12 +173,19 @@ void publish_halt(bool halt) {
 // inlist gives for each.  As in patmat, a pattern goes along while its
 // characters equal the label's or are ?; where it stops, a * matches the
 // rest of the label, and at the label's end only ? and * may remain.  The
-// loop ends when no pattern goes on: at the NUL at the latest.
+// table loop ends when no pattern goes on: at the NUL at the latest.
 static inline int match_lists(const bank &b, const char *label, int want) {
   std::uint64_t going = (want & hit_stop ? stop_set : 0) | (want & hit_trace ? trace_set : 0);
   std::uint64_t matched = 0;
-  for (int i = 0; going; i++) {
-    std::uint64_t step = b.step[i][static_cast<unsigned char>(label[i])].load(acq);
+  // Along the common text every pattern goes on or stops at a literal: no
+  // match can come from there, and one compare a character is enough.
+  const int j = want & hit_trace ? 1 : 0;
+  const std::atomic<char> *common = b.common[j];
+  const char *p = label, *common_end = label + b.common_len[j].load(acq);
+  for (; p < common_end; p++, common++)
+    if (*p != common->load(std::memory_order_relaxed)) return 0;
+  for (const astep(*row)[256] = b.step + (p - label); going; p++, row++) {
+    std::uint64_t step = (*row)[static_cast<unsigned char>(*p)].load(std::memory_order_relaxed);
     matched |= going & (step >> 32);
     going &= step;
   }
@@ -174,7 +207,9 @@ static inline int decide(const char *label, int level) {
   }
 }
 
-bool label_silent(const char *label, int level) { return decide(label, level) == 0; }
+__attribute__((noinline)) bool label_silent(const char *label, int level) {
+  return decide(label, level) == 0;
+}
 
 // Silence is monotone in the level: a label in neither list is silent at
 // every level, one in the trace list alone at every level above the
@@ -344,7 +379,7 @@ __attribute__((noinline)) static bool checkpoint(const char *stop, int level, co
 // decision is cached by its address (address_silent); the range test comes
 // first, so that other labels pay no more than it.
 extern "C" DBG_FRAME void(dbg)(const char *stop, int level, const char *format, ...) {
-  if (in_label_range(stop) ? address_silent(stop, level) : decide(stop, level) == 0) return;
+  if (in_label_range(stop) ? address_silent(stop, level) : label_silent(stop, level)) return;
   if (in_monitor()) return;  // reached from a signal handler inside the monitor
 
   va_list args;
@@ -355,6 +390,34 @@ extern "C" DBG_FRAME void(dbg)(const char *stop, int level, const char *format, 
     dbg_cmds(stop);
     close_prompt();
   }
+}
+
+// ===== Call sites =====
+
+// A site whose label is not a literal keeps the label and level it was last
+// called with, for SITES; each is written only when it changes, so that
+// threads at one site do not fight over its line.
+static void note_call(dbg_site *site, const char *stop, int level) {
+  if (__atomic_load_n(&site->last, __ATOMIC_RELAXED) != stop)
+    __atomic_store_n(&site->last, stop, __ATOMIC_RELAXED);
+  if (!(site->flags & DBG_SITE_CONST_LEVEL) && __atomic_load_n(&site->level, __ATOMIC_RELAXED) != level)
+    __atomic_store_n(&site->level, level, __ATOMIC_RELAXED);
+  if (!__atomic_load_n(&site->ran, __ATOMIC_RELAXED)) __atomic_store_n(&site->ran, 1, __ATOMIC_RELAXED);
+}
+
+// The decision of a site (<monitor/dbg.h>).  A literal's text cannot change,
+// so its decision is kept in the site's silence word until the settings
+// change; any other label is matched on its text of now.
+extern "C" int dbg_site_silent(dbg_site *site, const char *stop, int level) {
+  if (!(site->flags & DBG_SITE_LITERAL)) {
+    note_call(site, stop, level);
+    return decide(stop, level) == 0;
+  }
+  std::uint64_t cache;
+  bool silent = label_silence(stop, level, &cache);
+  if (cache && __atomic_load_n(&site->silent, __ATOMIC_RELAXED) != cache)
+    __atomic_store_n(&site->silent, cache, __ATOMIC_RELAXED);
+  return silent;
 }
 
 // The checkpoint of a site with a literal label whose inline test missed

@@ -1,6 +1,7 @@
 // sites.cpp -- the call sites: every object's table of site records, the
-// decision of a site whose inline test missed, the cache of the function dbg
-// by label address, and the SITES listing.
+// cache of the function dbg by label address, and the SITES listing.  (The
+// decision of a site, dbg_site_silent, sits with the matcher in
+// checkpoint.cpp.)
 #include <link.h>
 #include <pthread.h>
 
@@ -44,34 +45,6 @@ extern "C" void dbg_sites_detach(dbg_site_object *object) {
   pthread_mutex_unlock(&objects_lock);
 }
 
-// ===== A site's decision =====
-
-// A site whose label is not a literal keeps the label and level it was last
-// called with, for SITES; each is written only when it changes, so that
-// threads at one site do not fight over its line.
-static void note_call(dbg_site *site, const char *stop, int level) {
-  if (__atomic_load_n(&site->last, __ATOMIC_RELAXED) != stop)
-    __atomic_store_n(&site->last, stop, __ATOMIC_RELAXED);
-  if (!(site->flags & DBG_SITE_CONST_LEVEL) && __atomic_load_n(&site->level, __ATOMIC_RELAXED) != level)
-    __atomic_store_n(&site->level, level, __ATOMIC_RELAXED);
-  if (!__atomic_load_n(&site->ran, __ATOMIC_RELAXED)) __atomic_store_n(&site->ran, 1, __ATOMIC_RELAXED);
-}
-
-// A literal's text cannot change, so its decision is kept in the site's
-// silence word until the settings change; any other label is matched on its
-// text of now.
-extern "C" int dbg_site_silent(dbg_site *site, const char *stop, int level) {
-  if (!(site->flags & DBG_SITE_LITERAL)) {
-    note_call(site, stop, level);
-    return label_silent(stop, level);
-  }
-  std::uint64_t cache;
-  bool silent = label_silence(stop, level, &cache);
-  if (cache && __atomic_load_n(&site->silent, __ATOMIC_RELAXED) != cache)
-    __atomic_store_n(&site->silent, cache, __ATOMIC_RELAXED);
-  return silent;
-}
-
 // ===== The function's cache by label address =====
 // dbg itself (reached by (dbg)(...), from Clang's C and with MONITOR_NO_SITES)
 // knows no site, only the label's address.  In the main program's read-only
@@ -92,25 +65,21 @@ constexpr std::uint64_t gen_max = (std::uint64_t{1} << gen_bits) - 1;  // never 
 constexpr std::uintptr_t range_max = std::uintptr_t{1} << (slot_bits + tag_bits);
 constexpr std::uint64_t low_mask = (std::uint64_t{1} << (gen_bits + level_bits)) - 1;
 
-static std::atomic<std::uint64_t> address_cache[1 << slot_bits];
+std::atomic<std::uint64_t> address_cache[1 << slot_bits];
 
-bool address_silent(const char *label, int level) {
+static_assert(slot_bits == address_slot_bits && level_bits == address_level_bits, "monitor.h");
+
+bool address_silent_miss(const char *label, int level) {
   std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(label) - label_range_start;
-  std::atomic<std::uint64_t> &slot = address_cache[offset & ((1u << slot_bits) - 1)];
   std::uint64_t tag = offset >> slot_bits;
-  std::uint64_t gen = __atomic_load_n(&dbg_silence_key, __ATOMIC_RELAXED) >> level_bits;
-  if (gen > gen_max) gen = gen_max;
-  std::uint64_t word = slot.load(std::memory_order_relaxed);
-  if ((word >> (gen_bits + level_bits)) == tag &&
-      (word & low_mask) >= (gen << level_bits | dbg_level_key_(level)))
-    return true;
   std::uint64_t cache;
   bool silent = label_silence(label, level, &cache);
   std::uint64_t cache_gen = cache >> level_bits;
   if (cache && cache_gen < gen_max)
-    slot.store(tag << (gen_bits + level_bits) | cache_gen << level_bits |
-                   (cache & ((std::uint64_t{1} << level_bits) - 1)),
-               std::memory_order_relaxed);
+    address_cache[offset & ((1u << slot_bits) - 1)].store(
+        tag << (gen_bits + level_bits) | cache_gen << level_bits |
+            (cache & ((std::uint64_t{1} << level_bits) - 1)),
+        std::memory_order_relaxed);
   return silent;
 }
 
