@@ -71,8 +71,13 @@ void dbg_quit(void);
  * nothing when it writes nothing. */
 void dbg(const char *stop, int level, const char *format, ...) DBG_PRINTF_FORMAT(3, 4);
 
-/* dbg is also a function-like macro, below, that gives every checkpoint a
- * record of its own; (dbg)(...) and &dbg reach the function itself. */
+/* With GCC and Clang, dbg is also a function-like macro (below) that gives
+ * every checkpoint a static record of its own, for the SITES command and for
+ * a cached decision: a checkpoint with a literal label that is silent costs
+ * one load and compare until the settings change.  It behaves as the call
+ * does (each argument evaluated once, before the decision).  (dbg)(...) and
+ * &dbg reach the function itself; MONITOR_NO_SITES, defined before this
+ * header is included, turns the macro off. */
 
 /* Writes the single character `ch` to the monitor's output stream (standard
  * output, buffered with all other monitor output), at any time after
