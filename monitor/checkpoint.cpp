@@ -227,12 +227,14 @@ bool label_silence(const char *label, int level, std::uint64_t *cache) {
     int threshold = b.level.load(acq);
     bool watch_all = b.mon_mode.load(acq) == mode_all;
     if (published.load(std::memory_order_relaxed) != word) continue;
-    if ((hits & hit_stop) || watch_all) return false;
-    // The least silent level, biased: 0 for every level.
-    std::uint64_t least = hits & hit_trace ? static_cast<std::uint64_t>(threshold + 1 + 32768) : 0;
+    // The least silent level, biased: 0 for every level, 65536 for none.
+    bool never = (hits & hit_stop) || watch_all;
+    std::uint64_t least = never ? 65536
+                          : hits & hit_trace ? static_cast<std::uint64_t>(threshold + 1 + 32768)
+                                             : 0;
     std::uint64_t key = key_of(word);
     if (key < (key_gen_max << level_bits)) *cache = key | (65536 - least);
-    return !(hits & hit_trace) || level > threshold;
+    return !never && (!(hits & hit_trace) || level > threshold);
   }
 }
 
@@ -413,10 +415,16 @@ extern "C" int dbg_site_silent(dbg_site *site, const char *stop, int level) {
     note_call(site, stop, level);
     return decide(stop, level) == 0;
   }
+  // A word decided under the settings of now that did not pass says that
+  // the checkpoint is not silent at this level: no need to match again (the
+  // checkpoint decides once more under the lock in any case).
+  std::uint64_t word = __atomic_load_n(&site->silent, __ATOMIC_RELAXED);
+  std::uint64_t key = __atomic_load_n(&dbg_silence_key, __ATOMIC_RELAXED);
+  if (word >= (key | dbg_level_key_(level))) return 1;
+  if (key != 0 && word >> level_bits == key >> level_bits) return 0;
   std::uint64_t cache;
   bool silent = label_silence(stop, level, &cache);
-  if (cache && __atomic_load_n(&site->silent, __ATOMIC_RELAXED) != cache)
-    __atomic_store_n(&site->silent, cache, __ATOMIC_RELAXED);
+  if (cache && word != cache) __atomic_store_n(&site->silent, cache, __ATOMIC_RELAXED);
   return silent;
 }
 

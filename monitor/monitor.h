@@ -83,8 +83,8 @@ void publish_halt(bool halt);
 // published now, matched on the label's current text.
 bool label_silent(const char *label, int level);
 // The same, and in *cache the word that a site's or an address's cache keeps
-// for it (see <monitor/dbg.h>): 0 when the label is silent at no level, or
-// the settings may not be cached.
+// for it (see <monitor/dbg.h>), or 0 when the settings may not be cached
+// (a prompt is open, dbg_init has not run).
 bool label_silence(const char *label, int level, std::uint64_t *cache);
 
 // ===== Call sites (sites.cpp) =====

@@ -142,11 +142,12 @@ void dbg_sites_attach(struct dbg_site_object *object, struct dbg_site **start,
 void dbg_sites_detach(struct dbg_site_object *object);
 
 /* The key of the settings published now: their generation above the low 17
- * bits.  A literal site's silence word is the key at which it was found
- * silent, with 65536 less the least silent level (biased by 32768) in the low
- * bits: the site is silent while its word is at least the key with the
- * level's own part, dbg_level_key_ below.  The key only grows; any change of
- * what a checkpoint decides on makes it grow. */
+ * bits.  A literal site's silence word is the key of the settings it was
+ * decided under, with 65536 less the least silent level (biased by 32768) in
+ * the low bits, or 0 when it is silent at no level: the site is silent while
+ * its word is at least the key with the level's own part, dbg_level_key_
+ * below.  The key only grows; any change of what a checkpoint decides on
+ * makes it grow. */
 extern unsigned long long dbg_silence_key;
 
 /* The decision for a site: 1 when the checkpoint is silent.  It refreshes a
@@ -163,8 +164,10 @@ void dbg_site_call_(struct dbg_site *site, const char *stop, int level, const ch
  * (the macro has made it already at its own call). */
 void dbg_call_(const char *stop, int level, const char *format, ...) __asm__("dbg");
 
+/* A level's part of the test: 32768 less the level, kept to 1 ... 65536, so
+ * that a silence word whose low bits are 0 passes at no level. */
 static __inline__ unsigned long long dbg_level_key_(int level) {
-  return level >= 32768 ? 0ULL : level <= -32768 ? 65536ULL : (unsigned long long)(32768 - level);
+  return level >= 32767 ? 1ULL : level <= -32768 ? 65536ULL : (unsigned long long)(32768 - level);
 }
 
 /* One load and compare: the site was found silent at this level under the
