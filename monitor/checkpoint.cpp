@@ -182,6 +182,13 @@ static inline int match_lists(const bank &b, const char *label, int want) {
   const int j = want & hit_trace ? 1 : 0;
   const std::atomic<char> *common = b.common[j];
   const char *p = label, *common_end = label + b.common_len[j].load(acq);
+  // Four characters a turn, each compared before the next is read.
+  for (; common_end - p >= 4; p += 4, common += 4)
+    if (p[0] != common[0].load(std::memory_order_relaxed) ||
+        p[1] != common[1].load(std::memory_order_relaxed) ||
+        p[2] != common[2].load(std::memory_order_relaxed) ||
+        p[3] != common[3].load(std::memory_order_relaxed))
+      return 0;
   for (; p < common_end; p++, common++)
     if (*p != common->load(std::memory_order_relaxed)) return 0;
   for (const astep(*row)[256] = b.step + (p - label); going; p++, row++) {
