@@ -168,6 +168,28 @@ TEST(Sites, SharedObjectSitesAreListedWhileItIsLoaded) {
   EXPECT_EQ(r.status, 0);
 }
 
+// ===== Inline functions and templates =====
+
+// A site in an inline function or a template used by two translation units
+// is one site, listed once; the template's two instantiations are two.
+TEST(Sites, InlineAndTemplateSitesOfTwoUnits) {
+  std::vector<source_site> sites;
+  std::string files = SITES_INLINE_SOURCES;
+  for (std::size_t at = 0; at <= files.size();) {
+    std::size_t end = std::min(files.find(':', at), files.size());
+    std::vector<source_site> more = sites_in(files.substr(at, end - at));
+    sites.insert(sites.end(), more.begin(), more.end());
+    at = end + 1;
+  }
+  ASSERT_EQ(sites.size(), 4u);
+  sites.push_back(sites[1]);  // template_site<long> and template_site<int>
+  run_result r = run_program(SITES_INLINE_HOST_PATH, "LEVEL 1\nSITES\nGO\n");
+  std::vector<std::string> none, traces = {"*"};
+  EXPECT_EQ(r.out, prompt + prompt + listing(sites, "", literal_or_not_run, none, traces, 1) +
+                       prompt + "\nshared 1\n\nshared 2\n");
+  EXPECT_EQ(r.status, 0);
+}
+
 // ===== The caches =====
 
 // A literal site of its own, at a level of the caller's choosing.
