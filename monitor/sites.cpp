@@ -63,7 +63,6 @@ constexpr int level_bits = 17;
 constexpr int gen_bits = 64 - tag_bits - level_bits;
 constexpr std::uint64_t gen_max = (std::uint64_t{1} << gen_bits) - 1;  // never stored
 constexpr std::uintptr_t range_max = std::uintptr_t{1} << (slot_bits + tag_bits);
-constexpr std::uint64_t low_mask = (std::uint64_t{1} << (gen_bits + level_bits)) - 1;
 
 std::atomic<std::uint64_t> address_cache[1 << slot_bits];
 
