@@ -210,7 +210,7 @@ __attribute__((weak, visibility("hidden"), destructor)) void dbg_sites_detach_(v
 /* The record of one site, and its entry in the section monitor_sites: the
  * label and the level are kept where they are constants. */
 #define DBG_SITE_RECORD_(stop, level)                                                     \
-  static struct dbg_site dbg_site_ = {                                                    \
+  static struct dbg_site dbg_site_ __attribute__((aligned(sizeof(void *)))) = {           \
       __FILE__, __builtin_constant_p(stop) ? (stop) : (const char *)0, __LINE__,                      \
       __builtin_constant_p(level) ? (level) : 0,                                          \
       (__builtin_constant_p(stop) ? DBG_SITE_LITERAL : 0) |                               \
