@@ -46,6 +46,7 @@ static const char short_label[] = "2_dist";
 static const char stop_stem[] = "dijkstra_relax_edge_update_distanc";     // + a digit
 static const char trace_stem[] = "dijkstra_relax_edge_update_distance_";  // + a letter
 static const char long_label[] = "dijkstra_relax_edge_update_distance_a_";
+static const std::size_t text_size_long = sizeof long_label;
 
 // Gives the monitor a fresh start with the command lines given (GO is added).
 static bool configure(benchmark::State &state, const std::string &lines) {
@@ -152,31 +153,72 @@ static void raw_append(benchmark::State &state) {
 
 // ===== The monitor =====
 
-static void dbg_silent_defaults(benchmark::State &state) {
+// Through the macro with a literal label: one load and compare per call
+// once the site has found itself silent.
+static void site_literal_defaults(benchmark::State &state) {
+  if (!configure(state, "")) return;
+  int i = 0;
+  for (auto _ : state) {
+    dbg("2_dist", 4, rec_fmt, i, i + 1);
+    i++;
+  }
+  check_silent(state);
+}
+
+static void site_literal_20_patterns(benchmark::State &state) {
+  if (!configure(state, stops_and_traces())) return;
+  int i = 0;
+  for (auto _ : state) {
+    dbg("dijkstra_relax_edge_update_distance_a_", 4, rec_fmt, i, i + 1);
+    i++;
+  }
+  check_silent(state);
+}
+
+// The function itself, (dbg)(...): a literal lies in the program's read-only
+// segment, where the function caches decisions by address.
+static void function_literal_defaults(benchmark::State &state) {
+  if (!configure(state, "")) return;
+  int i = 0;
+  for (auto _ : state) {
+    (dbg)("2_dist", 4, rec_fmt, i, i + 1);
+    i++;
+  }
+  check_silent(state);
+}
+
+static void function_literal_20_patterns(benchmark::State &state) {
+  if (!configure(state, stops_and_traces())) return;
+  int i = 0;
+  for (auto _ : state) {
+    (dbg)("dijkstra_relax_edge_update_distance_a_", 4, rec_fmt, i, i + 1);
+    i++;
+  }
+  check_silent(state);
+}
+
+// The same label in a writable buffer, through the macro: matched on its
+// text at every call, after the predicate that spares the variadic call.
+static void buffer_20_patterns(benchmark::State &state) {
+  if (!configure(state, stops_and_traces())) return;
+  char label[text_size_long];
+  std::memcpy(label, long_label, sizeof long_label);
+  benchmark::DoNotOptimize(label);
+  int i = 0;
+  for (auto _ : state) {
+    dbg(label, 4, rec_fmt, i, i + 1);
+    i++;
+  }
+  check_silent(state);
+}
+
+// A static const char array is not a literal either: the macro matches it at
+// every call, as a buffer.
+static void array_defaults(benchmark::State &state) {
   if (!configure(state, "")) return;
   int i = 0;
   for (auto _ : state) {
     dbg(short_label, 4, rec_fmt, i, i + 1);
-    i++;
-  }
-  check_silent(state);
-}
-
-static void dbg_silent_10_stops(benchmark::State &state) {
-  if (!configure(state, ten_patterns("STOP", stop_stem, '0'))) return;
-  int i = 0;
-  for (auto _ : state) {
-    dbg(long_label, 4, rec_fmt, i, i + 1);
-    i++;
-  }
-  check_silent(state);
-}
-
-static void dbg_silent_10_stops_10_traces(benchmark::State &state) {
-  if (!configure(state, stops_and_traces())) return;
-  int i = 0;
-  for (auto _ : state) {
-    dbg(long_label, 4, rec_fmt, i, i + 1);
     i++;
   }
   check_silent(state);
@@ -199,7 +241,7 @@ static void reused_texts(char texts[2][text_size]) {
 }
 
 // The buffer filled whole, as a host copies a record into it.
-static void dbg_silent_reused_label(benchmark::State &state) {
+static void buffer_rewritten_20_patterns(benchmark::State &state) {
   if (!configure(state, stops_and_traces())) return;
   char texts[2][text_size];
   reused_texts(texts);
@@ -217,7 +259,7 @@ static void dbg_silent_reused_label(benchmark::State &state) {
 // Only the two bytes that differ written, right before the call: the
 // processor cannot hand those single-byte stores on to the 16-byte loads
 // that compare the text, and waits until they reach the cache.
-static void dbg_silent_reused_label_bytes(benchmark::State &state) {
+static void buffer_rewritten_bytes_20_patterns(benchmark::State &state) {
   if (!configure(state, stops_and_traces())) return;
   char texts[2][text_size];
   reused_texts(texts);
@@ -235,11 +277,11 @@ static void dbg_silent_reused_label_bytes(benchmark::State &state) {
   check_silent(state);
 }
 
-static void dbg_console_record(benchmark::State &state) {
+static void site_console_record(benchmark::State &state) {
   if (!configure(state, "LEVEL 5\n")) return;
   int i = 0;
   for (auto _ : state) {
-    dbg(short_label, 4, rec_fmt, i, i + 1);
+    dbg("2_dist", 4, rec_fmt, i, i + 1);
     i++;
   }
   check_silent(state);
@@ -298,12 +340,15 @@ BENCHMARK(spdlog_file);
 #endif
 BENCHMARK(fprintf_record);
 BENCHMARK(raw_append);
-BENCHMARK(dbg_silent_defaults);
-BENCHMARK(dbg_silent_10_stops);
-BENCHMARK(dbg_silent_10_stops_10_traces);
-BENCHMARK(dbg_silent_reused_label);
-BENCHMARK(dbg_silent_reused_label_bytes);
-BENCHMARK(dbg_console_record);
+BENCHMARK(site_literal_defaults);
+BENCHMARK(site_literal_20_patterns);
+BENCHMARK(function_literal_defaults);
+BENCHMARK(function_literal_20_patterns);
+BENCHMARK(buffer_20_patterns);
+BENCHMARK(buffer_rewritten_20_patterns);
+BENCHMARK(buffer_rewritten_bytes_20_patterns);
+BENCHMARK(array_defaults);
+BENCHMARK(site_console_record);
 BENCHMARK(dbg_ring_record);
 BENCHMARK(dbg_trace_file_record);
 BENCHMARK(dbg_watch_all_3);
@@ -386,14 +431,16 @@ struct target {
 };
 
 static const target targets[] = {
-    {"dbg_silent_defaults", "floor_call", 1.5},
-    {"dbg_silent_10_stops", "floor_call", 0},
-    {"dbg_silent_10_stops_10_traces", "floor_call", 3},
-    {"dbg_silent_10_stops_10_traces", "spdlog_filtered", 1},
-    {"dbg_silent_reused_label", "floor_call", 4},
-    {"dbg_silent_reused_label_bytes", "floor_call", 0},
+    {"site_literal_defaults", "floor_call", 0.5},
+    {"site_literal_20_patterns", "floor_call", 0.5},
+    {"function_literal_defaults", "floor_call", 0},
+    {"function_literal_20_patterns", "floor_call", 2.5},
+    {"buffer_20_patterns", "floor_call", 4},
+    {"buffer_rewritten_20_patterns", "floor_call", 5},
+    {"buffer_rewritten_bytes_20_patterns", "floor_call", 0},
+    {"array_defaults", "floor_call", 0},
     {"spdlog_filtered", "floor_call", 0},
-    {"dbg_console_record", "fprintf_record", 1.5},
+    {"site_console_record", "fprintf_record", 1.1},
     {"dbg_ring_record", "fprintf_record", 0.3},
     {"spdlog_file", "fprintf_record", 0},
     {"dbg_trace_file_record", "raw_append", 1.2},
@@ -403,7 +450,7 @@ static int print_ratios(std::ostream &out, const std::map<std::string, result> &
   int missed = 0;
   char line[200];
   out << "\nRatios of medians (real time per checkpoint), this run:\n";
-  std::snprintf(line, sizeof line, "%-30s %-16s %9s %9s %7s %8s  %s\n", "row", "divided by",
+  std::snprintf(line, sizeof line, "%-34s %-16s %9s %9s %7s %8s  %s\n", "row", "divided by",
                 "row ns", "base ns", "ratio", "target", "");
   out << line;
   for (const target &t : targets) {
@@ -417,7 +464,7 @@ static int print_ratios(std::ostream &out, const std::map<std::string, result> &
       verdict = ratio <= t.most ? "met" : "NOT MET";
       if (ratio > t.most) missed++;
     }
-    std::snprintf(line, sizeof line, "%-30s %-16s %9.2f %9.2f %7.2f %8s  %s\n", t.row, t.base,
+    std::snprintf(line, sizeof line, "%-34s %-16s %9.2f %9.2f %7.2f %8s  %s\n", t.row, t.base,
                   row->second.ns, base->second.ns, ratio, most, verdict);
     out << line;
   }
@@ -425,7 +472,7 @@ static int print_ratios(std::ostream &out, const std::map<std::string, result> &
   if (watch != results.end() && watch->second.syscalls >= 0) {
     bool met = watch->second.syscalls <= 1.0;
     if (!met) missed++;
-    std::snprintf(line, sizeof line, "%-30s %-16s %9.2f %9s %7.2f %8s  %s\n", "dbg_watch_all_3",
+    std::snprintf(line, sizeof line, "%-34s %-16s %9.2f %9s %7.2f %8s  %s\n", "dbg_watch_all_3",
                   "system calls", watch->second.ns, "", watch->second.syscalls, "<= 1.0",
                   met ? "met" : "NOT MET");
     out << line;

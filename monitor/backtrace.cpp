@@ -266,6 +266,15 @@ static void die_name(char (&out)[fname_max], Dwarf_Die *die) {
   show_name(out, linkage, die_string(die, DW_AT_name));
 }
 
+// True when the function of an inlined instance is declared in the
+// monitor's public header.
+static bool from_monitor_header(Dwarf_Die *die) {
+  const char *decl = dwarf_decl_file(die);
+  static const char header[] = "monitor/dbg.h";
+  std::size_t n = decl ? std::strlen(decl) : 0;
+  return n >= sizeof header - 1 && std::strcmp(decl + n - (sizeof header - 1), header) == 0;
+}
+
 // The lines of one physical frame: the functions inlined at its address,
 // innermost first, then the function that holds them.  Returns the next
 // frame number; -1 when libdw knows no symbol for the address.
@@ -300,8 +309,12 @@ static int dwarf_frames(FILE *out, int number, std::uintptr_t ip, Dwarf_Addr loo
   bool any = found;
   while (found) {
     bool inlined = dwarf_tag(&fn) == DW_TAG_inlined_subroutine;
-    die_name(name, &fn);
-    frame_line(out, number++, ip, name, inlined, file, line);
+    // The checkpoint macro's own inline functions are the monitor's, not
+    // the host's: the frame begins at the function that holds the checkpoint.
+    if (!inlined || !from_monitor_header(&fn)) {
+      die_name(name, &fn);
+      frame_line(out, number++, ip, name, inlined, file, line);
+    }
     if (!inlined) break;
     // The caller's line is where this inlined call stands.
     Dwarf_Word call_file = 0, call_line = 0;

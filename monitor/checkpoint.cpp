@@ -28,12 +28,13 @@ int inlist(const lst list, const char *str) {
 // ===== Published settings =====
 // A silent checkpoint must not cost twenty calls of patmat, nor take a lock.
 // Whenever the settings change, publish_settings compiles both lists into
-// tables over positions and characters, together with the level and the
+// one table over positions and characters, together with the level and the
 // watch mode, in the bank that no checkpoint is told to use, and then
 // publishes that bank with one store.  match_lists then runs patmat for all
-// twenty patterns at once, in one pass over the label: bit k of a set stands
-// for stop slot k (k < 10) or trace slot k - 10.  The pass reads the label's
-// current text up to the character that decides, and never past its NUL.
+// twenty patterns at once, one table step per character of the label: bit k
+// of a set stands for stop slot k (k < 10) or trace slot k - 10.  The pass
+// reads the label's current text up to the character that decides, and
+// never past its NUL.
 //
 // A checkpoint reads the published word, decides on its bank, and reads the
 // word again: when it changed meanwhile, the bank may have been rebuilt under
@@ -52,12 +53,15 @@ enum : int {
 constexpr std::uint32_t stop_set = (1u << lst_slots) - 1;
 constexpr std::uint32_t trace_set = stop_set << lst_slots;
 
-typedef std::atomic<std::uint32_t> aword;
+typedef std::atomic<std::uint64_t> astep;
 
 struct bank {
-  aword stay[lst_width][256];  // patterns whose character i is c, or ?
-  aword star[lst_width];       // patterns with a * at i
-  aword rest_wild[lst_width];  // patterns whose rest from i is only ? and *
+  // One step of the match at position i on character c: the low half holds
+  // the patterns that go on (their character i is c, or ?), the high half
+  // those that match where they stop here (a * at i, or at the label's NUL
+  // a rest of only ? and *).  A pattern keeps to 39 characters, so none goes
+  // on from position 39, and none goes on at a NUL.
+  astep step[lst_width][256];
   // The literal text that every pattern of a set begins with: a label that
   // differs from it anywhere in it matches none of them.  [0]: the stop
   // list, [1]: both lists.
@@ -74,21 +78,44 @@ alignas(64) static bank banks[2];
 constexpr std::uint64_t bank_bit = 1, halt_bit = 2, gen_step = 4;
 alignas(64) static std::atomic<std::uint64_t> published;
 
+// The same generation as the call sites' caches read it (<monitor/dbg.h>):
+// shifted above the 17 bits of a level, and held at its largest value once
+// it gets there, so that it never wraps; a cache never stores that value,
+// so from then on caches only ever miss.  Stored before the published word,
+// so that a cache filled under the settings before never passes after it.
+extern "C" unsigned long long dbg_silence_key;
+unsigned long long dbg_silence_key;
+constexpr int level_bits = 17;
+constexpr std::uint64_t key_gen_max = (std::uint64_t{1} << (64 - level_bits)) - 1;
+
+static std::uint64_t key_of(std::uint64_t word) {
+  std::uint64_t gen = word / gen_step;
+  return (gen < key_gen_max ? gen : key_gen_max) << level_bits;
+}
+
+static void store_published(std::uint64_t word) {
+  __atomic_store_n(&dbg_silence_key, key_of(word), __ATOMIC_SEQ_CST);
+  published.store(word, std::memory_order_seq_cst);
+}
+
 static constexpr auto acq = std::memory_order_acquire;
 static constexpr auto rel = std::memory_order_release;
 
-static void set_bits(aword &w, std::uint32_t bits) { w.store(w.load(acq) | bits, rel); }
+// The pattern sets of one bank while it is compiled: publishers take turns
+// (the prompt, or the lock of dbg_quit), so one scratch copy serves them.
+static std::uint32_t stay[lst_width][256];  // patterns whose character i is c, or ?
+static std::uint32_t star[lst_width];       // patterns with a * at i
+static std::uint32_t rest_wild[lst_width];  // patterns whose rest from i is only ? and *
 
-static void compile(bank &b, const char *p, std::uint32_t bit) {
+static void compile(const char *p, std::uint32_t bit) {
   int len = static_cast<int>(std::strlen(p));  // a slot keeps to 39 characters
-  for (int i = len; i >= 0 && (i == len || p[i] == '?' || p[i] == '*'); i--)
-    set_bits(b.rest_wild[i], bit);
+  for (int i = len; i >= 0 && (i == len || p[i] == '?' || p[i] == '*'); i--) rest_wild[i] |= bit;
   for (int i = 0; i < len; i++) {
     if (p[i] == '?')
-      for (int c = 1; c < 256; c++) set_bits(b.stay[i][c], bit);
+      for (int c = 1; c < 256; c++) stay[i][c] |= bit;
     else
-      set_bits(b.stay[i][static_cast<unsigned char>(p[i])], bit);  // a * in the label meets a * here
-    if (p[i] == '*') set_bits(b.star[i], bit);
+      stay[i][static_cast<unsigned char>(p[i])] |= bit;  // a * in the label meets a * here
+    if (p[i] == '*') star[i] |= bit;
   }
 }
 
@@ -112,27 +139,25 @@ static void find_common(bank &b) {
   }
 }
 
-static void clear(bank &b) {
-  for (auto &row : b.stay)
-    for (aword &w : row) w.store(0, rel);
-  for (int i = 0; i < lst_width; i++) {
-    b.star[i].store(0, rel);
-    b.rest_wild[i].store(0, rel);
-  }
-}
-
 void publish_settings() {
   std::uint64_t now = published.load(acq);
   bank &b = banks[(now & bank_bit) ^ 1];
-  clear(b);
+  std::memset(stay, 0, sizeof stay);
+  std::memset(star, 0, sizeof star);
+  std::memset(rest_wild, 0, sizeof rest_wild);
   find_common(b);
   for (int k = 0; k < lst_slots; k++) {
-    compile(b, dbg_stop[k], 1u << k);
-    compile(b, dbg_trc[k], 1u << (k + lst_slots));
+    compile(dbg_stop[k], 1u << k);
+    compile(dbg_trc[k], 1u << (k + lst_slots));
   }
+  for (int i = 0; i < lst_width; i++)
+    for (int c = 0; c < 256; c++) {
+      std::uint32_t ends = c == 0 ? rest_wild[i] : star[i] & ~stay[i][c];
+      b.step[i][c].store(std::uint64_t{ends} << 32 | stay[i][c], rel);
+    }
   b.level.store(dbg_level, rel);
   b.mon_mode.store(dbg_mon_mode, rel);
-  published.store(((now & ~bank_bit) + gen_step) | ((now & bank_bit) ^ 1), rel);
+  store_published(((now & ~bank_bit) + gen_step) | ((now & bank_bit) ^ 1));
 }
 
 std::uint64_t settings_generation() { return published.load(acq) / gen_step; }
@@ -141,32 +166,35 @@ std::uint64_t settings_generation() { return published.load(acq) / gen_step; }
 // checkpoint deciding meanwhile decides again.
 void publish_halt(bool halt) {
   std::uint64_t now = published.load(acq);
-  published.store(((now & ~halt_bit) + gen_step) | (halt ? halt_bit : 0), rel);
+  store_published(((now & ~halt_bit) + gen_step) | (halt ? halt_bit : 0));
 }
 
 // The lists among `want` (hit_stop, hit_trace) that the label matches: what
 // inlist gives for each.  As in patmat, a pattern goes along while its
 // characters equal the label's or are ?; where it stops, a * matches the
-// rest of the label, and at the label's end only ? and * may remain.
+// rest of the label, and at the label's end only ? and * may remain.  The
+// table loop ends when no pattern goes on: at the NUL at the latest.
 static inline int match_lists(const bank &b, const char *label, int want) {
-  std::uint32_t going = (want & hit_stop ? stop_set : 0) | (want & hit_trace ? trace_set : 0);
-  std::uint32_t matched = 0;
+  std::uint64_t going = (want & hit_stop ? stop_set : 0) | (want & hit_trace ? trace_set : 0);
+  std::uint64_t matched = 0;
   // Along the common text every pattern goes on or stops at a literal: no
-  // match can come from there.
+  // match can come from there, and one compare a character is enough.
   const int j = want & hit_trace ? 1 : 0;
-  const int common_len = b.common_len[j].load(acq);
-  int i = 0;
-  for (; i < common_len; i++)
-    if (label[i] != b.common[j][i].load(acq)) return 0;
-  for (; going && i < lst_width; i++) {  // every pattern has stopped by position 39
-    unsigned char c = static_cast<unsigned char>(label[i]);
-    if (c == '\0') {
-      matched |= going & b.rest_wild[i].load(acq);
-      break;
-    }
-    std::uint32_t on = going & b.stay[i][c].load(acq);
-    matched |= (going & ~on) & b.star[i].load(acq);
-    going = on;
+  const std::atomic<char> *common = b.common[j];
+  const char *p = label, *common_end = label + b.common_len[j].load(acq);
+  // Four characters a turn, each compared before the next is read.
+  for (; common_end - p >= 4; p += 4, common += 4)
+    if (p[0] != common[0].load(std::memory_order_relaxed) ||
+        p[1] != common[1].load(std::memory_order_relaxed) ||
+        p[2] != common[2].load(std::memory_order_relaxed) ||
+        p[3] != common[3].load(std::memory_order_relaxed))
+      return 0;
+  for (; p < common_end; p++, common++)
+    if (*p != common->load(std::memory_order_relaxed)) return 0;
+  for (const astep(*row)[256] = b.step + (p - label); going; p++, row++) {
+    std::uint64_t step = (*row)[static_cast<unsigned char>(*p)].load(std::memory_order_relaxed);
+    matched |= going & (step >> 32);
+    going &= step;
   }
   return (matched & stop_set ? hit_stop : 0) | (matched & trace_set ? hit_trace : 0);
 }
@@ -183,6 +211,37 @@ static inline int decide(const char *label, int level) {
                            level <= b.level.load(acq) ? hit_stop | hit_trace : hit_stop);
     if (b.mon_mode.load(acq) == mode_all) hits |= hit_watch;
     if (published.load(std::memory_order_relaxed) == word) return hits;
+  }
+}
+
+__attribute__((noinline)) bool label_silent(const char *label, int level) {
+  return decide(label, level) == 0;
+}
+
+// Silence is monotone in the level: a label in neither list is silent at
+// every level, one in the trace list alone at every level above the
+// threshold, one in the stop list (or any label in watch mode A) at none.
+// So one word holds the decision for every level: the key of the settings
+// decided on, and 65536 less the least silent level biased by 32768.
+bool label_silence(const char *label, int level, std::uint64_t *cache) {
+  *cache = 0;
+  for (;;) {
+    std::uint64_t word = published.load(acq);
+    if (word == 0) return true;  // dbg_init has not run: silent, but not for later
+    if (word & halt_bit) return false;
+    const bank &b = banks[word & bank_bit];
+    int hits = match_lists(b, label ? label : "", hit_stop | hit_trace);
+    int threshold = b.level.load(acq);
+    bool watch_all = b.mon_mode.load(acq) == mode_all;
+    if (published.load(std::memory_order_relaxed) != word) continue;
+    // The least silent level, biased: 0 for every level, 65536 for none.
+    bool never = (hits & hit_stop) || watch_all;
+    std::uint64_t least = never ? 65536
+                          : hits & hit_trace ? static_cast<std::uint64_t>(threshold + 1 + 32768)
+                                             : 0;
+    std::uint64_t key = key_of(word);
+    if (key < (key_gen_max << level_bits)) *cache = key | (65536 - least);
+    return !never && (!(hits & hit_trace) || level > threshold);
   }
 }
 
@@ -328,9 +387,66 @@ __attribute__((noinline)) static bool checkpoint(const char *stop, int level, co
 // The checkpoint.  Its silent path is the decision alone; everything else is
 // done by checkpoint(), and the command loop is called from here, so that a
 // stack walk finds this frame right below the host's.
-extern "C" DBG_FRAME void dbg(const char *stop, int level, const char *format, ...) {
-  if (decide(stop, level) == 0) return;
+// A label in the main program's read-only memory cannot change, so its
+// decision is cached by its address (address_silent); the range test comes
+// first, so that other labels pay no more than it.
+extern "C" DBG_FRAME void(dbg)(const char *stop, int level, const char *format, ...) {
+  if (in_label_range(stop) ? address_silent(stop, level) : label_silent(stop, level)) return;
   if (in_monitor()) return;  // reached from a signal handler inside the monitor
+
+  errno_keeper keep;  // a record's %m still sees the host's errno
+  va_list args;
+  va_start(args, format);
+  bool due = checkpoint(stop, level, format, args);
+  va_end(args);
+  if (due) {
+    bt_note_stop(__builtin_return_address(0));
+    dbg_cmds(stop);
+    close_prompt();
+  }
+}
+
+// ===== Call sites =====
+
+// A site whose label is not a literal keeps the label and level it was last
+// called with, for SITES; each is written only when it changes, so that
+// threads at one site do not fight over its line.
+static void note_call(dbg_site *site, const char *stop, int level) {
+  if (__atomic_load_n(&site->last, __ATOMIC_RELAXED) != stop)
+    __atomic_store_n(&site->last, stop, __ATOMIC_RELAXED);
+  if (!(site->flags & DBG_SITE_CONST_LEVEL) && __atomic_load_n(&site->level, __ATOMIC_RELAXED) != level)
+    __atomic_store_n(&site->level, level, __ATOMIC_RELAXED);
+  if (!__atomic_load_n(&site->ran, __ATOMIC_RELAXED)) __atomic_store_n(&site->ran, 1, __ATOMIC_RELAXED);
+}
+
+// The decision of a site (<monitor/dbg.h>).  A literal's text cannot change,
+// so its decision is kept in the site's silence word until the settings
+// change; any other label is matched on its text of now.
+extern "C" int dbg_site_silent(dbg_site *site, const char *stop, int level) {
+  if (!(site->flags & DBG_SITE_LITERAL)) {
+    note_call(site, stop, level);
+    return decide(stop, level) == 0;
+  }
+  // A word decided under the settings of now that did not pass says that
+  // the checkpoint is not silent at this level: no need to match again (the
+  // checkpoint decides once more under the lock in any case).
+  std::uint64_t word = __atomic_load_n(&site->silent, __ATOMIC_RELAXED);
+  std::uint64_t key = __atomic_load_n(&dbg_silence_key, __ATOMIC_RELAXED);
+  if (word >= (key | dbg_level_key_(level))) return 1;
+  if (key != 0 && word >> level_bits == key >> level_bits) return 0;
+  std::uint64_t cache;
+  bool silent = label_silence(stop, level, &cache);
+  if (cache && word != cache) __atomic_store_n(&site->silent, cache, __ATOMIC_RELAXED);
+  return silent;
+}
+
+// The checkpoint of a site with a literal label whose inline test missed
+// (<monitor/dbg.h>): the site's decision, which refreshes its silence word,
+// then all that dbg does.  Its frame stands where dbg's would.
+extern "C" DBG_FRAME void dbg_site_call_(dbg_site *site, const char *stop, int level,
+                                         const char *format, ...) {
+  if (dbg_site_silent(site, stop, level)) return;
+  if (in_monitor()) return;
 
   errno_keeper keep;  // a record's %m still sees the host's errno
   va_list args;

@@ -194,7 +194,7 @@ static const keyword keywords[] = {
     {"LEVE", 5},  {"TSKI", 6},  {"SSKI", 7},  {"SNAP", 8},  {"DUMP", 9},
     {"STAC", 10}, {"LOCA", 11}, {"GO", 12},   {"CRCK", 13}, {"GRAN", 14},
     {"STAT", 15}, {"QUIT", 17}, {"SAVE", 18}, {"LOAD", 19}, {"TRCM", 20},
-    {"THRE", 21}, {"BT", 23},   {"RING", 24},
+    {"THRE", 21}, {"SITE", 22}, {"BT", 23},   {"RING", 24},
 };
 
 int cmd_type(const char *str) {
@@ -224,7 +224,7 @@ enum : std::int16_t {
   cmd_level = 5, cmd_tskip = 6, cmd_sskip = 7, cmd_snap = 8, cmd_dump = 9,
   cmd_stack = 10, cmd_local = 11, cmd_go = 12, cmd_crck = 13, cmd_gran = 14,
   cmd_stat = 15, cmd_trace = 16, cmd_quit = 17, cmd_save = 18, cmd_load = 19,
-  cmd_trcmd = 20, cmd_threads = 21, cmd_bt = 23, cmd_ring = 24,
+  cmd_trcmd = 20, cmd_threads = 21, cmd_sites = 22, cmd_bt = 23, cmd_ring = 24,
 };
 
 struct args {
@@ -344,6 +344,7 @@ static void dispatch(int code, const args &a, const char *where) {
     case cmd_save: dbg_save(a.arg1s); break;
     case cmd_load: dbg_load(a.arg1s); break;
     case cmd_threads: list_threads(where); break;
+    case cmd_sites: list_sites(a.arg1s); break;
     case cmd_bt: backtrace_stopped(); break;
     case cmd_ring: ring_command(a); break;
     case cmd_trcmd: {

@@ -5,6 +5,7 @@
 
 #include <monitor/dbg.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
@@ -90,6 +91,47 @@ void publish_settings();
 // The generation of the published settings: it changes with every
 // publication and every opening and closing of the prompt.
 std::uint64_t settings_generation();
+// Opens or closes the all-stop (threads.cpp calls it), with a new generation.
+void publish_halt(bool halt);
+
+// Whether a checkpoint of this label and level is silent under the settings
+// published now, matched on the label's current text.
+bool label_silent(const char *label, int level);
+// The same, and in *cache the word that a site's or an address's cache keeps
+// for it (see <monitor/dbg.h>), or 0 when the settings may not be cached
+// (a prompt is open, dbg_init has not run).
+bool label_silence(const char *label, int level, std::uint64_t *cache);
+
+// ===== Call sites (sites.cpp) =====
+
+// The main program's read-only segment, where a label cannot change: the
+// range of addresses that dbg caches decisions for.
+extern std::uintptr_t label_range_start, label_range_size;
+inline bool in_label_range(const char *label) {
+  return reinterpret_cast<std::uintptr_t>(label) - label_range_start < label_range_size;
+}
+// The decision for a label in that range, from the cache (inline: a word of
+// the address's tag, the generation and the level part of a silence word),
+// or made and cached out of line.
+constexpr int address_slot_bits = 12, address_level_bits = 17;
+constexpr int address_gen_bits = 64 - 16 - address_level_bits;
+extern std::atomic<std::uint64_t> address_cache[1 << address_slot_bits];
+bool address_silent_miss(const char *label, int level);
+inline bool address_silent(const char *label, int level) {
+  std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(label) - label_range_start;
+  std::uint64_t word =
+      address_cache[offset & ((1u << address_slot_bits) - 1)].load(std::memory_order_relaxed);
+  std::uint64_t gen = __atomic_load_n(&dbg_silence_key, __ATOMIC_RELAXED) >> address_level_bits;
+  constexpr std::uint64_t gen_max = (std::uint64_t{1} << address_gen_bits) - 1;
+  if (gen > gen_max) gen = gen_max;
+  constexpr int low_bits = address_gen_bits + address_level_bits;
+  if ((word >> low_bits) == (offset >> address_slot_bits) &&
+      (word & ((std::uint64_t{1} << low_bits) - 1)) >= (gen << address_level_bits | dbg_level_key_(level)))
+    return true;
+  return address_silent_miss(label, level);
+}
+// The SITES listing: every call site, or those whose label matches pattern.
+void list_sites(const char *pattern);
 
 // ===== Checkpoint (checkpoint.cpp) =====
 

@@ -48,6 +48,7 @@ static const char *const help_lines[] = {
 // The commands added since, each after the others.
 static const char *const more_help_lines[] = {
     "\n THREADS          -- list the threads waiting at checkpoints.",
+    "\n SITES pattern    -- list the checkpoints (all, or those matching pattern).",
     "\n BT               -- symbolic backtrace of the stopped thread.",
     "\n RING  n          -- keep the last n trace records (no n: list them).",
 };

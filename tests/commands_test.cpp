@@ -100,6 +100,7 @@ const char *const help_texts[24] = {
 // The lines of the commands added since, after the 24, in their order.
 const char *const added_help_texts[] = {
     "\n THREADS          -- list the threads waiting at checkpoints.",
+    "\n SITES pattern    -- list the checkpoints (all, or those matching pattern).",
     "\n BT               -- symbolic backtrace of the stopped thread.",
     "\n RING  n          -- keep the last n trace records (no n: list them).",
 };

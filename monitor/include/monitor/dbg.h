@@ -82,6 +82,14 @@ void dbg_quit(void);
  * nothing when it writes nothing. */
 void dbg(const char *stop, int level, const char *format, ...) DBG_PRINTF_FORMAT(3, 4);
 
+/* With GCC and Clang, dbg is also a function-like macro (below) that gives
+ * every checkpoint a static record of its own, for the SITES command and for
+ * a cached decision: a checkpoint with a literal label that is silent costs
+ * one load and compare until the settings change.  It behaves as the call
+ * does (each argument evaluated once, before the decision).  (dbg)(...) and
+ * &dbg reach the function itself; MONITOR_NO_SITES, defined before this
+ * header is included, turns the macro off. */
+
 /* Writes the single character `ch` to the monitor's output stream (standard
  * output, buffered with all other monitor output), at any time after
  * dbg_init().  Returns the character as a value from 0 to 255, or EOF when
@@ -114,8 +122,190 @@ int stk_chk(void);
  * Returns nothing. */
 void lcl_dmp(int n);
 
+/* ===== Call sites ===== */
+
+/* What follows serves the dbg macro: it is no interface of its own, and it
+ * may change with any version. */
+#if defined(__GNUC__) || defined(__clang__)
+
+/* One checkpoint's place in the host's source, placed by the dbg macro in a
+ * static record of its own.  The SITES command lists them all. */
+struct dbg_site {
+  const char *file;            /* __FILE__ as the compiler named it */
+  const char *label;           /* the label, when it is a literal; else null */
+  int line;                    /* __LINE__ */
+  int level;                   /* the level: constant, or the last one called with */
+  int flags;                   /* DBG_SITE_LITERAL, DBG_SITE_CONST_LEVEL */
+  int ran;                     /* 1 once a checkpoint with a label not a literal ran */
+  unsigned long long silent;   /* literal labels: the silence word, see below */
+  const char *last;            /* other labels: the one it was last called with */
+};
+#define DBG_SITE_LITERAL 1     /* the label is a string literal or a null pointer */
+#define DBG_SITE_CONST_LEVEL 2 /* the level is a constant */
+
+/* Every object (the program, each shared object) that includes this header
+ * hands the monitor the bounds of its own records once, from a constructor,
+ * and takes them back from a destructor when it is unloaded. */
+struct dbg_site_object {
+  struct dbg_site **start, **stop;  /* the object's section monitor_sites */
+  struct dbg_site_object *next;     /* the monitor's list of objects */
+  int attached;
+};
+void dbg_sites_attach(struct dbg_site_object *object, struct dbg_site **start,
+                      struct dbg_site **stop);
+void dbg_sites_detach(struct dbg_site_object *object);
+
+/* The key of the settings published now: their generation above the low 17
+ * bits.  A literal site's silence word is the key of the settings it was
+ * decided under, with 65536 less the least silent level (biased by 32768) in
+ * the low bits, or 0 when it is silent at no level: the site is silent while
+ * its word is at least the key with the level's own part, dbg_level_key_
+ * below.  The key only grows; any change of what a checkpoint decides on
+ * makes it grow. */
+extern unsigned long long dbg_silence_key;
+
+/* The decision for a site: 1 when the checkpoint is silent.  It refreshes a
+ * literal site's silence word, or notes the label and level of a site whose
+ * label is not a literal (called first for those, without the variadic
+ * call's cost). */
+int dbg_site_silent(struct dbg_site *site, const char *stop, int level);
+
+/* The checkpoint of a literal site whose inline test missed: the decision
+ * of dbg_site_silent, then all that dbg does. */
+void dbg_site_call_(struct dbg_site *site, const char *stop, int level, const char *format, ...);
+
+/* The checkpoint function under a name of its own, without the format check
+ * (the macro has made it already at its own call). */
+void dbg_call_(const char *stop, int level, const char *format, ...) __asm__("dbg");
+
+/* A level's part of the test: 32768 less the level, kept to 1 ... 65536, so
+ * that a silence word whose low bits are 0 passes at no level. */
+static __inline__ unsigned long long dbg_level_key_(int level) {
+  return level >= 32767 ? 1ULL : level <= -32768 ? 65536ULL : (unsigned long long)(32768 - level);
+}
+
+/* One load and compare: the site was found silent at this level under the
+ * settings published now. */
+static __inline__ int dbg_site_passes_(struct dbg_site *site, int level) {
+  return __atomic_load_n(&site->silent, __ATOMIC_RELAXED) >=
+         (__atomic_load_n(&dbg_silence_key, __ATOMIC_RELAXED) | dbg_level_key_(level));
+}
+
+#if !defined(MONITOR_NO_SITES)
+/* The bounds of this object's records: hidden, so each object has its own. */
+extern struct dbg_site *__start_monitor_sites[] __attribute__((weak, visibility("hidden")));
+extern struct dbg_site *__stop_monitor_sites[] __attribute__((weak, visibility("hidden")));
+__attribute__((weak, visibility("hidden"))) struct dbg_site_object dbg_site_object_ = {0, 0, 0, 0};
+__attribute__((weak, visibility("hidden"), constructor)) void dbg_sites_attach_(void) {
+  dbg_sites_attach(&dbg_site_object_, __start_monitor_sites, __stop_monitor_sites);
+}
+__attribute__((weak, visibility("hidden"), destructor)) void dbg_sites_detach_(void) {
+  dbg_sites_detach(&dbg_site_object_);
+}
+#endif
+
+#endif /* __GNUC__ || __clang__ */
+
 #ifdef __cplusplus
 }
 #endif
+
+#if (defined(__GNUC__) || defined(__clang__)) && !defined(MONITOR_NO_SITES)
+
+#if defined(__has_attribute)
+#if __has_attribute(retain)
+#define DBG_SITE_RETAIN_ , retain
+#endif
+#endif
+#ifndef DBG_SITE_RETAIN_
+#define DBG_SITE_RETAIN_
+#endif
+
+/* The record of one site, and its entry in the section monitor_sites: the
+ * label and the level are kept where they are constants. */
+#define DBG_SITE_RECORD_(stop, level)                                                     \
+  static struct dbg_site dbg_site_ __attribute__((aligned(sizeof(void *)))) = {           \
+      __FILE__, __builtin_constant_p(stop) ? (stop) : (const char *)0, __LINE__,                      \
+      __builtin_constant_p(level) ? (level) : 0,                                          \
+      (__builtin_constant_p(stop) ? DBG_SITE_LITERAL : 0) |                               \
+          (__builtin_constant_p(level) ? DBG_SITE_CONST_LEVEL : 0),                       \
+      0, 0, 0};                                                                           \
+  DBG_SITE_ENTRY_
+
+#if defined(__cplusplus) && !defined(__clang__) && defined(__x86_64__)
+/* g++ refuses a named section that holds both statics of inline functions
+ * (COMDAT) and others in one translation unit, so the entry is written by
+ * the assembler. */
+#define DBG_SITE_ENTRY_                                                                   \
+  __asm__ __volatile__(".pushsection monitor_sites,\"awR\",@progbits\n\t.balign 8\n\t"     \
+                       ".quad %p0\n\t.popsection" ::"X"(&dbg_site_))
+#else
+#define DBG_SITE_ENTRY_                                                                   \
+  static struct dbg_site *dbg_site_entry_                                                 \
+      __attribute__((section("monitor_sites"), used, aligned(sizeof(void *)) DBG_SITE_RETAIN_)) = \
+          &dbg_site_
+#endif
+
+#if defined(__cplusplus)
+/* The arguments are evaluated once, as for a call, before the decision: a
+ * checkpoint inside one of them decides first. */
+template <typename... dbg_args_>
+__attribute__((always_inline)) inline void dbg_at_(struct dbg_site *site, int literal,
+                                                   const char *stop, int level,
+                                                   const char *format, dbg_args_... args) {
+  if (literal) {
+    if (!dbg_site_passes_(site, level)) dbg_site_call_(site, stop, level, format, args...);
+  } else if (!dbg_site_silent(site, stop, level)) {
+    dbg_call_(stop, level, format, args...);
+  }
+}
+/* Only for the compiler's format check; never called. */
+int dbg_format_(const char *format, ...) DBG_PRINTF_FORMAT(1, 2);
+#define dbg(stop, level, ...)                                                             \
+  __extension__({                                                                         \
+    DBG_SITE_RECORD_(stop, level);                                                        \
+    (void)sizeof(dbg_format_(__VA_ARGS__));                                               \
+    dbg_at_(&dbg_site_, __builtin_constant_p(stop), (stop), (level), __VA_ARGS__);        \
+  })
+#elif !defined(__clang__)
+/* GCC's C: __builtin_va_arg_pack passes the arguments on, evaluated once. */
+static __inline__ __attribute__((always_inline)) DBG_PRINTF_FORMAT(5, 6) void dbg_at_(
+    struct dbg_site *site, int literal, const char *stop, int level, const char *format, ...) {
+  if (literal) {
+    if (!dbg_site_passes_(site, level))
+      dbg_site_call_(site, stop, level, format, __builtin_va_arg_pack());
+  } else if (!dbg_site_silent(site, stop, level)) {
+    dbg_call_(stop, level, format, __builtin_va_arg_pack());
+  }
+}
+#define dbg(stop, level, ...)                                                             \
+  __extension__({                                                                         \
+    DBG_SITE_RECORD_(stop, level);                                                        \
+    dbg_at_(&dbg_site_, __builtin_constant_p(stop), (stop), (level), __VA_ARGS__);        \
+  })
+#else
+/* Clang's C cannot pass the arguments on: the macro calls the function, and
+ * only notes a label that is not a literal for SITES. */
+static __inline__ const char *dbg_site_note_(struct dbg_site *site, int literal,
+                                             const char *stop, int level) {
+  if (!literal) {
+    if (__atomic_load_n(&site->last, __ATOMIC_RELAXED) != stop)
+      __atomic_store_n(&site->last, stop, __ATOMIC_RELAXED);
+    if (!(site->flags & DBG_SITE_CONST_LEVEL)) __atomic_store_n(&site->level, level, __ATOMIC_RELAXED);
+    if (!__atomic_load_n(&site->ran, __ATOMIC_RELAXED)) __atomic_store_n(&site->ran, 1, __ATOMIC_RELAXED);
+  }
+  return stop;
+}
+#define dbg(stop, level, ...)                                                             \
+  __extension__({                                                                         \
+    DBG_SITE_RECORD_(stop, level);                                                        \
+    const char *dbg_stop_ = (stop);                                                       \
+    int dbg_level_ = (level);                                                             \
+    (dbg)(dbg_site_note_(&dbg_site_, __builtin_constant_p(stop), dbg_stop_, dbg_level_),  \
+          dbg_level_, __VA_ARGS__);                                                       \
+  })
+#endif
+
+#endif /* sites */
 
 #endif /* MONITOR_DBG_H */

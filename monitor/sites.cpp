@@ -1,0 +1,178 @@
+// sites.cpp -- the call sites: every object's table of site records, the
+// cache of the function dbg by label address, and the SITES listing.  (The
+// decision of a site, dbg_site_silent, sits with the matcher in
+// checkpoint.cpp.)
+#include <link.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "monitor.h"
+
+// ===== The objects' site tables =====
+// Each object that includes <monitor/dbg.h> (the program, every shared
+// object) attaches its own section monitor_sites from a constructor that the
+// header gives it, and detaches it from a destructor when it is unloaded.
+// The node lives in the object itself, so any number of objects fit.
+
+static pthread_mutex_t objects_lock = PTHREAD_MUTEX_INITIALIZER;  // the list below
+static dbg_site_object *objects;  // the objects attached, the latest first
+
+extern "C" void dbg_sites_attach(dbg_site_object *object, dbg_site **start, dbg_site **stop) {
+  if (!object || !start || stop <= start) return;  // an object without sites
+  pthread_mutex_lock(&objects_lock);
+  if (!object->attached) {  // every translation unit's constructor calls this
+    object->start = start;
+    object->stop = stop;
+    object->next = objects;
+    objects = object;
+    object->attached = 1;
+  }
+  pthread_mutex_unlock(&objects_lock);
+}
+
+extern "C" void dbg_sites_detach(dbg_site_object *object) {
+  if (!object) return;
+  pthread_mutex_lock(&objects_lock);
+  for (dbg_site_object **link = &objects; *link; link = &(*link)->next)
+    if (*link == object) {
+      *link = object->next;
+      object->attached = 0;
+      break;
+    }
+  pthread_mutex_unlock(&objects_lock);
+}
+
+// ===== The function's cache by label address =====
+// dbg itself (reached by (dbg)(...), from Clang's C and with MONITOR_NO_SITES)
+// knows no site, only the label's address.  In the main program's read-only
+// segment a label cannot change, so the decision is cached by address: a
+// table of single words, each with the address's tag, the generation and the
+// level part of a silence word (see <monitor/dbg.h>).  A word is read and
+// written whole, so a thread never sees half of one; two threads filling one
+// slot leave one of their two right words.  A shared object's range is not
+// used: it can be unloaded, and writable memory mapped there.
+
+std::uintptr_t label_range_start, label_range_size;
+
+constexpr int slot_bits = 12;
+constexpr int tag_bits = 16;
+constexpr int level_bits = 17;
+constexpr int gen_bits = 64 - tag_bits - level_bits;
+constexpr std::uint64_t gen_max = (std::uint64_t{1} << gen_bits) - 1;  // never stored
+constexpr std::uintptr_t range_max = std::uintptr_t{1} << (slot_bits + tag_bits);
+
+std::atomic<std::uint64_t> address_cache[1 << slot_bits];
+
+static_assert(slot_bits == address_slot_bits && level_bits == address_level_bits, "monitor.h");
+
+bool address_silent_miss(const char *label, int level) {
+  std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(label) - label_range_start;
+  std::uint64_t tag = offset >> slot_bits;
+  std::uint64_t cache;
+  bool silent = label_silence(label, level, &cache);
+  std::uint64_t cache_gen = cache >> level_bits;
+  if (cache && cache_gen < gen_max)
+    address_cache[offset & ((1u << slot_bits) - 1)].store(
+        tag << (gen_bits + level_bits) | cache_gen << level_bits |
+            (cache & ((std::uint64_t{1} << level_bits) - 1)),
+        std::memory_order_relaxed);
+  return silent;
+}
+
+// The main program is the first object dl_iterate_phdr reports.  Of its
+// segments that are never writable, the one holding the monitor's own
+// literals holds the program's literals too; without one (the monitor in a
+// shared object), the cache stays off.
+static int find_main_segment(dl_phdr_info *info, std::size_t, void *probe) {
+  std::uintptr_t at = reinterpret_cast<std::uintptr_t>(probe);
+  for (int i = 0; i < info->dlpi_phnum; i++) {
+    const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W)) continue;
+    std::uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+    if (at - start >= ph.p_memsz) continue;
+    label_range_start = start;
+    label_range_size = ph.p_memsz < range_max ? ph.p_memsz : range_max;
+  }
+  return 1;  // the first object only
+}
+
+__attribute__((constructor)) static void find_label_range() {
+  static const char probe[] = "the monitor's own literal";
+  dl_iterate_phdr(find_main_segment, const_cast<char *>(probe));
+}
+
+// ===== SITES =====
+
+// The label of a site as SITES shows it, in text; `match` is what its
+// patterns are matched against, null for a site that has no label to show.
+static void site_label(const dbg_site *site, char (&text)[lst_width], const char **match) {
+  const char *label = site->flags & DBG_SITE_LITERAL ? site->label
+                                                     : __atomic_load_n(&site->last, __ATOMIC_RELAXED);
+  *match = nullptr;
+  if (!(site->flags & DBG_SITE_LITERAL) && !__atomic_load_n(&site->ran, __ATOMIC_RELAXED)) {
+    std::strcpy(text, "(not run)");
+    return;
+  }
+  if (!label) {
+    std::strcpy(text, "(null)");
+    *match = "";
+    return;
+  }
+  if (site->flags & DBG_SITE_LITERAL) {  // in the object's own read-only data
+    *match = label;
+    return;
+  }
+  // Read now, through the safe reads: the memory may be gone or reused.
+  std::size_t got = safe_read(text, label, lst_width - 1);
+  text[got] = '\0';
+  if (got < lst_width - 1 && std::strlen(text) == got) {  // no NUL before an unreadable byte
+    std::strcpy(text, "(unreadable)");
+    return;
+  }
+  *match = text;
+}
+
+static int by_place(const void *a, const void *b) {
+  const dbg_site *x = *static_cast<dbg_site *const *>(a), *y = *static_cast<dbg_site *const *>(b);
+  if (int c = std::strcmp(x->file, y->file)) return c;
+  if (x->line != y->line) return x->line < y->line ? -1 : 1;
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+void list_sites(const char *pattern) {
+  pthread_mutex_lock(&objects_lock);  // no object is unloaded meanwhile
+  std::size_t count = 0;
+  for (const dbg_site_object *o = objects; o; o = o->next) count += o->stop - o->start;
+  // Sorted through an index, allocated here at the prompt, never at a checkpoint.
+  dbg_site **index = static_cast<dbg_site **>(std::malloc((count ? count : 1) * sizeof *index));
+  if (!index) {
+    pthread_mutex_unlock(&objects_lock);
+    std::fputs("\nSITES: no memory for the listing", dbg_stream);
+    return;
+  }
+  std::size_t n = 0;
+  for (const dbg_site_object *o = objects; o; o = o->next)
+    for (dbg_site **entry = o->start; entry < o->stop; entry++)
+      if (*entry) index[n++] = *entry;
+  std::qsort(index, n, sizeof *index, by_place);
+  std::fputs("\nSITES:", dbg_stream);
+  for (std::size_t i = 0; i < n; i++) {
+    if (i > 0 && index[i] == index[i - 1]) continue;  // one record, entered twice
+    const dbg_site *site = index[i];
+    char text[lst_width];
+    const char *match;
+    site_label(site, text, &match);
+    if (pattern[0] && (!match || !patmat(match, pattern))) continue;
+    int level = __atomic_load_n(&site->level, __ATOMIC_RELAXED);
+    bool stops = match && inlist(dbg_stop, match);
+    bool traces = match && level <= dbg_level && inlist(dbg_trc, match);
+    const char *shown = site->flags & DBG_SITE_LITERAL && site->label ? site->label : text;
+    std::fprintf(dbg_stream, "\n %s:%d %s %d%s%s", site->file, site->line, shown, level,
+                 stops ? " S" : "", traces ? " T" : "");
+  }
+  pthread_mutex_unlock(&objects_lock);
+  std::free(index);
+}
