@@ -275,6 +275,12 @@ TEST(Fault, PromptEndsWithGoQuitOrEndOfInput) {
 // In the test process itself: with no console the report goes to standard
 // error.
 TEST(FaultDeathTest, ReportOnStandardErrorWithoutAConsole) {
+#if defined(__SANITIZE_THREAD__)
+  // The report reads symbols in the signal handler, which the thread
+  // sanitizer reports unless told otherwise when the process starts (the
+  // crash hosts above are started so); this process was not.
+  GTEST_SKIP() << "the thread sanitizer reports the handler's symbol reading";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
