@@ -3,6 +3,8 @@
 #include "monitor.h"
 
 #include <atomic>
+
+#include "console.h"
 #include <cstring>
 
 // ===== Pattern matching =====
@@ -47,6 +49,7 @@ enum : int {
   hit_trace = 2,  // the label matches the trace list and its level passes
   hit_watch = 4,  // watch mode A: every checkpoint checks the watches
   hit_halt = 8,   // a prompt is open: the checkpoint waits for it
+  hit_break = 16, // a break-in is asked for: the checkpoint stops whatever its label
 };
 
 constexpr std::uint32_t stop_set = (1u << lst_slots) - 1;
@@ -70,9 +73,12 @@ struct bank {
 static bank banks[2];
 
 // The published word: bit 0 the bank in use, bit 1 set while a prompt is
-// open, the generation above them.  0 until dbg_init publishes.
-constexpr std::uint64_t bank_bit = 1, halt_bit = 2, gen_step = 4;
+// open, bit 2 set while a break-in waits for a checkpoint, the generation
+// above them.  0 until dbg_init publishes.  Every change is one
+// compare-exchange, as a signal handler sets the break-in bit at any time.
+constexpr std::uint64_t bank_bit = 1, halt_bit = 2, break_bit = 4, gen_step = 8;
 static std::atomic<std::uint64_t> published;
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
 static constexpr auto acq = std::memory_order_acquire;
 static constexpr auto rel = std::memory_order_release;
@@ -132,7 +138,12 @@ void publish_settings() {
   }
   b.level.store(dbg_level, rel);
   b.mon_mode.store(dbg_mon_mode, rel);
-  published.store(((now & ~bank_bit) + gen_step) | ((now & bank_bit) ^ 1), rel);
+  // Only publishers change the bank bit, one at a time; a break-in may come
+  // in between, so the other bits are taken as they are at the exchange.
+  std::uint64_t flipped = (now & bank_bit) ^ 1;
+  while (!published.compare_exchange_weak(now, ((now & ~bank_bit) + gen_step) | flipped,
+                                          std::memory_order_acq_rel, acq)) {
+  }
 }
 
 std::uint64_t settings_generation() { return published.load(acq) / gen_step; }
@@ -141,7 +152,31 @@ std::uint64_t settings_generation() { return published.load(acq) / gen_step; }
 // checkpoint deciding meanwhile decides again.
 void publish_halt(bool halt) {
   std::uint64_t now = published.load(acq);
-  published.store(((now & ~halt_bit) + gen_step) | (halt ? halt_bit : 0), rel);
+  while (!published.compare_exchange_weak(
+      now, ((now & ~halt_bit) + gen_step) | (halt ? halt_bit : 0), std::memory_order_acq_rel,
+      acq)) {
+  }
+}
+
+int publish_break(bool even_at_prompt) {
+  std::uint64_t now = published.load(acq);
+  for (;;) {
+    if (now == 0) return break_at_prompt;  // dbg_init has not run: nothing to stop
+    if (now & break_bit) return break_pending;
+    if ((now & halt_bit) && !even_at_prompt) return break_at_prompt;
+    if (published.compare_exchange_weak(now, (now + gen_step) | break_bit,
+                                        std::memory_order_acq_rel, acq))
+      return break_set;
+  }
+}
+
+// A checkpoint has stopped for the break-in.
+static void clear_break() {
+  std::uint64_t now = published.load(acq);
+  while ((now & break_bit) &&
+         !published.compare_exchange_weak(now, (now & ~break_bit) + gen_step,
+                                          std::memory_order_acq_rel, acq)) {
+  }
 }
 
 // The lists among `want` (hit_stop, hit_trace) that the label matches: what
@@ -182,6 +217,7 @@ static inline int decide(const char *label, int level) {
     int hits = match_lists(b, label ? label : "",
                            level <= b.level.load(acq) ? hit_stop | hit_trace : hit_stop);
     if (b.mon_mode.load(acq) == mode_all) hits |= hit_watch;
+    if (word & break_bit) hits |= hit_break;
     if (published.load(std::memory_order_relaxed) == word) return hits;
   }
 }
@@ -302,6 +338,10 @@ static bool count_and_record(const char *stop, int hits, const char *format, va_
       if (format && !write_record(stop, format, args))
         return false;  // "Cannot open" ends the checkpoint, stop or not
     }
+  }
+  if (hits & hit_break) {
+    due = true;
+    clear_break();
   }
   if (due) std::fprintf(dbg_stream, "\nSTOPPED AT %s", stop ? stop : "(null)");
   return due;

@@ -4,30 +4,15 @@
 
 #include <cstring>
 
+#include "console.h"
+
 // ===== Reading lines =====
 
-// Reads one line of standard input into buf (the newline dropped).  A line
-// longer than size - 1 characters is consumed whole and reported as too long.
-// Returns line_ended when input ended before any character.
-static int read_line(char *buf, std::size_t size) {
-  std::fflush(stdout);
-  std::size_t n = 0;
-  bool too_long = false;
-  int c;
-  while ((c = std::getchar()) != EOF && c != '\n') {
-    if (n + 1 < size)
-      buf[n++] = static_cast<char>(c);
-    else
-      too_long = true;
-  }
-  buf[n] = '\0';
-  if (c == EOF && n == 0 && !too_long) {
-    dbg_input_ended = true;
-    return line_ended;
-  }
-  if (too_long) return line_too_long;
-  return n == 0 ? line_empty : line_ok;
-}
+// Reads one operator line into buf (the newline dropped), from the console
+// (console.cpp).  A line longer than size - 1 characters is consumed whole
+// and reported as too long.  Returns line_ended when input ended before any
+// character.
+static int read_line(char *buf, std::size_t size) { return console_read_line(buf, size); }
 
 int read_reply(char *buf, std::size_t size) {
   buf[0] = '\0';

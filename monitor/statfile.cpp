@@ -45,10 +45,10 @@ static bool finish(FILE *f, bool sync) {
 static void save_in_place(const char *target, const char *name) {
   FILE *f = open_stream(target, "w");
   if (!f) {
-    std::printf("\nCannot open %s", name);
+    std::fprintf(dbg_stream, "\nCannot open %s", name);
     return;
   }
-  if (!finish(f, false)) std::printf("\nCannot write %s", name);
+  if (!finish(f, false)) std::fprintf(dbg_stream, "\nCannot write %s", name);
 }
 
 // True when target could be opened for writing, as "w" would open it (a
@@ -63,17 +63,17 @@ static bool writable(const char *target) {
 // Writes a new file beside target and renames it over target.
 static void save_replace(const char *target, const char *name, const struct stat *old) {
   if (old && !writable(target)) {
-    std::printf("\nCannot open %s", name);
+    std::fprintf(dbg_stream, "\nCannot open %s", name);
     return;
   }
   char temp[PATH_MAX + 16];
   if (std::snprintf(temp, sizeof temp, "%s.XXXXXX", target) >= static_cast<int>(sizeof temp)) {
-    std::printf("\nCannot open %s", name);
+    std::fprintf(dbg_stream, "\nCannot open %s", name);
     return;
   }
   int fd = mkostemp(temp, O_CLOEXEC);
   if (fd < 0) {
-    std::printf("\nCannot open %s", name);
+    std::fprintf(dbg_stream, "\nCannot open %s", name);
     return;
   }
   // The new file takes the old one's owner, where the saver may give it
@@ -87,12 +87,12 @@ static void save_replace(const char *target, const char *name, const struct stat
   if (!f) {
     close(fd);
     unlink(temp);
-    std::printf("\nCannot open %s", name);
+    std::fprintf(dbg_stream, "\nCannot open %s", name);
     return;
   }
   if (!finish(f, true) || io_rename(temp, target) != 0) {
     unlink(temp);
-    std::printf("\nCannot write %s", name);
+    std::fprintf(dbg_stream, "\nCannot write %s", name);
   }
 }
 
@@ -125,12 +125,12 @@ void dbg_save(const char *filename) {
   const char *name = status_name(filename);
   FILE *probe = open_stream(name, "r");
   if (probe) {
-    std::printf("\n%s exists! Overwrite ? (y/n) ", name);
+    std::fprintf(dbg_stream, "\n%s exists! Overwrite ? (y/n) ", name);
     char reply[line_max + 1];
     read_reply(reply, sizeof reply);
     std::fclose(probe);
     if (reply[0] != 'y') {
-      std::printf("\nOperation denied!");
+      std::fprintf(dbg_stream, "\nOperation denied!");
       return;
     }
   }
@@ -183,7 +183,7 @@ void dbg_load(const char *filename) {
   const char *name = status_name(filename);
   FILE *f = open_stream(name, "r");
   if (!f) {
-    std::printf("\nCannot open %s", name);
+    std::fprintf(dbg_stream, "\nCannot open %s", name);
     return;
   }
   std::int16_t *ints[7] = {&dbg_stp_skip, &dbg_trc_skip, &dbg_level,   &dbg_gran,

@@ -17,7 +17,7 @@ void oc_tracefile(const char *filename) {
   if (!trc_stream) {
     trc_stream = open_stream(name, "w");
   } else {
-    std::printf("\n%s exists! Overwrite ? Append ? None of these ? (o/a/*) ", name);
+    std::fprintf(dbg_stream, "\n%s exists! Overwrite ? Append ? None of these ? (o/a/*) ", name);
     char reply[line_max + 1];
     read_reply(reply, sizeof reply);
     std::fclose(trc_stream);
@@ -28,13 +28,13 @@ void oc_tracefile(const char *filename) {
       trc_stream = open_stream(name, "a");
     } else {
       dbg_trc_mode = mode_console;
-      std::printf("\nOperation denied!");
+      std::fprintf(dbg_stream, "\nOperation denied!");
       return;
     }
   }
   if (!trc_stream) {
     dbg_trc_mode = mode_console;
-    std::printf("\nCannot open %s", name);
+    std::fprintf(dbg_stream, "\nCannot open %s", name);
     return;
   }
   std::snprintf(trc_name, sizeof trc_name, "%s", name);
@@ -53,19 +53,19 @@ bool trc_record(const char *text, std::size_t len, const char *label, const char
     // opens it: one system call each, and nothing allocated.
     int fd = trc_stream ? fileno(trc_stream) : open(trc_name, O_WRONLY | O_CREAT | O_APPEND, 0666);
     if (fd < 0) {
-      std::printf("\nCannot open %s", trc_name);
+      std::fprintf(dbg_stream, "\nCannot open %s", trc_name);
       return false;
     }
     bool written = io_write(fd, text, len);
     written = (trc_stream ? io_fclose(trc_stream) : io_close(fd)) == 0 && written;
     trc_stream = nullptr;
-    if (!written) std::printf("\nCannot write %s", trc_name);
+    if (!written) std::fprintf(dbg_stream, "\nCannot write %s", trc_name);
     return true;
   }
   if (!trc_stream) {
     trc_stream = open_stream(trc_name, "a");
     if (!trc_stream) {
-      std::printf("\nCannot open %s", trc_name);
+      std::fprintf(dbg_stream, "\nCannot open %s", trc_name);
       return false;
     }
   }
@@ -74,6 +74,6 @@ bool trc_record(const char *text, std::size_t len, const char *label, const char
   written = io_fflush(trc_stream) == 0 && written;
   written = io_fclose(trc_stream) == 0 && written;
   trc_stream = nullptr;
-  if (!written) std::printf("\nCannot write %s", trc_name);
+  if (!written) std::fprintf(dbg_stream, "\nCannot write %s", trc_name);
   return true;
 }
