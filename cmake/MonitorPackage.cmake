@@ -1,5 +1,5 @@
 # MonitorPackage.cmake -- install rules: the static library, the public
-# header, the test driver, a CMake package (find_package(monitor) giving
+# header, the test driver and the console client, a CMake package (find_package(monitor) giving
 # monitor::monitor) and a pkg-config file (monitor.pc).
 include(CMakePackageConfigHelpers)
 
@@ -10,7 +10,7 @@ install(TARGETS monitor EXPORT monitor-targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES monitor/include/monitor/dbg.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/monitor)
-install(TARGETS testdrv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS testdrv monitor-console RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # ===== CMake package =====
 

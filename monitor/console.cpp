@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -101,11 +102,14 @@ static const console_backend tty_backend = {"tty", tty_open, tty_read_byte, tty_
 constexpr int write_wait_ms = 5000;  // the longest a write waits for the peer to read
 
 static pthread_mutex_t peer_lock = PTHREAD_MUTEX_INITIALIZER;  // the fields below
+static pthread_cond_t peer_closed = PTHREAD_COND_INITIALIZER;  // signalled when it is closed
 static int listen_fd = -1;
 static int peer_fd = -1;         // the operator's connection; -1: none
 static bool peer_gone;           // it failed or hung up, and is to be closed
 static bool peer_reading;        // the prompt thread is reading it (closed after)
 static std::atomic<bool> peer_present;  // peer_fd >= 0 && !peer_gone, read without the lock
+static unsigned peer_serial;     // counts the operators taken
+static unsigned written_serial;  // the operator that the last output went to
 static unsigned char peer_buf[4096];    // input read ahead, for the prompt thread
 static std::size_t peer_pos, peer_len;
 
@@ -126,6 +130,7 @@ static void drop_peer() {
   close(peer_fd);
   peer_fd = -1;
   peer_gone = false;
+  pthread_cond_broadcast(&peer_closed);
 }
 
 static ssize_t peer_write(void *, const char *buf, std::size_t n) {
@@ -136,6 +141,7 @@ static ssize_t peer_write(void *, const char *buf, std::size_t n) {
     ssize_t k = send(peer_fd, buf + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (k > 0) {
       done += static_cast<std::size_t>(k);
+      written_serial = peer_serial;
       continue;
     }
     if (k < 0 && errno == EINTR) continue;
@@ -149,9 +155,11 @@ static ssize_t peer_write(void *, const char *buf, std::size_t n) {
   return static_cast<ssize_t>(n);  // what the peer did not take is dropped
 }
 
+// A byte from the operator; a hang-up also when the operator has changed
+// since the last output, which was then the prompt shown to the one who left.
 static int socket_read_byte() {
   pthread_mutex_lock(&peer_lock);
-  if (peer_fd < 0 || peer_gone) {
+  if (peer_fd < 0 || peer_gone || written_serial != peer_serial) {
     pthread_mutex_unlock(&peer_lock);
     return input_hangup;
   }
@@ -196,7 +204,18 @@ static void take_peer(int fd) {
     return;
   }
   pthread_mutex_lock(&peer_lock);
-  if (peer_fd >= 0 && !peer_reading && peer_hung_up()) drop_peer();  // left while the host ran
+  // An operator who has left is closed here when the host ran meanwhile, or
+  // by the prompt, whose read ends now; the new one need not be turned away.
+  timespec limit;
+  clock_gettime(CLOCK_REALTIME, &limit);
+  limit.tv_sec += 1;
+  while (peer_fd >= 0 && peer_hung_up()) {
+    if (!peer_reading) {
+      drop_peer();
+      break;
+    }
+    if (pthread_cond_timedwait(&peer_closed, &peer_lock, &limit) != 0) break;
+  }
   if (peer_fd >= 0) {
     pthread_mutex_unlock(&peer_lock);
     static const char busy[] = "\nConsole busy\n";
@@ -205,6 +224,7 @@ static void take_peer(int fd) {
     return;
   }
   peer_fd = fd;
+  peer_serial++;
   peer_gone = false;
   peer_pos = peer_len = 0;
   peer_present.store(true);
@@ -293,6 +313,18 @@ static FILE *socket_open(const char *path) {
   sock_ino = lstat(path, &st) == 0 ? st.st_ino : 0;
   std::atexit(remove_socket);
 
+  cookie_io_functions_t io = {nullptr, peer_write, nullptr, nullptr};
+  FILE *f = fopencookie(nullptr, "w", io);
+  if (f) setvbuf(f, nullptr, _IONBF, 0);  // nothing kept for an operator who connects later
+  return f;
+}
+
+// Starts the listener, once the settings are published: a connection
+// before that waits in the socket's queue.
+static void start_listener() {
+  static bool started;
+  if (listen_fd < 0 || started) return;
+  started = true;
   // The listener takes no signal meant for the host's threads.
   sigset_t all, old;
   sigfillset(&all);
@@ -301,15 +333,10 @@ static FILE *socket_open(const char *path) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  bool started = pthread_create(&t, &attr, listen_loop, nullptr) == 0;
+  bool ok = pthread_create(&t, &attr, listen_loop, nullptr) == 0;
   pthread_attr_destroy(&attr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (started) pthread_setname_np(t, "dbg-console");
-
-  cookie_io_functions_t io = {nullptr, peer_write, nullptr, nullptr};
-  FILE *f = fopencookie(nullptr, "w", io);
-  if (f) setvbuf(f, nullptr, _IONBF, 0);  // nothing kept for an operator who connects later
-  return f;
+  if (ok) pthread_setname_np(t, "dbg-console");
 }
 
 static bool socket_at_terminal() { return false; }
@@ -502,6 +529,10 @@ void console_start() {
   } else if (console == &stdio_backend) {
     dbg_stream = stdout;
   }
+}
+
+void console_ready() {
+  start_listener();
   arm_script();
 }
 

@@ -28,9 +28,11 @@ enum : int {
   input_hangup = -2,  // the operator has left: this prompt is GO, a later one asks again
 };
 
-// dbg_init: chooses the console on the first call (DBG_CONSOLE) and arms the
-// DBG_COMMANDS lines on every call; sets dbg_stream.
+// dbg_init: chooses the console on the first call (DBG_CONSOLE) and sets
+// dbg_stream; then, once the settings are published, console_ready starts
+// taking operators (a socket console) and arms the DBG_COMMANDS lines.
 void console_start();
+void console_ready();
 
 // Reads one operator line into buf (the newline dropped): the next
 // DBG_COMMANDS line while there is one, else a line from the console.  A

@@ -60,6 +60,7 @@ extern "C" DBG_FRAME void dbg_init(void) {
   dbg_top_stk = *static_cast<std::uintptr_t **>(__builtin_frame_address(0));
   dbg_init_tid = thread_id();
   publish_settings();
+  console_ready();  // operators taken, DBG_COMMANDS armed
   // The first prompt holds every other thread at its checkpoint, as a stop's does.
   enter_checkpoint("init");
   leave_checkpoint(true);

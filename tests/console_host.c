@@ -1,0 +1,63 @@
+/* console_host.c -- a host for the console tests.
+   console_host filter: copies standard input to standard output, with a
+     checkpoint "chunk" after each read, as a filter (prog < in > out) does.
+   console_host wait FILE: passes the checkpoint "tick" again and again until
+     FILE exists, then "done".
+   console_host pause: writes "ready", waits for a signal, writes "woke" and
+     passes the checkpoint "woken", again and again; pause-quiet does the
+     same with no checkpoint. */
+#include <monitor/dbg.h>
+
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+static int filter(void) {
+  char buf[4096];
+  ssize_t n;
+  long total = 0;
+  while ((n = read(0, buf, sizeof buf)) > 0) {
+    total += n;
+    dbg("chunk", 1, "%ld bytes", total);
+    for (ssize_t done = 0; done < n;) {
+      ssize_t k = write(1, buf + done, (size_t)(n - done));
+      if (k <= 0) return 1;
+      done += k;
+    }
+  }
+  dbg("done", 1, "%ld bytes in all", total);
+  return 0;
+}
+
+static int wait_for(const char *file) {
+  struct timespec pause = {0, 1000000};
+  for (long i = 0; access(file, F_OK) != 0; i++) {
+    dbg("tick", 1, "tick %ld", i);
+    nanosleep(&pause, NULL);
+  }
+  dbg("done", 1, "done");
+  return 0;
+}
+
+static void pause_loop(int quiet) {
+  for (;;) {
+    printf("\nready\n");
+    fflush(stdout);
+    pause();
+    printf("woke\n");
+    fflush(stdout);
+    if (!quiet) dbg("woken", 1, "%s", "");
+  }
+}
+
+int main(int argc, char **argv) {
+  dbg_init();
+  if (argc == 2 && strcmp(argv[1], "filter") == 0) return filter();
+  if (argc == 3 && strcmp(argv[1], "wait") == 0) return wait_for(argv[2]);
+  if (argc == 2 && strcmp(argv[1], "pause") == 0) pause_loop(0);
+  if (argc == 2 && strcmp(argv[1], "pause-quiet") == 0) pause_loop(1);
+  fprintf(stderr, "usage: console_host filter | wait FILE | pause | pause-quiet\n");
+  return 2;
+}
