@@ -54,6 +54,9 @@ set(MONITOR_PC_LIBS "")
 if(MONITOR_SANITIZE)
   set(MONITOR_PC_LIBS " -fsanitize=address,undefined")
 endif()
+if(MONITOR_HAS_LIBEDIT)
+  string(APPEND MONITOR_PC_LIBS " -ledit")  # line editing at the prompt
+endif()
 
 # The prefix is written at install time, so that `cmake --install --prefix`
 # gets a .pc file that names the prefix it was installed into.

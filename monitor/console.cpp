@@ -42,9 +42,53 @@ static FILE *null_stream() {
   return f;
 }
 
+// ===== The screen line =====
+// With line editing, the editor must know what the prompt's line shows
+// already: output to a terminal goes through a stream that keeps the text
+// after its last newline.
+
+static FILE *screen;               // the terminal's stream under dbg_stream, or null
+static char screen_tail[256];      // the text after the last newline written there
+static std::size_t tail_len;
+
+static ssize_t tracked_write(void *, const char *buf, std::size_t n) {
+  std::fwrite(buf, 1, n, screen);
+  for (std::size_t i = 0; i < n; i++) {
+    if (buf[i] == '\n') tail_len = 0;
+    else if (tail_len + 1 < sizeof screen_tail) screen_tail[tail_len++] = buf[i];
+  }
+  return static_cast<ssize_t>(n);
+}
+
+// The stream for monitor output to a terminal stream: target itself, or
+// with line editing a stream that writes to it and keeps the tail.
+static FILE *tracked(FILE *target) {
+  if (!line_editing_built() || !target) return target;
+  cookie_io_functions_t io = {nullptr, tracked_write, nullptr, nullptr};
+  FILE *f = fopencookie(nullptr, "w", io);
+  if (!f) return target;
+  setvbuf(f, nullptr, _IONBF, 0);  // the target buffers
+  screen = target;
+  return f;
+}
+
+// Editing moves the cursor about, so it needs to know the terminal: with
+// TERM unset or "dumb" (as in an Emacs shell buffer) lines are read plain.
+static bool editing_terminal() {
+  const char *term = std::getenv("TERM");
+  return term && *term && std::strcmp(term, "dumb") != 0;
+}
+
 // ===== Standard input and output =====
 
-static FILE *stdio_open(const char *) { return stdout; }
+static FILE *stdio_stream;  // standard output, or the tracked stream on it
+
+static bool stdio_on_terminal() { return isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1; }
+
+static FILE *stdio_open(const char *) {
+  if (!stdio_stream) stdio_stream = stdio_on_terminal() ? tracked(stdout) : stdout;
+  return stdio_stream;
+}
 
 static int stdio_read_byte() {
   int c = std::getchar();
@@ -53,14 +97,22 @@ static int stdio_read_byte() {
 
 static bool stdio_at_terminal() { return isatty(STDIN_FILENO) == 1; }
 
+static bool stdio_terminal_streams(FILE **in, FILE **out) {
+  if (dbg_stream != stdio_stream || !stdio_on_terminal()) return false;
+  *in = stdin;
+  *out = stdout;
+  return true;
+}
+
 static const console_backend stdio_backend = {"stdio", stdio_open, stdio_read_byte,
-                                              stdio_at_terminal};
+                                              stdio_at_terminal, stdio_terminal_streams};
 
 // ===== The controlling terminal =====
 // Opened by the monitor itself, so that the host's standard streams carry
 // the host's own data.
 
 static int tty_fd = -1;
+static FILE *tty_in, *tty_out;  // streams on it, for the editor
 static unsigned char tty_buf[512];
 static std::size_t tty_pos, tty_len;
 
@@ -70,9 +122,12 @@ static FILE *tty_open(const char *) {
     std::fputs("monitor: no terminal for the console\n", stderr);
     return nullptr;
   }
-  FILE *f = fdopen(tty_fd, "w");
-  if (f) setvbuf(f, nullptr, _IOLBF, 0);  // as standard output is at a terminal
-  return f;
+  tty_out = fdopen(tty_fd, "w");
+  if (!tty_out) return nullptr;
+  setvbuf(tty_out, nullptr, _IOLBF, 0);  // as standard output is at a terminal
+  int in = line_editing_built() ? fcntl(tty_fd, F_DUPFD_CLOEXEC, 3) : -1;
+  if (in >= 0 && !(tty_in = fdopen(in, "r"))) close(in);
+  return tracked(tty_out);
 }
 
 static int tty_read_byte() {
@@ -89,7 +144,15 @@ static int tty_read_byte() {
 
 static bool tty_at_terminal() { return true; }
 
-static const console_backend tty_backend = {"tty", tty_open, tty_read_byte, tty_at_terminal};
+static bool tty_terminal_streams(FILE **in, FILE **out) {
+  if (!tty_in) return false;
+  *in = tty_in;
+  *out = tty_out;
+  return true;
+}
+
+static const console_backend tty_backend = {"tty", tty_open, tty_read_byte, tty_at_terminal,
+                                            tty_terminal_streams};
 
 // ===== A Unix-domain socket =====
 // A thread of the monitor's own listens at the path.  Of the peers that
@@ -340,9 +403,10 @@ static void start_listener() {
 }
 
 static bool socket_at_terminal() { return false; }
+static bool no_terminal_streams(FILE **, FILE **) { return false; }
 
 static const console_backend socket_backend = {"unix", socket_open, socket_read_byte,
-                                               socket_at_terminal};
+                                               socket_at_terminal, no_terminal_streams};
 
 // ===== No console =====
 
@@ -351,7 +415,7 @@ static int none_read_byte() { return input_hangup; }
 static bool none_at_terminal() { return false; }
 
 static const console_backend none_backend = {"none", none_open, none_read_byte,
-                                             none_at_terminal};
+                                             none_at_terminal, no_terminal_streams};
 
 // ===== The test backend =====
 // Input from a buffer, then the operator leaves; output into a stream.
@@ -370,7 +434,7 @@ static int test_read_byte() {
 static bool test_at_terminal() { return false; }
 
 static const console_backend test_backend = {"test", test_open, test_read_byte,
-                                             test_at_terminal};
+                                             test_at_terminal, no_terminal_streams};
 
 // ===== Choosing the console =====
 
@@ -501,16 +565,31 @@ static int assemble_line(char *buf, std::size_t size, int (*next)(), int *end) {
   return n == 0 ? line_empty : line_ok;
 }
 
-int console_read_line(char *buf, std::size_t size) {
+// Everything written so far onto the console, before a read.
+static void flush_output() {
   std::fflush(dbg_stream);
+  if (screen) std::fflush(screen);
+}
+
+int console_read_line(char *buf, std::size_t size) {
+  flush_output();
   int end;
   if (script || script_file) {
     int line = assemble_line(buf, size, script_byte, &end);
     if (end < 0) end_script();
     if (line != line_ended) {
       std::fputs(buf, dbg_stream);  // the echo of the scripted line
-      std::fflush(dbg_stream);
+      flush_output();
       return line;
+    }
+  }
+  FILE *in, *out;
+  if (screen && editing_terminal() && console->terminal_streams(&in, &out)) {
+    screen_tail[tail_len] = '\0';
+    int line = edit_line(in, out, screen_tail, buf, size);
+    if (line >= 0) {
+      tail_len = 0;
+      return line;  // line_ended (Ctrl-D) is GO for this prompt alone
     }
   }
   int line = assemble_line(buf, size, console->read_byte, &end);
@@ -527,7 +606,7 @@ void console_start() {
     chosen = true;
     choose_console();
   } else if (console == &stdio_backend) {
-    dbg_stream = stdout;
+    dbg_stream = stdio_stream;
   }
 }
 
@@ -551,5 +630,5 @@ void console_use_test(const char *input, std::size_t len, FILE *out) {
 void console_use_stdio() {
   chosen = true;
   console = &stdio_backend;
-  dbg_stream = stdout;
+  dbg_stream = stdio_open("");
 }

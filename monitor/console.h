@@ -21,6 +21,9 @@ struct console_backend {
   int (*read_byte)();
   // True when the operator is at a terminal (the break-in by Ctrl-C).
   bool (*at_terminal)();
+  // The terminal's input and output streams, for line editing, when the
+  // operator is at a terminal now; false otherwise.
+  bool (*terminal_streams)(FILE **in, FILE **out);
 };
 
 enum : int {
@@ -57,5 +60,22 @@ void console_use_stdio();
 // unless `even_at_prompt`).
 enum : int { break_set = 0, break_pending = 1, break_at_prompt = 2 };
 int publish_break(bool even_at_prompt);
+
+// ===== Line editing (lineedit.cpp) =====
+
+// True when the monitor was built with libedit.
+bool line_editing_built();
+// Reads a line at the terminal with editing, history and completion; the
+// prompt is on the screen already, its text after the last newline given.
+// Returns line_ok, line_empty or line_too_long, line_ended for Ctrl-D on an
+// empty line (GO for this prompt alone), or -1 when there is no editing.
+int edit_line(FILE *in, FILE *out, const char *prompt, char *buf, std::size_t size);
+
+// The labels that Tab completes after STOP n, TRACE n and SITES: the call-site
+// table defines this and calls add for every label it knows that begins with
+// prefix.  Not defined (null), nothing is completed there.
+extern "C" void monitor_complete_labels(const char *prefix,
+                                        void (*add)(const char *label, void *ctx), void *ctx)
+    __attribute__((weak));
 
 #endif  // MONITOR_CONSOLE_H

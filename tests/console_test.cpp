@@ -47,6 +47,7 @@ void pause_ms(int ms) {
                             const std::vector<std::string> &env) {
   unsetenv("DBG_CONSOLE");
   unsetenv("DBG_COMMANDS");
+  setenv("TERM", "dumb", 1);  // plain lines at a terminal, unless a test asks for a type
   for (const std::string &e : env) putenv(strdup(e.c_str()));
   std::vector<char *> args;
   for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
@@ -776,7 +777,10 @@ std::string loop_with(const std::string &input) {
 TEST(ConsoleLines, AHangUpIsGoForThatPromptAlone) {
   // The line cut off by the hang-up is not run, and input has not ended for
   // good: the next prompt reads again.
-  EXPECT_EQ(loop_with("THREADS\nQUI"), prompt + "\nTHREADS:\n* 0 - here" + prompt);
+  EXPECT_EQ(loop_with("FOO\n\nQUI"),
+            prompt + "\nSYNTAX ERROR" + prompt +
+                "\ninput function in your calling program might have left a newline character" +
+                prompt);
   EXPECT_FALSE(dbg_input_ended);
   EXPECT_EQ(loop_with(std::string("ST\0OP 1 x\n", 10) + std::string(5000, 'x') + "\n"),
             prompt + "\nSYNTAX ERROR" + prompt + "\nSYNTAX ERROR" + prompt);
