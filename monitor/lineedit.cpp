@@ -245,7 +245,7 @@ static bool set_up(FILE *in, FILE *out) {
   el_set(el, EL_PROMPT, prompt_fn);
   el_set(el, EL_HIST, history, hist);
   // Ctrl-C comes as a key, which clears the line, instead of as SIGINT.
-  el_set(el, EL_SETTY, "-x", "-isig", nullptr);
+  el_set(el, EL_SETTY, "-d", "-isig", nullptr);
   el_set(el, EL_ADDFN, "monitor-complete", "complete a command, label or file name", complete);
   static const char *const binds[][2] = {
       {"^I", "monitor-complete"},      {"^C", "em-kill-line"},

@@ -52,6 +52,13 @@ static void pause_loop(int quiet) {
   }
 }
 
+/* The labels that Tab completes, as the call-site table gives them. */
+void monitor_complete_labels(const char *prefix, void (*add)(const char *, void *), void *ctx) {
+  static const char *const labels[] = {"chunk", "done", "tick", "tock", "woken"};
+  for (size_t i = 0; i < sizeof labels / sizeof labels[0]; i++)
+    if (strncmp(labels[i], prefix, strlen(prefix)) == 0) add(labels[i], ctx);
+}
+
 int main(int argc, char **argv) {
   dbg_init();
   if (argc == 2 && strcmp(argv[1], "filter") == 0) return filter();

@@ -648,8 +648,10 @@ TEST(ScriptedCommands, AnUnknownConsoleIsStdio) {
 // standard streams are the terminal too, or the given descriptors.
 class on_pty {
  public:
+  // `as_usual`: the terminal modes and keys a new terminal has, with echo
+  // and "\r\n" for "\n" (for line editing); else lines without echo.
   on_pty(const std::vector<std::string> &argv, const std::vector<std::string> &env, int in = -1,
-         int out = -1) {
+         int out = -1, bool as_usual = false) {
     termios t = {};
     t.c_iflag = ICRNL;
     t.c_oflag = 0;  // no "\r\n" for "\n": the transcript is the monitor's own bytes
@@ -661,7 +663,7 @@ class on_pty {
     cfsetispeed(&t, B38400);
     cfsetospeed(&t, B38400);
     std::fflush(nullptr);
-    pid = forkpty(&master, nullptr, &t, nullptr);
+    pid = forkpty(&master, nullptr, as_usual ? nullptr : &t, nullptr);
     if (pid == 0) {
       if (in >= 0) dup2(in, 0);
       if (out >= 0) dup2(out, 1);
@@ -785,6 +787,149 @@ TEST(ConsoleLines, AHangUpIsGoForThatPromptAlone) {
   EXPECT_EQ(loop_with(std::string("ST\0OP 1 x\n", 10) + std::string(5000, 'x') + "\n"),
             prompt + "\nSYNTAX ERROR" + prompt + "\nSYNTAX ERROR" + prompt);
   EXPECT_STREQ(console_name(), "stdio");
+}
+
+}  // namespace
+
+// ===== Line editing at a terminal =====
+
+namespace {
+
+// The screen's text without carriage returns.
+std::string plain(std::string text) {
+  std::string out;
+  for (char c : text)
+    if (c != '\r') out += c;
+  return out;
+}
+
+// A host at a terminal that the editor knows, its history in dir.
+struct editing_host : on_pty {
+  editing_host(const std::vector<std::string> &argv, const scratch_dir &dir,
+               const std::string &state = "")
+      : on_pty(argv, {"TERM=xterm", "XDG_STATE_HOME=" + (state.empty() ? dir.path() : state)}, -1,
+               -1, true) {
+    until(prompt);
+    ready();
+  }
+  // Waits for the editor to show the prompt again from the start of the
+  // line: from then on, keys reach the editor (before, the terminal would
+  // take and echo a line itself).
+  void ready(const std::string &prompt_text = "DBG>> ") { until("\r" + prompt_text); }
+  // Types keys that end a line and returns the answer, up to the next prompt,
+  // which is then ready for keys.
+  std::string line(const std::string &keys) {
+    type(keys);
+    std::string answer = plain(until(prompt));
+    ready();
+    return answer;
+  }
+};
+
+const std::string init_status = "\nSTOPPED AT: init  skip count =0";
+
+TEST(LineEditing, LinesCorrectedWithTheEditingKeys) {
+  if (!line_editing_built()) GTEST_SKIP() << "built without libedit";
+  struct keys_case {
+    const char *name;
+    std::string keys;  // every one makes the line STAT
+  };
+  const std::string left = "\x1b[D", right = "\x1b[C";
+  const keys_case cases[] = {
+      {"cursor left, insert", "SAT" + left + left + "T"},
+      {"Ctrl-A and Ctrl-E", "TAT\x01S\x05"},
+      {"Home and End", "TAT\x1b[HS\x1b[F"},
+      {"Home and End, other codes", "TAT\x1b[1~S\x1b[4~"},
+      {"Delete", "SXTAT\x01" + right + "\x1b[3~"},
+      {"Backspace", "SXTAT\x01" + right + right + "\x7f"},
+      {"Ctrl-U", "LEVEL 5\x15STAT"},
+      {"Ctrl-W", "STAT LEVEL\x17"},
+      {"Ctrl-K", "STATXYZ" + left + left + left + "\x0b"},
+      {"Ctrl-C clears the line", "GO\x03STAT"},
+  };
+  scratch_dir dir;
+  editing_host host({TESTDRV_PATH}, dir);
+  for (const keys_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = host.line(c.keys + "\r");
+    EXPECT_NE(answer.find(init_status), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("SYNTAX ERROR"), std::string::npos) << answer;
+  }
+}
+
+TEST(LineEditing, HistoryRecallSearchAndCompletion) {
+  if (!line_editing_built()) GTEST_SKIP() << "built without libedit";
+  scratch_dir dir;
+  write_file(dir.file("stamp.dat"), "old\n");
+  editing_host host({CONSOLE_HOST_PATH, "wait", dir.file("stop")}, dir);
+  EXPECT_NE(host.line("TRACE 2 abc\r").find("\nTRACES AT:\n 1 *\n 2 abc"), std::string::npos);
+  host.line("TRACE 2 x\r");
+  host.line("STAT\r");
+  // Up twice: the TRACE 2 x line again.
+  std::string answer = host.line("\x1b[A\x1b[A\r");
+  EXPECT_NE(answer.find("\nTRACES AT:\n 1 *\n 2 x\nDBG>> "), std::string::npos) << answer;
+  // Ctrl-R finds the line with "abc".
+  answer = host.line("\x12" "abc\r");
+  EXPECT_NE(answer.find("\nTRACES AT:\n 1 *\n 2 abc\nDBG>> "), std::string::npos) << answer;
+  // Tab: a command word, a label after STOP n, a file name after SAVE.
+  EXPECT_NE(host.line("THR\t\r").find("\nTHREADS:\n* "), std::string::npos);
+  EXPECT_NE(host.line("stop 1 ti\t\r").find("\nSTOPS AT:\n 1 tick\nDBG>> "), std::string::npos);
+  host.type("SAVE " + dir.file("sta") + "\t\r");
+  EXPECT_NE(plain(host.until("(y/n) ")).find(dir.file("stamp.dat") + " exists! Overwrite ? (y/n) "),
+            std::string::npos);
+  host.ready(dir.file("stamp.dat") + " exists! Overwrite ? (y/n) ");
+  host.line("y\r");
+  EXPECT_EQ(read_file(dir.file("stamp.dat")).substr(0, 14), "0\n0\n0\n1\n0\n0\n0\n");
+  // A second Tab lists the choices.
+  host.type("ST\t\t");
+  EXPECT_NE(plain(host.until("STKMD")).find("\nSTAT  STOP  STACK  STKMD"), std::string::npos);
+  host.until("DBG>> ST");  // the line again, under the list
+  host.type("\x15" "STOP 2 t\t\t");
+  EXPECT_NE(plain(host.until("tock")).find("\ntick  tock"), std::string::npos);
+  host.until("DBG>> STOP 2 t");
+  EXPECT_NE(host.line("\x15" "STAT\r").find(init_status.substr(0, 12)), std::string::npos);
+}
+
+TEST(LineEditing, CtrlDIsGoForOnePrompt) {
+  if (!line_editing_built()) GTEST_SKIP() << "built without libedit";
+  scratch_dir dir;
+  editing_host host({TESTDRV_PATH}, dir);
+  host.line("STOP 1 u\r");
+  // The next stop prompts again, as does the one after.
+  EXPECT_NE(host.line("\x04").find("\nSTOPPED AT u\nDBG>> "), std::string::npos);
+  EXPECT_NE(host.line("\x04").find("\nSTOPPED AT u\nDBG>> "), std::string::npos);
+  host.type("QUIT\r");
+  EXPECT_NE(plain(host.until(result_line)).find(result_line), std::string::npos);
+  EXPECT_EQ(host.finish(), 0);
+}
+
+TEST(LineEditing, HistoryKeptAcrossRuns) {
+  if (!line_editing_built()) GTEST_SKIP() << "built without libedit";
+  scratch_dir dir;
+  {
+    editing_host host({TESTDRV_PATH}, dir);
+    host.line("LEVEL 2\r");
+    host.line("STAT\r");
+    host.line("STAT\r");
+    host.type("GO\r");
+    host.until(result_line);
+    EXPECT_EQ(host.finish(), 0);
+  }
+  struct stat st;
+  ASSERT_EQ(stat(dir.file("monitor/history").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  editing_host host({TESTDRV_PATH}, dir);
+  // GO, STAT (twice in a row, kept once), LEVEL 2: Up three times.
+  host.line("\x1b[A\x1b[A\x1b[A\r");
+  EXPECT_NE(host.line("STAT\r").find("level = 2\nDBG>> "), std::string::npos);
+}
+
+TEST(LineEditing, AHistoryThatCannotBeKeptNeverStopsThePrompt) {
+  if (!line_editing_built()) GTEST_SKIP() << "built without libedit";
+  scratch_dir dir;
+  editing_host host({TESTDRV_PATH}, dir, "/dev/null/state");
+  EXPECT_NE(host.line("LEVEL 3\r").find(prompt), std::string::npos);
+  EXPECT_NE(host.line("\x1b[A\x01\x0bSTAT\r").find("level = 3\nDBG>> "), std::string::npos);
 }
 
 }  // namespace
