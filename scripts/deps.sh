@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # deps.sh -- installs what building and testing the monitor needs, if missing:
-# a C and C++ compiler, CMake, make and GoogleTest (Debian packages).
+# a C and C++ compiler, CMake, make, GoogleTest and libedit (line editing at
+# the prompt; the build works without it) (Debian packages).
 # --bench adds Google Benchmark and spdlog; --fuzz adds clang with the
 # libFuzzer and sanitizer runtimes, checked by linking a tiny fuzzer.
 set -euo pipefail
@@ -11,6 +12,7 @@ command -v g++ >/dev/null 2>&1 || need+=(g++)
 command -v make >/dev/null 2>&1 || need+=(make)
 command -v pkg-config >/dev/null 2>&1 || need+=(pkg-config)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+[ -f /usr/include/histedit.h ] || need+=(libedit-dev)
 if [ "${1:-}" = "--bench" ]; then
   [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
   [ -f /usr/include/spdlog/spdlog.h ] || need+=(libspdlog-dev)

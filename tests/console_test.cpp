@@ -48,6 +48,7 @@ void pause_ms(int ms) {
   unsetenv("DBG_CONSOLE");
   unsetenv("DBG_COMMANDS");
   setenv("TERM", "dumb", 1);  // plain lines at a terminal, unless a test asks for a type
+  signal(SIGINT, SIG_DFL);    // as a program started at a terminal has it (not a background job)
   for (const std::string &e : env) putenv(strdup(e.c_str()));
   std::vector<char *> args;
   for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
@@ -815,7 +816,22 @@ struct editing_host : on_pty {
   // Waits for the editor to show the prompt again from the start of the
   // line: from then on, keys reach the editor (before, the terminal would
   // take and echo a line itself).
-  void ready(const std::string &prompt_text = "DBG>> ") { until("\r" + prompt_text); }
+  void ready(const std::string &prompt_text = "DBG>> ") {
+    until("\r" + prompt_text);
+    wait_for_editor();
+  }
+  // Waits until the terminal no longer takes lines itself: the editor has it.
+  void wait_for_editor() {
+    if (slave < 0) slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios t;
+    long end = now_ms() + 30000;
+    while (now_ms() < end && tcgetattr(slave, &t) == 0 && (t.c_lflag & ICANON)) pause_ms(1);
+    EXPECT_FALSE(t.c_lflag & ICANON);
+  }
+  ~editing_host() {
+    if (slave >= 0) close(slave);
+  }
+  int slave = -1;
   // Types keys that end a line and returns the answer, up to the next prompt,
   // which is then ready for keys.
   std::string line(const std::string &keys) {
@@ -899,7 +915,7 @@ TEST(LineEditing, CtrlDIsGoForOnePrompt) {
   EXPECT_NE(host.line("\x04").find("\nSTOPPED AT u\nDBG>> "), std::string::npos);
   EXPECT_NE(host.line("\x04").find("\nSTOPPED AT u\nDBG>> "), std::string::npos);
   host.type("QUIT\r");
-  EXPECT_NE(plain(host.until(result_line)).find(result_line), std::string::npos);
+  EXPECT_NE(plain(host.until("s to t: 18")).find("Distance from s to t: 18"), std::string::npos);
   EXPECT_EQ(host.finish(), 0);
 }
 
@@ -912,7 +928,7 @@ TEST(LineEditing, HistoryKeptAcrossRuns) {
     host.line("STAT\r");
     host.line("STAT\r");
     host.type("GO\r");
-    host.until(result_line);
+    host.until("s to t: 18");
     EXPECT_EQ(host.finish(), 0);
   }
   struct stat st;
@@ -930,6 +946,37 @@ TEST(LineEditing, AHistoryThatCannotBeKeptNeverStopsThePrompt) {
   editing_host host({TESTDRV_PATH}, dir, "/dev/null/state");
   EXPECT_NE(host.line("LEVEL 3\r").find(prompt), std::string::npos);
   EXPECT_NE(host.line("\x1b[A\x01\x0bSTAT\r").find("level = 3\nDBG>> "), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LineEditing, MonitorConsoleClientEditsLines) {
+  if (!line_editing_built()) GTEST_SKIP() << "built without libedit";
+  scratch_dir dir;
+  waiting_host host(dir);
+  long end = now_ms() + 30000;
+  while (!file_exists(host.sock) && now_ms() < end) pause_ms(5);
+  on_pty client({MONITOR_CONSOLE_PATH, host.sock},
+                {"TERM=xterm", "XDG_STATE_HOME=" + dir.path()}, -1, -1, true);
+  EXPECT_EQ(plain(client.until(prompt)), "\nSTOPPED AT tick" + prompt);
+  client.type("THR\t\r");  // completed, then sent
+  EXPECT_NE(plain(client.until(prompt)).find("\nTHREADS:\n* "), std::string::npos);
+  client.type("LEVEL 4\r");
+  client.until(prompt);
+  client.type("\x1b[A\x1b[A\r");  // THREADS again
+  EXPECT_NE(plain(client.until(prompt)).find("\nTHREADS:\n* "), std::string::npos);
+  client.type("SAT\x1b[D\x1b[DT\r");
+  EXPECT_NE(plain(client.until(prompt)).find("level = 4\nDBG>> "), std::string::npos);
+  // Ctrl-D on an empty line hangs up: GO, and the client ends.
+  client.type("\x04");
+  EXPECT_EQ(client.finish(), 0);
+  peer op(host.sock);  // the host ran on: the next operator breaks in
+  std::string text = op.until(prompt);
+  EXPECT_EQ(text.substr(text.size() - 16 - prompt.size()), "\nSTOPPED AT tick" + prompt);
+  op.hang_up();
+  EXPECT_EQ(host.finish(), 0);
 }
 
 }  // namespace
