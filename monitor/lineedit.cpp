@@ -60,8 +60,14 @@ static void find_history_path() {
 // a symbolic link.  A failure changes nothing at the prompt.
 static void save_history() {
   if (!history_path[0]) return;
-  int fd = open(history_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Without waiting for a FIFO's reader, and only into a plain file.
+  int fd = open(history_path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0) {
+    close(fd);
+    return;
+  }
   fchmod(fd, 0600);
   FILE *f = fdopen(fd, "w");
   if (!f) {
@@ -239,7 +245,9 @@ static bool set_up(FILE *in, FILE *out) {
     history(hist, &ev, H_SETSIZE, 1000);
     history(hist, &ev, H_SETUNIQUE, 1);
     find_history_path();
-    if (history_path[0]) history(hist, &ev, H_LOAD, history_path);
+    struct stat st;  // a FIFO or a device would make the load wait
+    if (history_path[0] && lstat(history_path, &st) == 0 && S_ISREG(st.st_mode))
+      history(hist, &ev, H_LOAD, history_path);
   }
   el_set(el, EL_EDITOR, "emacs");
   el_set(el, EL_PROMPT, prompt_fn);

@@ -942,10 +942,51 @@ TEST(LineEditing, HistoryKeptAcrossRuns) {
 
 TEST(LineEditing, AHistoryThatCannotBeKeptNeverStopsThePrompt) {
   if (!line_editing_built()) GTEST_SKIP() << "built without libedit";
+  struct place {
+    const char *name;
+    std::string state;                       // XDG_STATE_HOME, in dir when relative
+    void (*prepare)(const std::string &dir);  // makes the history path unusable
+  };
+  const place places[] = {
+      {"no folder can be made", "/dev/null/state", nullptr},
+      {"the history is a FIFO", "fifo",
+       [](const std::string &d) {
+         mkdir((d + "/fifo").c_str(), 0700);
+         mkdir((d + "/fifo/monitor").c_str(), 0700);
+         mkfifo((d + "/fifo/monitor/history").c_str(), 0600);
+       }},
+      {"the history is a folder", "folder",
+       [](const std::string &d) {
+         mkdir((d + "/folder").c_str(), 0700);
+         mkdir((d + "/folder/monitor").c_str(), 0700);
+         mkdir((d + "/folder/monitor/history").c_str(), 0700);
+       }},
+  };
+  for (const place &p : places) {
+    SCOPED_TRACE(p.name);
+    scratch_dir dir;
+    if (p.prepare) p.prepare(dir.path());
+    std::string state = p.state[0] == '/' ? p.state : dir.file(p.state);
+    editing_host host({TESTDRV_PATH}, dir, state);
+    EXPECT_NE(host.line("LEVEL 3\r").find(prompt), std::string::npos);
+    // Up still recalls the line of this run.
+    EXPECT_NE(host.line("\x1b[A\x01\x0bSTAT\r").find("level = 3\nDBG>> "), std::string::npos);
+  }
+}
+
+TEST(LineEditing, HistoryKeepsTheLast1000Lines) {
+  if (!line_editing_built()) GTEST_SKIP() << "built without libedit";
   scratch_dir dir;
-  editing_host host({TESTDRV_PATH}, dir, "/dev/null/state");
-  EXPECT_NE(host.line("LEVEL 3\r").find(prompt), std::string::npos);
-  EXPECT_NE(host.line("\x1b[A\x01\x0bSTAT\r").find("level = 3\nDBG>> "), std::string::npos);
+  mkdir(dir.file("monitor").c_str(), 0700);
+  std::string old = "_HiStOrY_V2_\n";
+  for (int i = 1; i <= 1200; i++) old += "L" + std::to_string(i) + "\n";
+  write_file(dir.file("monitor/history"), old);
+  editing_host host({TESTDRV_PATH}, dir);
+  host.line("STAT\r");
+  std::string saved = read_file(dir.file("monitor/history"));
+  std::string expected = "_HiStOrY_V2_\n";
+  for (int i = 202; i <= 1200; i++) expected += "L" + std::to_string(i) + "\n";
+  EXPECT_EQ(saved, expected + "STAT\n");
 }
 
 }  // namespace
