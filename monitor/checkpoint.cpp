@@ -212,12 +212,15 @@ static inline int decide(const char *label, int level) {
   for (;;) {
     std::uint64_t word = published.load(acq);
     if (word == 0) return 0;  // dbg_init has not run
-    if (word & halt_bit) return hit_halt;
+    int hits = 0;
+    if (__builtin_expect((word & (halt_bit | break_bit)) != 0, 0)) {  // one test for both
+      if (word & halt_bit) return hit_halt;
+      hits = hit_break;
+    }
     const bank &b = banks[word & bank_bit];
-    int hits = match_lists(b, label ? label : "",
-                           level <= b.level.load(acq) ? hit_stop | hit_trace : hit_stop);
+    hits |= match_lists(b, label ? label : "",
+                        level <= b.level.load(acq) ? hit_stop | hit_trace : hit_stop);
     if (b.mon_mode.load(acq) == mode_all) hits |= hit_watch;
-    if (word & break_bit) hits |= hit_break;
     if (published.load(std::memory_order_relaxed) == word) return hits;
   }
 }
