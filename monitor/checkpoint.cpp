@@ -170,6 +170,8 @@ int publish_break(bool even_at_prompt) {
   }
 }
 
+bool halt_published() { return (published.load(acq) & halt_bit) != 0; }
+
 // A checkpoint has stopped for the break-in.
 static void clear_break() {
   std::uint64_t now = published.load(acq);

@@ -172,7 +172,7 @@ static bool peer_gone;           // it failed or hung up, and is to be closed
 static bool peer_reading;        // the prompt thread is reading it (closed after)
 static std::atomic<bool> peer_present;  // peer_fd >= 0 && !peer_gone, read without the lock
 static unsigned peer_serial;     // counts the operators taken
-static unsigned written_serial;  // the operator that the last output went to
+static unsigned served_serial;   // the operator that output goes to and prompts read from
 static unsigned char peer_buf[4096];    // input read ahead, for the prompt thread
 static std::size_t peer_pos, peer_len;
 
@@ -196,15 +196,23 @@ static void drop_peer() {
   pthread_cond_broadcast(&peer_closed);
 }
 
+// A prompt belongs to the operator it was opened for: an operator taken
+// while a prompt is open is served from the first output after it closes
+// (the break-in's stop), and the open prompt, whose operator has gone, ends
+// as GO.  With peer_lock held.
+static bool serving() {
+  if (peer_serial != served_serial && !halt_published()) served_serial = peer_serial;
+  return peer_fd >= 0 && !peer_gone && peer_serial == served_serial;
+}
+
 static ssize_t peer_write(void *, const char *buf, std::size_t n) {
   if (!peer_present.load()) return static_cast<ssize_t>(n);
   pthread_mutex_lock(&peer_lock);
   std::size_t done = 0;
-  while (peer_fd >= 0 && !peer_gone && done < n) {
+  while (serving() && done < n) {
     ssize_t k = send(peer_fd, buf + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (k > 0) {
       done += static_cast<std::size_t>(k);
-      written_serial = peer_serial;
       continue;
     }
     if (k < 0 && errno == EINTR) continue;
@@ -218,11 +226,11 @@ static ssize_t peer_write(void *, const char *buf, std::size_t n) {
   return static_cast<ssize_t>(n);  // what the peer did not take is dropped
 }
 
-// A byte from the operator; a hang-up also when the operator has changed
-// since the last output, which was then the prompt shown to the one who left.
+// A byte from the operator; a hang-up when the operator of this prompt has
+// gone, also when another has come meanwhile.
 static int socket_read_byte() {
   pthread_mutex_lock(&peer_lock);
-  if (peer_fd < 0 || peer_gone || written_serial != peer_serial) {
+  if (!serving()) {
     pthread_mutex_unlock(&peer_lock);
     return input_hangup;
   }
@@ -291,6 +299,7 @@ static void take_peer(int fd) {
   peer_gone = false;
   peer_pos = peer_len = 0;
   peer_present.store(true);
+  serving();  // from now on, unless a prompt is open
   pthread_mutex_unlock(&peer_lock);
   publish_break(true);  // the next checkpoint stops, also after a prompt open now
 }

@@ -60,6 +60,8 @@ void console_use_stdio();
 // unless `even_at_prompt`).
 enum : int { break_set = 0, break_pending = 1, break_at_prompt = 2 };
 int publish_break(bool even_at_prompt);
+// True while a prompt is open (the published word's halt bit), in checkpoint.cpp.
+bool halt_published();
 
 // ===== Line editing (lineedit.cpp) =====
 

@@ -381,6 +381,32 @@ TEST(SocketConsole, BadInputIsAnsweredAsAtThePrompt) {
   EXPECT_EQ(host.finish(), 0);
 }
 
+TEST(SocketConsole, APeerThatDoesNotReadIsDropped) {
+  scratch_dir dir;
+  waiting_host host(dir);
+  {
+    peer op(host.sock);
+    EXPECT_EQ(op.until(prompt), "\nSTOPPED AT tick" + prompt);
+    // Questions whose answers (2 kB of command summary each) fill the
+    // connection while the peer reads nothing: the host drops it after a
+    // bounded wait and goes on, as after a hang-up.
+    std::string many;
+    for (int i = 0; i < 1000; i++) many += "?\n";
+    op.send(many);
+    // A new operator is turned away until the old one is dropped, then taken.
+    std::string text;
+    long end = now_ms() + 60000;
+    do {
+      peer next(host.sock);
+      text = next.until("\nSTOPPED AT tick" + prompt, 60);
+      if (text != "\nConsole busy\n") break;
+      pause_ms(50);
+    } while (now_ms() < end);
+    EXPECT_EQ(text, "\nSTOPPED AT tick" + prompt);  // nothing of the old operator's prompt
+  }
+  EXPECT_EQ(host.finish(), 0);
+}
+
 TEST(SocketConsole, AThousandConnectionsLeakNoDescriptor) {
   scratch_dir dir;
   waiting_host host(dir);
