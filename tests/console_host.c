@@ -5,7 +5,8 @@
      FILE exists, then "done".
    console_host pause: writes "ready", waits for a signal, writes "woke" and
      passes the checkpoint "woken", again and again; pause-quiet does the
-     same with no checkpoint. */
+     same with no checkpoint; pause-own installs a SIGINT handler of its own
+     before dbg_init, which writes "host". */
 #include <monitor/dbg.h>
 
 #include <signal.h>
@@ -41,6 +42,11 @@ static int wait_for(const char *file) {
   return 0;
 }
 
+static void host_handler(int sig) {
+  (void)sig;
+  (void)!write(1, "host\n", 5);
+}
+
 static void pause_loop(int quiet) {
   for (;;) {
     printf("\nready\n");
@@ -60,11 +66,18 @@ void monitor_complete_labels(const char *prefix, void (*add)(const char *, void 
 }
 
 int main(int argc, char **argv) {
+  if (argc == 2 && strcmp(argv[1], "pause-own") == 0) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = host_handler;
+    sigaction(SIGINT, &sa, NULL);
+  }
   dbg_init();
   if (argc == 2 && strcmp(argv[1], "filter") == 0) return filter();
   if (argc == 3 && strcmp(argv[1], "wait") == 0) return wait_for(argv[2]);
   if (argc == 2 && strcmp(argv[1], "pause") == 0) pause_loop(0);
   if (argc == 2 && strcmp(argv[1], "pause-quiet") == 0) pause_loop(1);
-  fprintf(stderr, "usage: console_host filter | wait FILE | pause | pause-quiet\n");
+  if (argc == 2 && strcmp(argv[1], "pause-own") == 0) pause_loop(0);
+  fprintf(stderr, "usage: console_host filter | wait FILE | pause | pause-quiet | pause-own\n");
   return 2;
 }

@@ -768,6 +768,16 @@ TEST(TtyConsole, CtrlCBreaksInAtTheNextCheckpoint) {
   EXPECT_EQ(host.until(prompt), "woke\n\nSTOPPED AT woken" + prompt);
 }
 
+TEST(TtyConsole, AHostWithASigintHandlerOfItsOwnKeepsIt) {
+  on_pty host({CONSOLE_HOST_PATH, "pause-own"}, {"DBG_COMMANDS=GO"});
+  EXPECT_EQ(host.until("\nready\n"), prompt + "GO\nready\n");
+  // The host's handler runs, no break-in: "woken" passes silently.
+  host.type("\x03");
+  EXPECT_EQ(host.until("\nready\n"), "host\nwoke\n\nready\n");
+  host.type("\x03");
+  EXPECT_EQ(host.until("\nready\n"), "host\nwoke\n\nready\n");
+}
+
 TEST(TtyConsole, ASecondCtrlCBeforeAnyCheckpointEndsTheProgram) {
   on_pty host({CONSOLE_HOST_PATH, "pause-quiet"}, {"DBG_CONSOLE=tty", "DBG_COMMANDS=GO"});
   EXPECT_EQ(host.until("\nready\n"), prompt + "GO\nready\n");
