@@ -1,9 +1,9 @@
 # MonitorPackage.cmake -- install rules: the static library (and with
-# BUILD_SHARED_LIBS=ON the shared one), the public header, the test driver, a
-# CMake package (find_package(monitor) giving monitor::monitor, and
-# monitor::monitor_shared where the shared library was built) and a
-# pkg-config file (monitor.pc; where both libraries are installed, -lmonitor
-# links the shared one, as the linker prefers it).
+# BUILD_SHARED_LIBS=ON the shared one), the public header, the test driver
+# and the console client, a CMake package (find_package(monitor) giving
+# monitor::monitor, and monitor::monitor_shared where the shared library was
+# built) and a pkg-config file (monitor.pc; where both libraries are
+# installed, -lmonitor links the shared one, as the linker prefers it).
 include(CMakePackageConfigHelpers)
 
 set(MONITOR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/monitor)
@@ -14,7 +14,7 @@ install(TARGETS ${MONITOR_LIBRARIES} EXPORT monitor-targets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES monitor/include/monitor/dbg.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/monitor)
-install(TARGETS testdrv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS testdrv monitor-console RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # ===== CMake package =====
 
@@ -61,6 +61,9 @@ if(MONITOR_LIBDW_LIBS)
 endif()
 if(MONITOR_SANITIZE)
   set(MONITOR_PC_LIBS "${MONITOR_PC_LIBS} -fsanitize=address,undefined")
+endif()
+if(MONITOR_HAS_LIBEDIT)
+  string(APPEND MONITOR_PC_LIBS " -ledit")  # line editing at the prompt
 endif()
 
 # The prefix is written at install time, so that `cmake --install --prefix`

@@ -3,6 +3,8 @@
 #include "monitor.h"
 
 #include <atomic>
+
+#include "console.h"
 #include <cstring>
 
 // ===== Pattern matching =====
@@ -48,6 +50,7 @@ enum : int {
   hit_trace = 2,  // the label matches the trace list and its level passes
   hit_watch = 4,  // watch mode A: every checkpoint checks the watches
   hit_halt = 8,   // a prompt is open: the checkpoint waits for it
+  hit_break = 16, // a break-in is asked for: the checkpoint stops whatever its label
 };
 
 constexpr std::uint32_t stop_set = (1u << lst_slots) - 1;
@@ -74,9 +77,12 @@ struct bank {
 alignas(64) static bank banks[2];
 
 // The published word: bit 0 the bank in use, bit 1 set while a prompt is
-// open, the generation above them.  0 until dbg_init publishes.
-constexpr std::uint64_t bank_bit = 1, halt_bit = 2, gen_step = 4;
+// open, bit 2 set while a break-in waits for a checkpoint, the generation
+// above them.  0 until dbg_init publishes.  Every change is one
+// compare-exchange, as a signal handler sets the break-in bit at any time.
+constexpr std::uint64_t bank_bit = 1, halt_bit = 2, break_bit = 4, gen_step = 8;
 alignas(64) static std::atomic<std::uint64_t> published;
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
 // The same generation as the call sites' caches read it (<monitor/dbg.h>):
 // shifted above the 17 bits of a level, and held at its largest value once
@@ -93,9 +99,21 @@ static std::uint64_t key_of(std::uint64_t word) {
   return (gen < key_gen_max ? gen : key_gen_max) << level_bits;
 }
 
-static void store_published(std::uint64_t word) {
-  __atomic_store_n(&dbg_silence_key, key_of(word), __ATOMIC_SEQ_CST);
-  published.store(word, std::memory_order_seq_cst);
+// Raises the key to the one of `word` before the word is published: a key
+// only grows, so a cache filled under earlier settings never passes later.
+static void raise_key(std::uint64_t word) {
+  std::uint64_t key = key_of(word);
+  std::uint64_t now = __atomic_load_n(&dbg_silence_key, __ATOMIC_SEQ_CST);
+  while (now < key && !__atomic_compare_exchange_n(&dbg_silence_key, &now, key, true,
+                                                   __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+  }
+}
+
+// One try at replacing the published word `now` by `want`, the key raised
+// first; false (with `now` read again) when the word changed meanwhile.
+static bool exchange_published(std::uint64_t &now, std::uint64_t want) {
+  raise_key(want);
+  return published.compare_exchange_weak(now, want, std::memory_order_seq_cst, std::memory_order_acquire);
 }
 
 static constexpr auto acq = std::memory_order_acquire;
@@ -157,7 +175,11 @@ void publish_settings() {
     }
   b.level.store(dbg_level, rel);
   b.mon_mode.store(dbg_mon_mode, rel);
-  store_published(((now & ~bank_bit) + gen_step) | ((now & bank_bit) ^ 1));
+  // Only publishers change the bank bit, one at a time; a break-in may come
+  // in between, so the other bits are taken as they are at the exchange.
+  std::uint64_t flipped = (now & bank_bit) ^ 1;
+  while (!exchange_published(now, ((now & ~bank_bit) + gen_step) | flipped)) {
+  }
 }
 
 std::uint64_t settings_generation() { return published.load(acq) / gen_step; }
@@ -166,7 +188,27 @@ std::uint64_t settings_generation() { return published.load(acq) / gen_step; }
 // checkpoint deciding meanwhile decides again.
 void publish_halt(bool halt) {
   std::uint64_t now = published.load(acq);
-  store_published(((now & ~halt_bit) + gen_step) | (halt ? halt_bit : 0));
+  while (!exchange_published(now, ((now & ~halt_bit) + gen_step) | (halt ? halt_bit : 0))) {
+  }
+}
+
+int publish_break(bool even_at_prompt) {
+  std::uint64_t now = published.load(acq);
+  for (;;) {
+    if (now == 0) return break_at_prompt;  // dbg_init has not run: nothing to stop
+    if (now & break_bit) return break_pending;
+    if ((now & halt_bit) && !even_at_prompt) return break_at_prompt;
+    if (exchange_published(now, (now + gen_step) | break_bit)) return break_set;
+  }
+}
+
+bool halt_published() { return (published.load(acq) & halt_bit) != 0; }
+
+// A checkpoint has stopped for the break-in.
+static void clear_break() {
+  std::uint64_t now = published.load(acq);
+  while ((now & break_bit) && !exchange_published(now, (now & ~break_bit) + gen_step)) {
+  }
 }
 
 // The lists among `want` (hit_stop, hit_trace) that the label matches: what
@@ -205,10 +247,14 @@ static inline int decide(const char *label, int level) {
   for (;;) {
     std::uint64_t word = published.load(acq);
     if (word == 0) return 0;  // dbg_init has not run
-    if (word & halt_bit) return hit_halt;
+    int hits = 0;
+    if (__builtin_expect((word & (halt_bit | break_bit)) != 0, 0)) {  // one test for both
+      if (word & halt_bit) return hit_halt;
+      hits = hit_break;
+    }
     const bank &b = banks[word & bank_bit];
-    int hits = match_lists(b, label ? label : "",
-                           level <= b.level.load(acq) ? hit_stop | hit_trace : hit_stop);
+    hits |= match_lists(b, label ? label : "",
+                        level <= b.level.load(acq) ? hit_stop | hit_trace : hit_stop);
     if (b.mon_mode.load(acq) == mode_all) hits |= hit_watch;
     if (published.load(std::memory_order_relaxed) == word) return hits;
   }
@@ -228,7 +274,7 @@ bool label_silence(const char *label, int level, std::uint64_t *cache) {
   for (;;) {
     std::uint64_t word = published.load(acq);
     if (word == 0) return true;  // dbg_init has not run: silent, but not for later
-    if (word & halt_bit) return false;
+    if (word & (halt_bit | break_bit)) return false;  // the prompt, or a break-in, waits
     const bank &b = banks[word & bank_bit];
     int hits = match_lists(b, label ? label : "", hit_stop | hit_trace);
     int threshold = b.level.load(acq);
@@ -364,6 +410,10 @@ static bool count_and_record(const char *stop, int hits, const char *format, va_
       if (format && !write_record(stop, format, args))
         return false;  // "Cannot open" ends the checkpoint, stop or not
     }
+  }
+  if (hits & hit_break) {
+    due = true;
+    clear_break();
   }
   if (due) std::fprintf(dbg_stream, "\nSTOPPED AT %s", stop ? stop : "(null)");
   return due;

@@ -5,66 +5,15 @@
 #include <cerrno>
 #include <cstring>
 
-#include <poll.h>
+#include "console.h"
 
 // ===== Reading lines =====
 
-// The next character of standard input, or EOF at its real end (or on an
-// error that reading again would only repeat).  A read interrupted by a host
-// signal handler installed without SA_RESTART is read again, and a standard
-// input that the host made non-blocking is waited for.
-static int read_char() {
-  for (;;) {
-    int saved = errno;
-    errno = 0;
-    int c = std::getchar();
-    if (c != EOF || !std::ferror(stdin) || (errno != EINTR && errno != EAGAIN)) {
-      if (c != EOF || errno == 0) errno = saved;
-      return c;
-    }
-    bool wait = errno == EAGAIN;
-    std::clearerr(stdin);
-    errno = saved;
-    if (wait) {
-      pollfd p = {fileno(stdin), POLLIN, 0};
-      poll(&p, 1, -1);
-    }
-  }
-}
-
-// Reads one line of standard input into buf (the newline dropped, and a CR
-// right before it: that belongs to the line end).  A line longer than
-// size - 1 characters is consumed whole and reported as too long.
-// Returns line_ended when input ended before any character.
-static int read_line(char *buf, std::size_t size) {
-  std::fflush(stdout);
-  std::size_t n = 0;
-  bool too_long = false, cr = false;  // cr: the last character read was a CR not kept
-  int c;
-  while ((c = read_char()) != EOF && c != '\n') {
-    if (cr) {  // the CR held back was no line end after all
-      if (n + 1 < size) buf[n++] = '\r';
-      else too_long = true;
-    }
-    cr = c == '\r';
-    if (cr) continue;
-    if (n + 1 < size)
-      buf[n++] = static_cast<char>(c);
-    else
-      too_long = true;
-  }
-  if (cr && c == EOF) {  // a CR at the very end of input stays
-    if (n + 1 < size) buf[n++] = '\r';
-    else too_long = true;
-  }
-  buf[n] = '\0';
-  if (c == EOF && n == 0 && !too_long) {
-    dbg_input_ended = true;
-    return line_ended;
-  }
-  if (too_long) return line_too_long;
-  return n == 0 ? line_empty : line_ok;
-}
+// Reads one operator line into buf (the newline dropped), from the console
+// (console.cpp).  A line longer than size - 1 characters is consumed whole
+// and reported as too long.  Returns line_ended when input ended before any
+// character.
+static int read_line(char *buf, std::size_t size) { return console_read_line(buf, size); }
 
 int read_reply(char *buf, std::size_t size) {
   buf[0] = '\0';

@@ -161,8 +161,6 @@ void close_prompt();
 // when this thread holds the prompt already, and so needs no lock.
 bool lock_settings();
 void unlock_settings(bool locked);
-// True while some thread's prompt is open, read from the published word.
-bool prompt_is_open();
 // The kernel's id of the calling thread.
 int thread_id();
 // The THREADS listing; `label` is the prompt's own.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "console.h"
 #include "monitor.h"
 
 // ===== The objects' site tables =====
@@ -175,4 +176,24 @@ void list_sites(const char *pattern) {
   }
   pthread_mutex_unlock(&objects_lock);
   std::free(index);
+}
+
+// ===== Completion =====
+
+// The labels that Tab completes after STOP n, TRACE n and SITES at an
+// editing terminal (lineedit.cpp): every label the site table knows that
+// begins with prefix.
+extern "C" void monitor_complete_labels(const char *prefix,
+                                        void (*add)(const char *label, void *ctx), void *ctx) {
+  std::size_t n = std::strlen(prefix);
+  pthread_mutex_lock(&objects_lock);
+  for (const dbg_site_object *o = objects; o; o = o->next)
+    for (dbg_site **entry = o->start; entry < o->stop; entry++) {
+      if (!*entry) continue;
+      char text[lst_width];
+      const char *match;
+      site_label(*entry, text, &match);
+      if (match && *match && std::strncmp(match, prefix, n) == 0) add(match, ctx);
+    }
+  pthread_mutex_unlock(&objects_lock);
 }

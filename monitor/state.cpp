@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "console.h"
+
 FILE *dbg_stream;
 FILE *trc_stream;
 char trc_name[name_max + 1];
@@ -54,7 +56,7 @@ extern "C" DBG_FRAME void dbg_init(void) {
   trc_stream = nullptr;  // a stream still open is left as it is
   dbg_crc_ptr = nullptr;
   dbg_dump_ptr = nullptr;
-  dbg_stream = stdout;
+  console_start();  // dbg_stream: the console (DBG_CONSOLE)
   // Word 0 of our own frame record is the caller's frame address.
   dbg_top_stk = *static_cast<std::uintptr_t **>(__builtin_frame_address(0));
   dbg_init_tid = thread_id();
@@ -62,6 +64,7 @@ extern "C" DBG_FRAME void dbg_init(void) {
   bt_note_init(__builtin_return_address(0), __builtin_dwarf_cfa());
   fault_init();
   publish_settings();
+  console_ready();  // operators taken, DBG_COMMANDS armed
   // The first prompt holds every other thread at its checkpoint, as a stop's does.
   enter_checkpoint("init");
   leave_checkpoint(true);

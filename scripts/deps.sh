@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # deps.sh -- installs what building and testing the monitor needs, if missing:
-# a C and C++ compiler, CMake, make, GoogleTest and libdw (for BT's names and
-# lines; the monitor builds without it) (Debian packages).
+# a C and C++ compiler, CMake, make, GoogleTest, libdw (for BT's names and
+# lines) and libedit (line editing at the prompt); the monitor builds without
+# either of the last two (Debian packages).
 # --bench adds Google Benchmark and spdlog; --fuzz adds clang with the
 # libFuzzer and sanitizer runtimes, checked by linking a tiny fuzzer.
 set -euo pipefail
@@ -13,6 +14,7 @@ command -v make >/dev/null 2>&1 || need+=(make)
 command -v pkg-config >/dev/null 2>&1 || need+=(pkg-config)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/elfutils/libdwfl.h ] || need+=(libdw-dev)
+[ -f /usr/include/histedit.h ] || need+=(libedit-dev)
 if [ "${1:-}" = "--bench" ]; then
   [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
   [ -f /usr/include/spdlog/spdlog.h ] || need+=(libspdlog-dev)

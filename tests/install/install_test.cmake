@@ -114,7 +114,7 @@ function(step_files)
   # One per-configuration targets file, named after the build type.
   string(REGEX REPLACE "monitorTargets-[a-z]+[.]cmake" "monitorTargets-<config>.cmake"
          files "${files}")
-  set(expected bin/testdrv include/monitor/dbg.h
+  set(expected bin/monitor-console bin/testdrv include/monitor/dbg.h
       lib/cmake/monitor/monitorConfig.cmake lib/cmake/monitor/monitorConfigVersion.cmake
       lib/cmake/monitor/monitorTargets-<config>.cmake
       lib/cmake/monitor/monitorTargets.cmake lib/libmonitor.a lib/pkgconfig/monitor.pc)

@@ -1,0 +1,324 @@
+// lineedit.cpp -- the prompt at a terminal: line editing with libedit (when
+// the monitor is built with it), the history kept across runs, and Tab
+// completion of command words, labels and file names.
+#include "console.h"
+
+#include "monitor.h"
+
+#if MONITOR_LIBEDIT
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <histedit.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+bool line_editing_built() { return true; }
+
+static EditLine *el;
+static History *hist;
+static FILE *el_in, *el_out;         // the streams the editor was set up on
+static char prompt_text[256];        // what the prompt of the current line shows
+static char history_path[4096];      // "" when there is no place for it
+
+// ===== History =====
+
+// Makes a folder and the ones it is in (mode 0700 for new ones).
+static bool make_folders(char *path) {
+  for (char *p = path + 1; *p; p++) {
+    if (*p != '/') continue;
+    *p = '\0';
+    bool ok = mkdir(path, 0700) == 0 || errno == EEXIST;
+    *p = '/';
+    if (!ok) return false;
+  }
+  return mkdir(path, 0700) == 0 || errno == EEXIST;
+}
+
+// $XDG_STATE_HOME/monitor/history, or ~/.local/state/monitor/history.
+static void find_history_path() {
+  const char *state = std::getenv("XDG_STATE_HOME");
+  const char *home = std::getenv("HOME");
+  char dir[sizeof history_path - 16];
+  int n;
+  if (state && state[0] == '/')
+    n = std::snprintf(dir, sizeof dir, "%s/monitor", state);
+  else if (home && home[0] == '/')
+    n = std::snprintf(dir, sizeof dir, "%s/.local/state/monitor", home);
+  else
+    return;
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof dir || !make_folders(dir)) return;
+  std::snprintf(history_path, sizeof history_path, "%s/history", dir);
+}
+
+// Writes the history out whole: a file of mode 0600, never followed through
+// a symbolic link.  A failure changes nothing at the prompt.
+static void save_history() {
+  if (!history_path[0]) return;
+  // Without waiting for a FIFO's reader, and only into a plain file.
+  int fd = open(history_path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0) {
+    close(fd);
+    return;
+  }
+  fchmod(fd, 0600);
+  FILE *f = fdopen(fd, "w");
+  if (!f) {
+    close(fd);
+    return;
+  }
+  HistEvent ev;
+  history(hist, &ev, H_SAVE_FP, f);
+  std::fclose(f);
+}
+
+// ===== Completion =====
+
+static const char *const command_words[] = {
+    "STAT", "STOP", "TRACE", "SSKIP", "TSKIP", "WATCH", "WATMD", "TRCMD", "LEVEL", "GRAN",
+    "STACK", "STKMD", "LOCAL", "DUMP", "CRCK", "SNAP", "QUIT", "GO", "SAVE", "LOAD", "THREADS",
+    "SITES", "BT", "RING",
+};
+
+constexpr int choice_max = 512;      // choices kept for one Tab
+constexpr int choice_len = 256;      // characters of one
+
+struct choices {
+  const char *prefix;                // what the word begins with
+  std::size_t prefix_len;
+  bool lower;                        // command words in lower case
+  int n;
+  char text[choice_max][choice_len];
+};
+
+static choices found;
+
+static void add_choice(const char *word, void *ctx) {
+  choices &c = *static_cast<choices *>(ctx);
+  if (c.n == choice_max || std::strlen(word) >= choice_len) return;
+  if (std::strncmp(word, c.prefix, c.prefix_len) != 0) return;
+  for (int i = 0; i < c.n; i++)
+    if (std::strcmp(c.text[i], word) == 0) return;
+  std::strcpy(c.text[c.n++], word);
+}
+
+static void add_commands(choices &c) {
+  for (const char *w : command_words) {
+    char word[16];
+    std::size_t i = 0;
+    for (; w[i] && i + 1 < sizeof word; i++)
+      word[i] = c.lower ? static_cast<char>(std::tolower(static_cast<unsigned char>(w[i]))) : w[i];
+    word[i] = '\0';
+    add_choice(word, &c);
+  }
+}
+
+// File names beginning with the prefix; a folder's name ends with '/'.
+static void add_files(choices &c) {
+  const char *slash = std::strrchr(c.prefix, '/');
+  char dir[choice_len];
+  std::size_t dir_len = slash ? static_cast<std::size_t>(slash - c.prefix) + 1 : 0;
+  if (dir_len >= sizeof dir) return;
+  std::memcpy(dir, c.prefix, dir_len);
+  dir[dir_len] = '\0';
+  const char *base = c.prefix + dir_len;
+  DIR *d = opendir(dir_len ? dir : ".");
+  if (!d) return;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.' && base[0] != '.') continue;
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    char name[choice_len];
+    int n = std::snprintf(name, sizeof name, "%s%s", dir, e->d_name);
+    if (n < 0 || static_cast<std::size_t>(n) + 1 >= sizeof name) continue;
+    struct stat st;
+    if (stat(name, &st) == 0 && S_ISDIR(st.st_mode)) std::strcat(name, "/");
+    add_choice(name, &c);
+  }
+  closedir(d);
+}
+
+// What the word at the cursor is: 0 the command word, 1 a label, 2 a file
+// name, -1 nothing to complete.
+static int word_kind(const char *line, std::size_t word_start) {
+  char first[8] = "";
+  std::size_t i = 0, words = 0;
+  while (i < word_start) {
+    while (i < word_start && line[i] == ' ') i++;
+    if (i == word_start) break;
+    std::size_t k = 0;
+    for (; i < word_start && line[i] != ' '; i++, k++)
+      if (words == 0 && k + 1 < sizeof first)
+        first[k] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[i])));
+    if (words == 0) first[k < sizeof first ? k : sizeof first - 1] = '\0';
+    words++;
+  }
+  if (words == 0) return 0;
+  int code = cmd_type(first);
+  if ((code == 1 || code == 16) && words >= 2) return 1;  // STOP n, TRACE n
+  if (std::strncmp(first, "SITE", 4) == 0) return 1;      // SITES
+  if (code == 20 && words >= 2) return 2;                 // TRCMD c
+  if (code == 18 || code == 19) return 2;                 // SAVE, LOAD
+  return -1;
+}
+
+// The line and cursor at the last Tab, to tell a second Tab on the same word.
+static char last_tab_line[line_max + 1];
+static int last_tab_cursor = -1;
+
+static unsigned char complete(EditLine *e, int) {
+  const LineInfo *li = el_line(e);
+  std::size_t cursor = static_cast<std::size_t>(li->cursor - li->buffer);
+  std::size_t len = static_cast<std::size_t>(li->lastchar - li->buffer);
+  char line[line_max + 1];
+  if (len > line_max) return CC_ERROR;
+  std::memcpy(line, li->buffer, len);
+  line[len] = '\0';
+  std::size_t start = cursor;
+  while (start > 0 && line[start - 1] != ' ') start--;
+  char prefix[choice_len];
+  if (cursor - start >= sizeof prefix) return CC_ERROR;
+  std::memcpy(prefix, line + start, cursor - start);
+  prefix[cursor - start] = '\0';
+
+  bool second = last_tab_cursor == static_cast<int>(cursor) && std::strcmp(last_tab_line, line) == 0;
+  std::strcpy(last_tab_line, line);
+  last_tab_cursor = static_cast<int>(cursor);
+
+  found.prefix = prefix;
+  found.prefix_len = std::strlen(prefix);
+  found.n = 0;
+  found.lower = false;
+  for (const char *p = prefix; *p; p++)
+    if (std::islower(static_cast<unsigned char>(*p))) found.lower = true;
+  switch (word_kind(line, start)) {
+    case 0: add_commands(found); break;
+    case 1: if (monitor_complete_labels) monitor_complete_labels(prefix, add_choice, &found); break;
+    case 2: add_files(found); break;
+    default: break;
+  }
+  if (found.n == 0) return CC_REFRESH_BEEP;
+
+  // The text that every choice goes on with.
+  std::size_t common = std::strlen(found.text[0]);
+  for (int i = 1; i < found.n; i++) {
+    std::size_t k = 0;
+    while (k < common && found.text[i][k] == found.text[0][k]) k++;
+    common = k;
+  }
+  if (common > found.prefix_len || found.n == 1) {
+    char add[choice_len + 1];
+    std::memcpy(add, found.text[0] + found.prefix_len, common - found.prefix_len);
+    add[common - found.prefix_len] = '\0';
+    if (found.n == 1 && (common == 0 || found.text[0][common - 1] != '/')) std::strcat(add, " ");
+    if (add[0] && el_insertstr(e, add) != 0) return CC_ERROR;
+    last_tab_cursor = -1;
+    return CC_REFRESH;
+  }
+  if (!second) return CC_REFRESH_BEEP;
+  // A second Tab: the choices, under the line, and the line again.
+  std::fputc('\n', el_out);
+  for (int i = 0; i < found.n; i++) std::fprintf(el_out, "%s%s", i ? "  " : "", found.text[i]);
+  std::fputc('\n', el_out);
+  return CC_REDISPLAY;
+}
+
+// ===== The editor =====
+
+static char *prompt_fn(EditLine *) { return prompt_text; }
+
+static bool set_up(FILE *in, FILE *out) {
+  if (el && el_in == in && el_out == out) return true;
+  if (el) el_end(el);
+  el_in = in;
+  el_out = out;
+  el = el_init("monitor", in, out, out);
+  if (!el) return false;
+  if (!hist) {
+    hist = history_init();
+    HistEvent ev;
+    history(hist, &ev, H_SETSIZE, 1000);
+    history(hist, &ev, H_SETUNIQUE, 1);
+    find_history_path();
+    struct stat st;  // a FIFO or a device would make the load wait
+    if (history_path[0] && lstat(history_path, &st) == 0 && S_ISREG(st.st_mode))
+      history(hist, &ev, H_LOAD, history_path);
+  }
+  el_set(el, EL_EDITOR, "emacs");
+  el_set(el, EL_PROMPT, prompt_fn);
+  el_set(el, EL_HIST, history, hist);
+  // Ctrl-C comes as a key, which clears the line, instead of as SIGINT.
+  el_set(el, EL_SETTY, "-d", "-isig", nullptr);
+  el_set(el, EL_ADDFN, "monitor-complete", "complete a command, label or file name", complete);
+  static const char *const binds[][2] = {
+      {"^I", "monitor-complete"},      {"^C", "em-kill-line"},
+      {"^R", "em-inc-search-prev"},    {"^W", "ed-delete-prev-word"},
+      {"^U", "vi-kill-line-prev"},     {"^K", "ed-kill-line"},
+      {"^A", "ed-move-to-beg"},        {"^E", "ed-move-to-end"},
+      {"\\e[A", "ed-prev-history"},    {"\\e[B", "ed-next-history"},
+      {"\\e[C", "ed-next-char"},       {"\\e[D", "ed-prev-char"},
+      {"\\eOA", "ed-prev-history"},    {"\\eOB", "ed-next-history"},
+      {"\\eOC", "ed-next-char"},       {"\\eOD", "ed-prev-char"},
+      {"\\e[H", "ed-move-to-beg"},     {"\\e[F", "ed-move-to-end"},
+      {"\\eOH", "ed-move-to-beg"},     {"\\eOF", "ed-move-to-end"},
+      {"\\e[1~", "ed-move-to-beg"},    {"\\e[4~", "ed-move-to-end"},
+      {"\\e[3~", "ed-delete-next-char"},
+  };
+  for (const auto &b : binds) el_set(el, EL_BIND, b[0], b[1], nullptr);
+  return true;
+}
+
+int edit_line(FILE *in, FILE *out, const char *prompt, char *buf, std::size_t size) {
+  buf[0] = '\0';
+  if (!set_up(in, out)) return -1;
+  std::snprintf(prompt_text, sizeof prompt_text, "%s", prompt);
+  // The prompt is on the screen already: the editor writes it again from
+  // the start of the line, so that it knows where the line begins.
+  std::fputc('\r', out);
+  std::fflush(out);
+  last_tab_cursor = -1;
+  int count = 0;
+  const char *line = el_gets(el, &count);
+  if (!line || count <= 0) {
+    // Ctrl-D on an empty line, or the terminal has gone: GO for this prompt.
+    std::fputc('\n', out);
+    std::fflush(out);
+    return line_ended;
+  }
+  std::size_t n = static_cast<std::size_t>(count);
+  if (n && line[n - 1] == '\n') n--;
+  if (n) {
+    char entry[line_max + 1];
+    std::size_t k = n < sizeof entry - 1 ? n : sizeof entry - 1;
+    std::memcpy(entry, line, k);
+    entry[k] = '\0';
+    HistEvent ev;
+    history(hist, &ev, H_ENTER, entry);
+    save_history();
+  }
+  if (n + 1 > size) {
+    std::memcpy(buf, line, size - 1);
+    buf[size - 1] = '\0';
+    return line_too_long;
+  }
+  std::memcpy(buf, line, n);
+  buf[n] = '\0';
+  return n == 0 ? line_empty : line_ok;
+}
+
+#else  // no libedit: plain lines
+
+bool line_editing_built() { return false; }
+
+int edit_line(FILE *, FILE *, const char *, char *buf, std::size_t) {
+  buf[0] = '\0';
+  return -1;
+}
+
+#endif

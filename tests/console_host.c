@@ -1,0 +1,83 @@
+/* console_host.c -- a host for the console tests.
+   console_host filter: copies standard input to standard output, with a
+     checkpoint "chunk" after each read, as a filter (prog < in > out) does.
+   console_host wait FILE: passes the checkpoint "tick" again and again until
+     FILE exists, then "done".
+   console_host pause: writes "ready", waits for a signal, writes "woke" and
+     passes the checkpoint "woken", again and again; pause-quiet does the
+     same with no checkpoint; pause-own installs a SIGINT handler of its own
+     before dbg_init, which writes "host". */
+#include <monitor/dbg.h>
+
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+static int filter(void) {
+  char buf[4096];
+  ssize_t n;
+  long total = 0;
+  while ((n = read(0, buf, sizeof buf)) > 0) {
+    total += n;
+    dbg("chunk", 1, "%ld bytes", total);
+    for (ssize_t done = 0; done < n;) {
+      ssize_t k = write(1, buf + done, (size_t)(n - done));
+      if (k <= 0) return 1;
+      done += k;
+    }
+  }
+  dbg("done", 1, "%ld bytes in all", total);
+  return 0;
+}
+
+static int wait_for(const char *file) {
+  struct timespec pause = {0, 1000000};
+  for (long i = 0; access(file, F_OK) != 0; i++) {
+    dbg("tick", 1, "tick %ld", i);
+    nanosleep(&pause, NULL);
+  }
+  dbg("done", 1, "done");
+  return 0;
+}
+
+static void host_handler(int sig) {
+  (void)sig;
+  (void)!write(1, "host\n", 5);
+}
+
+static void pause_loop(int quiet) {
+  for (;;) {
+    printf("\nready\n");
+    fflush(stdout);
+    pause();
+    printf("woke\n");
+    fflush(stdout);
+    if (!quiet) dbg("woken", 1, "%s", "");
+  }
+}
+
+/* The labels that Tab completes, as the call-site table gives them. */
+void monitor_complete_labels(const char *prefix, void (*add)(const char *, void *), void *ctx) {
+  static const char *const labels[] = {"chunk", "done", "tick", "tock", "woken"};
+  for (size_t i = 0; i < sizeof labels / sizeof labels[0]; i++)
+    if (strncmp(labels[i], prefix, strlen(prefix)) == 0) add(labels[i], ctx);
+}
+
+int main(int argc, char **argv) {
+  if (argc == 2 && strcmp(argv[1], "pause-own") == 0) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = host_handler;
+    sigaction(SIGINT, &sa, NULL);
+  }
+  dbg_init();
+  if (argc == 2 && strcmp(argv[1], "filter") == 0) return filter();
+  if (argc == 3 && strcmp(argv[1], "wait") == 0) return wait_for(argv[2]);
+  if (argc == 2 && strcmp(argv[1], "pause") == 0) pause_loop(0);
+  if (argc == 2 && strcmp(argv[1], "pause-quiet") == 0) pause_loop(1);
+  if (argc == 2 && strcmp(argv[1], "pause-own") == 0) pause_loop(0);
+  fprintf(stderr, "usage: console_host filter | wait FILE | pause | pause-quiet | pause-own\n");
+  return 2;
+}
