@@ -109,6 +109,10 @@ static void add_choice(const char *word, void *ctx) {
   std::strcpy(c.text[c.n++], word);
 }
 
+static int by_text(const void *a, const void *b) {
+  return std::strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
+}
+
 static void add_commands(choices &c) {
   for (const char *w : command_words) {
     char word[16];
@@ -199,7 +203,11 @@ static unsigned char complete(EditLine *e, int) {
     if (std::islower(static_cast<unsigned char>(*p))) found.lower = true;
   switch (word_kind(line, start)) {
     case 0: add_commands(found); break;
-    case 1: if (monitor_complete_labels) monitor_complete_labels(prefix, add_choice, &found); break;
+    case 1:
+      // Labels come in the order of the site table: listed sorted.
+      if (monitor_complete_labels) monitor_complete_labels(prefix, add_choice, &found);
+      std::qsort(found.text, static_cast<std::size_t>(found.n), sizeof found.text[0], by_text);
+      break;
     case 2: add_files(found); break;
     default: break;
   }

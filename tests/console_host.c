@@ -58,14 +58,9 @@ static void pause_loop(int quiet) {
   }
 }
 
-/* The labels that Tab completes, as the call-site table gives them. */
-void monitor_complete_labels(const char *prefix, void (*add)(const char *, void *), void *ctx) {
-  static const char *const labels[] = {"chunk", "done", "tick", "tock", "woken"};
-  for (size_t i = 0; i < sizeof labels / sizeof labels[0]; i++)
-    if (strncmp(labels[i], prefix, strlen(prefix)) == 0) add(labels[i], ctx);
-}
-
 int main(int argc, char **argv) {
+  /* A site that never runs: Tab completes its label all the same. */
+  if (argc > 99) dbg("tock", 1, NULL);
   if (argc == 2 && strcmp(argv[1], "pause-own") == 0) {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);

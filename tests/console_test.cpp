@@ -942,6 +942,19 @@ TEST(LineEditing, HistoryRecallSearchAndCompletion) {
   EXPECT_NE(host.line("\x15" "STAT\r").find(init_status.substr(0, 12)), std::string::npos);
 }
 
+// The test driver's labels come from its call-site table, also those of
+// checkpoints that have not run yet.
+TEST(LineEditing, TabCompletesTheTestDriversLabels) {
+  if (!line_editing_built()) GTEST_SKIP() << "built without libedit";
+  scratch_dir dir;
+  editing_host host({TESTDRV_PATH}, dir);
+  EXPECT_NE(host.line("STOP 1 2_d\t\r").find("\nSTOPS AT:\n 1 2_dist\nDBG>> "), std::string::npos);
+  EXPECT_NE(host.line("TRACE 2 1_init\t3\r").find("\nTRACES AT:\n 1 *\n 2 1_init3\nDBG>> "),
+            std::string::npos);
+  host.type("SITES 1\t\t\t");  // completed to 1_init, then the list on the second Tab there
+  EXPECT_NE(plain(host.until("1_init3")).find("\n1_init1  1_init2  1_init3"), std::string::npos);
+}
+
 TEST(LineEditing, CtrlDIsGoForOnePrompt) {
   if (!line_editing_built()) GTEST_SKIP() << "built without libedit";
   scratch_dir dir;
