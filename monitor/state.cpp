@@ -64,10 +64,12 @@ extern "C" DBG_FRAME void dbg_init(void) {
   bt_note_init(__builtin_return_address(0), __builtin_dwarf_cfa());
   fault_init();
   publish_settings();
-  console_ready();  // operators taken, DBG_COMMANDS armed
   // The first prompt holds every other thread at its checkpoint, as a stop's does.
   enter_checkpoint("init");
   leave_checkpoint(true);
+  // Operators taken from now on, while this prompt is open, are served from
+  // the next checkpoint's stop; DBG_COMMANDS armed for this prompt.
+  console_ready();
   dbg_cmds("init");
   close_prompt();
 }

@@ -276,7 +276,9 @@ TEST(SocketConsole, TestDriverRunsWithoutWaitingAndRemovesTheSocket) {
 TEST(SocketConsole, ConnectingBreaksIntoTheTestDriver) {
   scratch_dir dir;
   // dbg_init waits for the writer of its DBG_COMMANDS FIFO, so that the
-  // operator is connected before the driver runs.
+  // operator is connected before the driver runs.  An operator taken while
+  // dbg_init's prompt is open sees nothing of it: the connection breaks in
+  // at the first checkpoint.
   std::string fifo = dir.file("commands");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   int out[2];
@@ -292,7 +294,7 @@ TEST(SocketConsole, ConnectingBreaksIntoTheTestDriver) {
   std::string text = op.until("\nSTOPPED AT 1_init1" + prompt);
   op.send("STAT\n");
   text += op.until(prompt);
-  EXPECT_EQ(text, prompt + "GO\nSTOPPED AT 1_init1" + prompt + status_text("1_init1") + prompt);
+  EXPECT_EQ(text, "\nSTOPPED AT 1_init1" + prompt + status_text("1_init1") + prompt);
   op.hang_up();  // GO
   EXPECT_EQ(drain(out[0]), result_line);
   EXPECT_EQ(wait_exit(pid), 0);

@@ -4,7 +4,8 @@
  * The monitor lives inside the host.  The host calls dbg_init() once, before
  * its first checkpoint, from the function whose frame is to bound every stack
  * walk (usually main).  The operator then configures the monitor at the
- * prompt "DBG>> " on standard input; GO resumes the host.  Every call below
+ * prompt "DBG>> " on the console (standard input and output, unless
+ * DBG_CONSOLE names the terminal or a socket); GO resumes the host.  Every call below
  * made before dbg_init() does nothing and writes nothing.
  *
  * Threads.  After dbg_init() every call below may be made from any thread,
@@ -26,8 +27,10 @@
  * the optimizer turns into a jump leaves no frame of its own and the frames
  * counted below would no longer be the host's real callers.  The CMake
  * target monitor::monitor and the pkg-config package "monitor" add these
- * options.  The library needs nothing but the C library, so a C program
- * links it with -lmonitor alone.
+ * options.  The library needs no C++ runtime, so a C program links it with
+ * the C compiler; besides the C library it uses libdw (names for BT) and
+ * libedit (line editing) where the build found them, and the CMake target and
+ * the pkg-config package name them.
  */
 #ifndef MONITOR_DBG_H
 #define MONITOR_DBG_H
