@@ -3,7 +3,8 @@
 //
 // Checks: every pattern slot keeps its terminator within 40 bytes; the slots
 // that LOAD filled come first and hold, cut to 39 characters, consecutive
-// lines of the file (a CR right before a newline belongs to the line end); a
+// lines of the file (a CR right before a newline belongs to the line end, and
+// CRs at the end of a slot's text are dropped); a
 // granularity of 0 never gets in; a file of white space changes nothing; and
 // SAVE of what was loaded, then LOAD of that, gives the same state.
 #include <cstdlib>
@@ -75,7 +76,12 @@ static bool lines_from(const std::uint8_t *data, std::size_t size, std::size_t q
     // A CR right before the newline belongs to the line end.
     std::size_t text_end = end < size && end > q && data[end - 1] == '\r' ? end - 1 : end;
     std::size_t n = text_end - q < lst_width - 1 ? text_end - q : lst_width - 1;
-    if (std::memcmp(got, data + q, n) != 0 || got[n] != '\0') return false;
+    char want[lst_width];
+    std::memcpy(want, data + q, n);
+    want[n] = '\0';
+    // CRs that end the pattern (its text up to a NUL) go too.
+    for (std::size_t len = std::strlen(want); len > 0 && want[len - 1] == '\r';) want[--len] = '\0';
+    if (std::memcmp(got, want, n + 1) != 0) return false;
     q = end < size ? end + 1 : end;
   }
   return true;

@@ -102,8 +102,8 @@ static std::uint64_t key_of(std::uint64_t word) {
 // Raises the key to the one of `word` before the word is published: a key
 // only grows, so a cache filled under earlier settings never passes later.
 static void raise_key(std::uint64_t word) {
-  std::uint64_t key = key_of(word);
-  std::uint64_t now = __atomic_load_n(&dbg_silence_key, __ATOMIC_SEQ_CST);
+  unsigned long long key = key_of(word);
+  unsigned long long now = __atomic_load_n(&dbg_silence_key, __ATOMIC_SEQ_CST);
   while (now < key && !__atomic_compare_exchange_n(&dbg_silence_key, &now, key, true,
                                                    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
   }

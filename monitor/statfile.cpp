@@ -401,6 +401,9 @@ static bool load_pattern(FILE *f, char *slot, long *budget) {
     c = next;
   }
   slot[n] = '\0';
+  // CRs that end the pattern go too: no typed pattern ends in one (a CR is
+  // white space at the prompt), and SAVE could not write one back.
+  for (std::size_t len = std::strlen(slot); len > 0 && slot[len - 1] == '\r';) slot[--len] = '\0';
   return more;
 }
 
