@@ -223,6 +223,25 @@ bool io_write(int fd, const void *buf, std::size_t n) {
   return true;
 }
 
+int io_append(int fd, const void *buf, std::size_t n) {
+  if (io_fault()) return 0;
+  const char *p = static_cast<const char *>(buf);
+  bool any = false;
+  while (n > 0) {
+    // With O_APPEND, Linux appends a positioned write at the end whatever
+    // the offset; a pipe, a socket or a terminal refuses it (ESPIPE) before
+    // writing anything, so that no SIGPIPE can come of it.
+    ssize_t put = pwrite(fd, p, n, 0);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && errno == ESPIPE && !any) return -1;
+    if (put <= 0) return 0;
+    any = true;
+    p += put;
+    n -= static_cast<std::size_t>(put);
+  }
+  return 1;
+}
+
 int io_close(int fd) {
   bool fail = io_fault();
   int r = close(fd);  // the descriptor is closed whatever is reported

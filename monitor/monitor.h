@@ -336,6 +336,10 @@ int io_fclose(FILE *f);
 int io_rename(const char *from, const char *to);
 // Writes all n bytes to a file descriptor (true when it did) and closes one.
 bool io_write(int fd, const void *buf, std::size_t n);
+// Appends all n bytes to a descriptor opened with O_APPEND by a positioned
+// write: 1 when it did, 0 on a failure, -1 (nothing written) when the
+// descriptor takes no positioned write (a pipe, a socket, a terminal).
+int io_append(int fd, const void *buf, std::size_t n);
 int io_close(int fd);
 
 // Fault injection for tests: the n-th (1-based) operation from now fails;

@@ -62,10 +62,18 @@ bool trc_record(const char *text, std::size_t len, const char *label, const char
       std::fprintf(dbg_stream, "\nCannot open %s", trc_name);
       return false;
     }
-    pipe_guard guard = {};
-    if (quiet_pipe_needed(fd)) quiet_pipe_begin(&guard);
-    bool written = io_write(fd, text, len);
-    quiet_pipe_end(&guard);
+    // A file opened here takes the record in one positioned append, which
+    // needs no look at what the file is; the stream that TRCMD left open, a
+    // pipe, a socket or a terminal, in one write, guarded against SIGPIPE
+    // where a reader could be gone.
+    int appended = trc_stream ? -1 : io_append(fd, text, len);
+    bool written = appended == 1;
+    if (appended < 0) {
+      pipe_guard guard = {};
+      if (quiet_pipe_needed(fd)) quiet_pipe_begin(&guard);
+      written = io_write(fd, text, len);
+      quiet_pipe_end(&guard);
+    }
     written = (trc_stream ? io_fclose(trc_stream) : io_close(fd)) == 0 && written;
     trc_stream = nullptr;
     if (!written) std::fprintf(dbg_stream, "\nCannot write %s", trc_name);
