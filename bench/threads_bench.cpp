@@ -37,17 +37,26 @@ static void dbg_silent_threads(benchmark::State &state) {
   }
 }
 
+// The same through the function, as a host built without the macro calls it.
+static void function_silent_threads(benchmark::State &state) {
+  int i = 0;
+  for (auto _ : state) {
+    (dbg)("2_dist", 4, rec_fmt, i, i + 1);
+    i++;
+  }
+}
+
 // 1, 4 and 16 threads, but never more than the machine has cores.
 static void thread_counts(benchmark::internal::Benchmark *b) {
   int cores = static_cast<int>(std::thread::hardware_concurrency());
   for (int n : {1, 4, 16}) b->Threads(n < cores ? n : (cores > 0 ? cores : 1));
-  b->UseRealTime();
 }
 
 BENCHMARK(floor_threads)->Apply(thread_counts);
 BENCHMARK(dbg_silent_threads)->Apply(thread_counts);
+BENCHMARK(function_silent_threads)->Apply(thread_counts);
 
-// Keeps the medians of real time per call, by row and thread count.
+// Keeps the medians of processor time per call, by row and thread count.
 class scaling_reporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, std::map<int, double>> ns;  // function -> threads -> median ns
@@ -61,10 +70,10 @@ class scaling_reporter : public benchmark::ConsoleReporter {
       double scale = run.time_unit == benchmark::kMicrosecond ? 1e3
                      : run.time_unit == benchmark::kMillisecond ? 1e6
                                                                : 1;
-      // The time per iteration of all threads together, times the
-      // threads: the time of one call in one thread.
+      // The processor time of all threads over all their calls: the time
+      // of one call in one thread, whatever else the machine runs meanwhile.
       ns[run.run_name.function_name][static_cast<int>(run.threads)] =
-          run.GetAdjustedRealTime() * scale * static_cast<double>(run.threads);
+          run.GetAdjustedCPUTime() * scale;
     }
   }
 };
@@ -88,18 +97,20 @@ int main(int argc, char **argv) {
   FILE *out = fdopen(report_fd, "w");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto &fl = reporter.ns["floor_threads"];
-  auto &cp = reporter.ns["dbg_silent_threads"];
-  std::fprintf(out, "\nScaling of a silent checkpoint (median real time per call, this run):\n");
-  std::fprintf(out, "%7s %12s %12s %10s %10s %9s %8s\n", "threads", "dbg ns", "floor ns",
-               "dbg N/1", "floor N/1", "quotient", "target");
+  std::fprintf(out, "\nScaling of a silent checkpoint (median processor time per call and thread, this run):\n");
+  std::fprintf(out, "%-24s %7s %10s %10s %9s %10s %9s %8s\n", "row", "threads", "row ns",
+               "floor ns", "row N/1", "floor N/1", "quotient", "target");
   int missed = 0;
-  for (const auto &[n, t] : cp) {
-    if (!fl.count(n) || !cp.count(1) || !fl.count(1)) continue;
-    double rd = t / cp[1], rf = fl[n] / fl[1], q = rd / rf;
-    bool met = q <= 1.2;
-    if (n > 1 && !met) missed++;
-    std::fprintf(out, "%7d %12.2f %12.2f %10.2f %10.2f %9.2f %8s  %s\n", n, t, fl[n], rd, rf, q,
-                 n > 1 ? "<= 1.2" : "", n > 1 ? (met ? "met" : "NOT MET") : "");
+  for (const char *row : {"dbg_silent_threads", "function_silent_threads"}) {
+    auto &cp = reporter.ns[row];
+    for (const auto &[n, t] : cp) {
+      if (!fl.count(n) || !cp.count(1) || !fl.count(1)) continue;
+      double rd = t / cp[1], rf = fl[n] / fl[1], q = rd / rf;
+      bool met = q <= 1.2;
+      if (n > 1 && !met) missed++;
+      std::fprintf(out, "%-24s %7d %10.2f %10.2f %9.2f %10.2f %9.2f %8s  %s\n", row, n, t, fl[n],
+                   rd, rf, q, n > 1 ? "<= 1.2" : "", n > 1 ? (met ? "met" : "NOT MET") : "");
+    }
   }
   std::fprintf(out, missed ? "Targets missed: %d\n" : "Every target met.\n", missed);
   std::fclose(out);
