@@ -434,6 +434,22 @@ __attribute__((noinline)) static bool checkpoint(const char *stop, int level, co
   return due;
 }
 
+// What an entry of the host's (dbg, a site's entry) does once its decision
+// says the checkpoint is not silent: the checkpoint, then the prompt if a
+// stop is due.  Inlined into each entry, so that the command loop is called
+// from the entry's own frame, right below the host's, as a stack walk
+// expects; `return_address` is the entry's, where BT begins.
+__attribute__((always_inline)) static inline void enter_from_host(const char *stop, int level,
+                                                                  const char *format, va_list args,
+                                                                  void *return_address) {
+  if (in_monitor()) return;  // reached from a signal handler inside the monitor
+  errno_keeper keep;         // a record's %m still sees the host's errno
+  if (!checkpoint(stop, level, format, args)) return;
+  bt_note_stop(return_address);
+  dbg_cmds(stop);
+  close_prompt();
+}
+
 // The checkpoint.  Its silent path is the decision alone; everything else is
 // done by checkpoint(), and the command loop is called from here, so that a
 // stack walk finds this frame right below the host's.
@@ -442,18 +458,10 @@ __attribute__((noinline)) static bool checkpoint(const char *stop, int level, co
 // first, so that other labels pay no more than it.
 extern "C" DBG_FRAME void(dbg)(const char *stop, int level, const char *format, ...) {
   if (in_label_range(stop) ? address_silent(stop, level) : label_silent(stop, level)) return;
-  if (in_monitor()) return;  // reached from a signal handler inside the monitor
-
-  errno_keeper keep;  // a record's %m still sees the host's errno
   va_list args;
   va_start(args, format);
-  bool due = checkpoint(stop, level, format, args);
+  enter_from_host(stop, level, format, args, __builtin_return_address(0));
   va_end(args);
-  if (due) {
-    bt_note_stop(__builtin_return_address(0));
-    dbg_cmds(stop);
-    close_prompt();
-  }
 }
 
 // ===== Call sites =====
@@ -496,16 +504,8 @@ extern "C" int dbg_site_silent(dbg_site *site, const char *stop, int level) {
 extern "C" DBG_FRAME void dbg_site_call_(dbg_site *site, const char *stop, int level,
                                          const char *format, ...) {
   if (dbg_site_silent(site, stop, level)) return;
-  if (in_monitor()) return;
-
-  errno_keeper keep;  // a record's %m still sees the host's errno
   va_list args;
   va_start(args, format);
-  bool due = checkpoint(stop, level, format, args);
+  enter_from_host(stop, level, format, args, __builtin_return_address(0));
   va_end(args);
-  if (due) {
-    bt_note_stop(__builtin_return_address(0));
-    dbg_cmds(stop);
-    close_prompt();
-  }
 }
