@@ -72,6 +72,14 @@ static_assert(slot_bits == address_slot_bits && level_bits == address_level_bits
 bool address_silent_miss(const char *label, int level) {
   std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(label) - label_range_start;
   std::uint64_t tag = offset >> slot_bits;
+  // An entry of this label decided under the settings of now, that did not
+  // pass, says the checkpoint is not silent at this level: no need to match
+  // again (the checkpoint decides once more under its lock in any case).
+  std::uint64_t entry = address_cache[offset & ((1u << slot_bits) - 1)].load(std::memory_order_relaxed);
+  std::uint64_t gen = __atomic_load_n(&dbg_silence_key, __ATOMIC_RELAXED) >> level_bits;
+  if (gen != 0 && gen < gen_max && entry >> (gen_bits + level_bits) == tag &&
+      ((entry >> level_bits) & gen_max) == gen)
+    return false;
   std::uint64_t cache;
   bool silent = label_silence(label, level, &cache);
   std::uint64_t cache_gen = cache >> level_bits;
