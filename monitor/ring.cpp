@@ -71,7 +71,7 @@ void ring_reset() {
 // ===== Conversions =====
 
 // One conversion of a format, as the ring reads it.
-struct spec {
+struct directive {
   const char *start;  // its '%'
   const char *end;    // the format after it
   const char *mod;    // its length modifier, or its letter when it has none
@@ -90,7 +90,7 @@ static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // False when the format ends inside the conversion at p.  (Written out by
 // hand: a record in mode R costs little more than this parse.)
-static bool read_spec(const char *p, spec *s) {
+static bool read_directive(const char *p, directive *s) {
   s->start = p++;
   s->stars = 0;
   s->star_prec = false;
@@ -124,7 +124,7 @@ static bool read_spec(const char *p, spec *s) {
 }
 
 // True when the conversion names its argument by position ("%1$d").
-static bool positional(const spec &s) {
+static bool positional(const directive &s) {
   for (const char *p = s.start; p < s.end; p++)
     if (*p == '$') return true;
   return false;
@@ -146,7 +146,7 @@ enum : int {
   val_other,    // the ring cannot keep it: the record is formatted at once
 };
 
-static int value_kind(const spec &s) {
+static int value_kind(const directive &s) {
   switch (s.conv) {
     case '%': return val_none;
     case 'd': case 'i': return val_signed;
@@ -221,7 +221,7 @@ static void pack_string(packer &pk, const char *str, int limit) {
 // What one conversion takes from the arguments.
 struct step {
   unsigned char kind;  // val_none ... val_char
-  char size;           // its length modifier, as in spec
+  char size;           // its length modifier, as in directive
   unsigned char stars; // '*' fields before the value
   bool star_prec;      // the last of them is the precision
   int prec;            // the precision written in the format; -1: none
@@ -233,8 +233,8 @@ constexpr int steps_most = 16;  // conversions of a format that the ring keeps u
 static bool plan_format(const char *format, step (&steps)[steps_most], int *count) {
   int n = 0;
   for (const char *p = std::strchr(format, '%'); p; p = std::strchr(p, '%')) {
-    spec s;
-    int kind = read_spec(p, &s) ? value_kind(s) : val_other;
+    directive s;
+    int kind = read_directive(p, &s) ? value_kind(s) : val_other;
     if (kind == val_other || n == steps_most ||
         static_cast<std::size_t>(s.end - s.start) + 4 > conv_max || positional(s))
       return false;
@@ -418,7 +418,7 @@ static void put_value(text_out &t, const char *conv, const int star[2], int star
 }
 
 // The integer conversion conv (a copy of s's text) with the length modifier ll.
-static const char *widened(char *conv, const spec &s) {
+static const char *widened(char *conv, const directive &s) {
   std::size_t at = static_cast<std::size_t>(s.mod - s.start);
   conv[at] = 'l';
   conv[at + 1] = 'l';
@@ -428,7 +428,7 @@ static const char *widened(char *conv, const spec &s) {
 }
 
 // One conversion, with the value kept for it.
-static void put_kept(text_out &t, const spec &s, unpacker &u) {
+static void put_kept(text_out &t, const directive &s, unpacker &u) {
   char conv[conv_max];
   std::size_t n = static_cast<std::size_t>(s.end - s.start);
   std::memcpy(conv, s.start, n);
@@ -508,8 +508,8 @@ static void record_text(const slot &sl, text_out &t) {
     std::size_t lit = pct ? static_cast<std::size_t>(pct - p) : std::strlen(p);
     put_text(t, p, lit);
     if (!pct) break;
-    spec s;
-    read_spec(pct, &s);  // read whole when the record was kept
+    directive s;
+    read_directive(pct, &s);  // read whole when the record was kept
     put_kept(t, s, u);
     p = s.end;
   }
