@@ -13,8 +13,10 @@ command -v g++ >/dev/null 2>&1 || need+=(g++)
 command -v make >/dev/null 2>&1 || need+=(make)
 command -v pkg-config >/dev/null 2>&1 || need+=(pkg-config)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
-[ -f /usr/include/elfutils/libdwfl.h ] || need+=(libdw-dev)
-[ -f /usr/include/histedit.h ] || need+=(libedit-dev)
+# Optional: installed when they can be; the build goes on without them.
+want=()
+[ -f /usr/include/elfutils/libdwfl.h ] || want+=(libdw-dev)
+[ -f /usr/include/histedit.h ] || want+=(libedit-dev)
 if [ "${1:-}" = "--bench" ]; then
   [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
   [ -f /usr/include/spdlog/spdlog.h ] || need+=(libspdlog-dev)
@@ -40,11 +42,14 @@ if [ "${1:-}" = "--fuzz" ] && ! fuzzer_links; then
   command -v clang++ >/dev/null 2>&1 || need+=(clang)
 fi
 
-[ ${#need[@]} -eq 0 ] && [ $fuzz = no ] && exit 0
+[ ${#need[@]} -eq 0 ] && [ ${#want[@]} -eq 0 ] && [ $fuzz = no ] && exit 0
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
+if ! $sudo apt-get update -qq && [ ${#need[@]} -eq 0 ] && [ $fuzz = no ]; then
+  echo "deps.sh: cannot update the package lists; building without ${want[*]}" >&2
+  exit 0
+fi
 install() {
   echo "installing: $*"
   $sudo apt-get install -y -qq "$@"
@@ -55,6 +60,9 @@ if [ $fuzz = yes ] && apt-cache show libclang-rt-dev >/dev/null 2>&1; then
   need+=(libclang-rt-dev)
 fi
 [ ${#need[@]} -eq 0 ] || install "${need[@]}"
+if [ ${#want[@]} -gt 0 ] && ! install "${want[@]}"; then
+  echo "deps.sh: could not install ${want[*]}; building without them" >&2
+fi
 if [ $fuzz = yes ] && ! fuzzer_links; then
   v=$(clang++ -dumpversion | cut -d. -f1)
   for p in "libclang-rt-$v-dev" "libclang-common-$v-dev"; do
