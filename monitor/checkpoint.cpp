@@ -498,12 +498,15 @@ extern "C" int dbg_site_silent(dbg_site *site, const char *stop, int level) {
   return silent;
 }
 
-// The checkpoint of a site with a literal label whose inline test missed
-// (<monitor/dbg.h>): the site's decision, which refreshes its silence word,
-// then all that dbg does.  Its frame stands where dbg's would.
+// The checkpoint of a site that is not silent (<monitor/dbg.h>): for a
+// literal label whose inline test missed, the site's decision first, which
+// refreshes its silence word; then all that dbg does.  Its frame stands
+// where dbg's would.
 extern "C" DBG_FRAME void dbg_site_call_(dbg_site *site, const char *stop, int level,
                                          const char *format, ...) {
-  if (dbg_site_silent(site, stop, level)) return;
+  // A site whose label is not a literal comes here only once dbg_site_silent
+  // has found it not silent; the checkpoint decides again under its lock.
+  if ((site->flags & DBG_SITE_LITERAL) && dbg_site_silent(site, stop, level)) return;
   va_list args;
   va_start(args, format);
   enter_from_host(stop, level, format, args, __builtin_return_address(0));

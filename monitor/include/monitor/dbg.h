@@ -173,13 +173,12 @@ extern unsigned long long dbg_silence_key;
  * call's cost). */
 int dbg_site_silent(struct dbg_site *site, const char *stop, int level);
 
-/* The checkpoint of a literal site whose inline test missed: the decision
- * of dbg_site_silent, then all that dbg does. */
+/* The checkpoint of a site that is not silent: for a literal site whose
+ * inline test missed, the decision of dbg_site_silent first; for any other
+ * site, which dbg_site_silent has just decided on, none.  Then all that dbg
+ * does. */
 void dbg_site_call_(struct dbg_site *site, const char *stop, int level, const char *format, ...);
 
-/* The checkpoint function under a name of its own, without the format check
- * (the macro has made it already at its own call). */
-void dbg_call_(const char *stop, int level, const char *format, ...) __asm__("dbg");
 
 /* A level's part of the test: 32768 less the level, kept to 1 ... 65536, so
  * that a silence word whose low bits are 0 passes at no level. */
@@ -259,7 +258,7 @@ __attribute__((always_inline)) inline void dbg_at_(struct dbg_site *site, int li
   if (literal) {
     if (!dbg_site_passes_(site, level)) dbg_site_call_(site, stop, level, format, args...);
   } else if (!dbg_site_silent(site, stop, level)) {
-    dbg_call_(stop, level, format, args...);
+    dbg_site_call_(site, stop, level, format, args...);
   }
 }
 /* Only for the compiler's format check; never called. */
@@ -278,7 +277,7 @@ static __inline__ __attribute__((always_inline)) DBG_PRINTF_FORMAT(5, 6) void db
     if (!dbg_site_passes_(site, level))
       dbg_site_call_(site, stop, level, format, __builtin_va_arg_pack());
   } else if (!dbg_site_silent(site, stop, level)) {
-    dbg_call_(stop, level, format, __builtin_va_arg_pack());
+    dbg_site_call_(site, stop, level, format, __builtin_va_arg_pack());
   }
 }
 #define dbg(stop, level, ...)                                                             \
