@@ -35,14 +35,9 @@ std::string run_piped(const std::function<void(int, pid_t, const std::atomic<boo
   char name[] = "/tmp/monitor-piped-XXXXXX";
   int out = mkstemp(name);
   unlink(name);
-  std::fflush(stdout);
-  int saved_in = dup(0), saved_out = dup(1);
-  dup2(p[0], 0);
-  dup2(out, 1);
+  int saved[2];
+  swap_stdio(p[0], out, saved);
   close(p[0]);
-  __fpurge(stdin);
-  clearerr(stdin);
-  dbg_input_ended = false;
   std::atomic<bool> done{false};
   pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
   std::thread t([&] {
@@ -52,13 +47,7 @@ std::string run_piped(const std::function<void(int, pid_t, const std::atomic<boo
   body();
   done = true;
   t.join();
-  std::fflush(stdout);
-  dup2(saved_in, 0);
-  dup2(saved_out, 1);
-  close(saved_in);
-  close(saved_out);
-  __fpurge(stdin);
-  clearerr(stdin);
+  restore_stdio(saved);
   std::string text;
   char buf[4096];
   lseek(out, 0, SEEK_SET);

@@ -44,27 +44,37 @@ static std::string read_all(int fd) {
   return text;
 }
 
+void swap_stdio(int in, int out, int saved[2]) {
+  std::fflush(stdout);
+  saved[0] = dup(0);
+  saved[1] = dup(1);
+  dup2(in, 0);
+  dup2(out, 1);
+  __fpurge(stdin);  // nothing left over from an earlier script
+  clearerr(stdin);
+  dbg_input_ended = false;
+}
+
+void restore_stdio(const int saved[2]) {
+  std::fflush(stdout);
+  dup2(saved[0], 0);
+  dup2(saved[1], 1);
+  close(saved[0]);
+  close(saved[1]);
+  __fpurge(stdin);
+  clearerr(stdin);
+}
+
 std::string run_scripted(const std::string &script, void (*fn)(void *), void *ctx) {
   int in = temp_file(), out = temp_file();
   if (in < 0 || out < 0 || !write_all(in, script)) {
     ADD_FAILURE() << "cannot set up the scripted input";
     return "";
   }
-  std::fflush(stdout);
-  int saved_in = dup(0), saved_out = dup(1);
-  dup2(in, 0);
-  dup2(out, 1);
-  __fpurge(stdin);  // nothing left over from an earlier script
-  clearerr(stdin);
-  dbg_input_ended = false;
+  int saved[2];
+  swap_stdio(in, out, saved);
   fn(ctx);
-  std::fflush(stdout);
-  dup2(saved_in, 0);
-  dup2(saved_out, 1);
-  close(saved_in);
-  close(saved_out);
-  __fpurge(stdin);
-  clearerr(stdin);
+  restore_stdio(saved);
   std::string text = read_all(out);
   close(in);
   close(out);

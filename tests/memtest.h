@@ -24,6 +24,12 @@
 // the monitor treats every prompt as GO (the flag is cleared for each run).
 std::string run_scripted(const std::string &script, void (*fn)(void *), void *ctx);
 
+// Makes `in` standard input and `out` standard output for a run of the
+// monitor in this process (nothing left over from an earlier run, input not
+// ended), keeping the old ones in saved; restore_stdio puts them back.
+void swap_stdio(int in, int out, int saved[2]);
+void restore_stdio(const int saved[2]);
+
 // A monitor session with nothing but dbg_init(): the operator's commands and
 // the whole output.
 std::string monitor_session(const std::string &script);
