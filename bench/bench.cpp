@@ -32,6 +32,8 @@
 #include <spdlog/spdlog.h>
 #endif
 
+using namespace monitor;
+
 // ===== Setting up =====
 
 static int cmd_fd = -1;        // write end of the pipe that is standard input

@@ -10,6 +10,8 @@
 #include "fuzz_common.h"
 #include "monitor.h"
 
+using namespace monitor;
+
 // Memory at an address that the dictionary knows, so that WATCH, DUMP and
 // CRCK meet readable memory whose watched words change between checkpoints:
 // a readable page at 10000000 followed by a page with no access rights.

@@ -14,6 +14,8 @@
 #include "fuzz_common.h"
 #include "monitor.h"
 
+using namespace monitor;
+
 // The rules: label and pattern advance together while the characters are
 // equal or the pattern has ?; where the label ends, only ? and * may remain
 // of the pattern; where it does not, the pattern must have reached a *.

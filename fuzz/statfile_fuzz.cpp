@@ -14,6 +14,8 @@
 #include "fuzz_common.h"
 #include "monitor.h"
 
+using namespace monitor;
+
 // The part of the monitor state that the status file holds.
 struct saved_state {
   std::int16_t ints[7];

@@ -27,6 +27,8 @@
 #include <elfutils/libdwfl.h>
 #endif
 
+namespace monitor {
+
 // ===== Where a backtrace begins and ends =====
 
 static std::uintptr_t stop_return;  // the return address into the host of the call at the prompt
@@ -403,3 +405,5 @@ DBG_FRAME void backtrace_stopped() { write_backtrace(dbg_stream, stop_return); }
 DBG_FRAME void backtrace_from(FILE *out, void *pc) {
   write_backtrace(out, reinterpret_cast<std::uintptr_t>(pc));
 }
+
+}  // namespace monitor

@@ -7,6 +7,8 @@
 #include "console.h"
 #include <cstring>
 
+namespace monitor {
+
 // ===== Pattern matching =====
 
 int patmat(const char *str1, const char *str2) {
@@ -512,3 +514,5 @@ extern "C" DBG_FRAME void dbg_site_call_(dbg_site *site, const char *stop, int l
   enter_from_host(stop, level, format, args, __builtin_return_address(0));
   va_end(args);
 }
+
+}  // namespace monitor

@@ -7,6 +7,8 @@
 
 #include "console.h"
 
+namespace monitor {
+
 // ===== Reading lines =====
 
 // Reads one operator line into buf (the newline dropped), from the console
@@ -336,3 +338,5 @@ DBG_FRAME void dbg_cmds(const char *where) {
       dispatch(code, a, where);
   }
 }
+
+}  // namespace monitor

@@ -21,6 +21,8 @@
 
 #include "monitor.h"
 
+namespace monitor {
+
 // ===== Descriptors =====
 
 // The monitor's own descriptors are close-on-exec and never 0, 1 or 2, so
@@ -670,3 +672,5 @@ void console_use_stdio() {
   console = &stdio_backend;
   dbg_stream = stdio_open("");
 }
+
+}  // namespace monitor

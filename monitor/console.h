@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdio>
 
+namespace monitor {
+
 // One kind of console, as a table of operations.  A backend gives bytes of
 // operator input one at a time; the line is put together (and DBG_COMMANDS
 // lines are put in front of it) by the console layer, the same for all.
@@ -79,5 +81,7 @@ int edit_line(FILE *in, FILE *out, const char *prompt, char *buf, std::size_t si
 extern "C" void monitor_complete_labels(const char *prefix,
                                         void (*add)(const char *label, void *ctx), void *ctx)
     __attribute__((weak));
+
+}  // namespace monitor
 
 #endif  // MONITOR_CONSOLE_H

@@ -2,6 +2,8 @@
 // block, each remembering its last block for a repeat request.
 #include "monitor.h"
 
+namespace monitor {
+
 // Bytes fetched per read of the block: one read for each such run.
 constexpr std::size_t dump_chunk = 256;
 
@@ -100,3 +102,5 @@ bool crc_block(unsigned char *start, std::int16_t len, std::uint16_t *result,
   *result = crc_update(crc_update(crc, 0), 0);
   return whole;
 }
+
+}  // namespace monitor

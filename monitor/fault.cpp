@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace monitor {
+
 enum : int { fault_none = 0, fault_report = 1, fault_prompt = 2 };
 
 struct fault_signal {
@@ -201,3 +203,5 @@ void fault_init() {
     sigaction(s.sig, &sa, nullptr);
   }
 }
+
+}  // namespace monitor

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace monitor {
+
 // ===== Descriptors =====
 
 // Every descriptor the monitor opens lies at 3 or above and closes on exec,
@@ -247,3 +249,5 @@ int io_close(int fd) {
   int r = close(fd);  // the descriptor is closed whatever is reported
   return fail ? -1 : r;
 }
+
+}  // namespace monitor

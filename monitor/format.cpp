@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+namespace monitor {
+
 // ===== Address format =====
 
 addr_text atext(const void *p) {
@@ -245,3 +247,5 @@ int dbg_vsnprintf(char *buf, std::size_t size, const char *format, va_list args)
   if (size) buf[0] = '\0';
   return put_format(s, format, args);
 }
+
+}  // namespace monitor

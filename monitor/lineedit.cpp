@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace monitor {
+
 bool line_editing_built() { return true; }
 
 static EditLine *el;
@@ -330,3 +332,5 @@ int edit_line(FILE *, FILE *, const char *, char *buf, std::size_t) {
 }
 
 #endif
+
+}  // namespace monitor

@@ -15,6 +15,8 @@
 #include <signal.h>
 #include <sys/types.h>
 
+namespace monitor {
+
 // Functions on the path of a stack walk keep their own frame record.
 #if defined(__clang__)
 #define DBG_FRAME __attribute__((noinline))
@@ -346,5 +348,7 @@ int io_close(int fd);
 // persistent makes every later one fail too.  n = 0 switches it off.
 void io_fail_at(long n, bool persistent);
 long io_op_count();
+
+}  // namespace monitor
 
 #endif  // MONITOR_MONITOR_H

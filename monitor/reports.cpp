@@ -1,6 +1,8 @@
 // reports.cpp -- the STAT status report and the ? command summary.
 #include "monitor.h"
 
+namespace monitor {
+
 void status(const char *label) {
   std::fprintf(dbg_stream, "\nSTOPPED AT: %s  skip count =%d", label ? label : "(null)",
                dbg_stp_skip);
@@ -57,3 +59,5 @@ void dbg_help() {
   for (const char *line : help_lines) std::fputs(line, dbg_stream);
   for (const char *line : more_help_lines) std::fputs(line, dbg_stream);
 }
+
+}  // namespace monitor

@@ -15,6 +15,8 @@
 
 #include <sys/mman.h>
 
+namespace monitor {
+
 // ===== Slots =====
 
 constexpr std::size_t slot_bytes = 512;  // one record as kept, header included
@@ -525,3 +527,5 @@ void ring_list(FILE *f) {
     std::fwrite(t.buf, 1, t.len, f);
   }
 }
+
+}  // namespace monitor

@@ -11,6 +11,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+namespace monitor {
+
 // ===== Reads of memory that may be unreadable =====
 // The kernel copies from our own address space and answers EFAULT instead of
 // faulting.  process_vm_readv does it in one call; where it is forbidden
@@ -178,3 +180,5 @@ void safe_read_words(void *const addr[3], std::int32_t val[3], bool ok[3]) {
   }
   errno = host_errno;
 }
+
+}  // namespace monitor

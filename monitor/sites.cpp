@@ -12,6 +12,8 @@
 #include "console.h"
 #include "monitor.h"
 
+namespace monitor {
+
 // ===== The objects' site tables =====
 // Each object that includes <monitor/dbg.h> (the program, every shared
 // object) attaches its own section monitor_sites from a constructor that the
@@ -205,3 +207,5 @@ extern "C" void monitor_complete_labels(const char *prefix,
     }
   pthread_mutex_unlock(&objects_lock);
 }
+
+}  // namespace monitor

@@ -6,6 +6,8 @@
 
 #include "monitor.h"
 
+namespace monitor {
+
 // A frame record is two pointer-sized words at the frame address: the
 // caller's frame address, then the return address.
 static std::uintptr_t *own_frame(void *frame_address) {
@@ -145,3 +147,5 @@ extern "C" DBG_FRAME void lcl_dmp(int n) {
     dbg_frame_ptr = next;
   }
 }
+
+}  // namespace monitor

@@ -6,6 +6,8 @@
 
 #include "console.h"
 
+namespace monitor {
+
 FILE *dbg_stream;
 FILE *trc_stream;
 char trc_name[name_max + 1];
@@ -113,3 +115,5 @@ void synerr() { std::fputs("\nSYNTAX ERROR", dbg_stream); }
 void count_down(std::int16_t *skip) {
   if (*skip != INT16_MIN) (*skip)--;
 }
+
+}  // namespace monitor

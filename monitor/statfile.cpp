@@ -14,6 +14,8 @@
 
 #include "monitor.h"
 
+namespace monitor {
+
 static const char *status_name(const char *filename) { return *filename ? filename : "STAT.DAT"; }
 
 // ===== SAVE =====
@@ -441,3 +443,5 @@ void dbg_load(const char *filename) {
   }
   commit_fields(s);
 }
+
+}  // namespace monitor

@@ -8,6 +8,8 @@
 
 #include "monitor.h"
 
+namespace monitor {
+
 void publish_halt(bool halt);  // checkpoint.cpp
 
 int dbg_init_tid;
@@ -105,3 +107,5 @@ void list_threads(const char *label) {
                  w->label ? w->label : "(null)");
   pthread_mutex_unlock(&lock);
 }
+
+}  // namespace monitor

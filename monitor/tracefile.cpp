@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace monitor {
+
 void oc_tracefile(const char *filename) {
   if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all) return;
   const char *name = *filename ? filename : "TRACE.DAT";
@@ -98,3 +100,5 @@ bool trc_record(const char *text, std::size_t len, const char *label, const char
   if (!written) std::fprintf(dbg_stream, "\nCannot write %s", trc_name);
   return true;
 }
+
+}  // namespace monitor

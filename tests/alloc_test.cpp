@@ -24,6 +24,8 @@
 #include "harness.h"
 #include "monitor.h"
 
+using namespace monitor;
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define ALLOC_TEST_ASAN 1

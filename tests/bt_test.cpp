@@ -12,6 +12,8 @@
 #include "harness.h"
 #include "monitor.h"
 
+using namespace monitor;
+
 namespace {
 
 const std::string P = "\nDBG>> ";

@@ -796,6 +796,8 @@ TEST(TtyConsole, ASecondCtrlCBeforeAnyCheckpointEndsTheProgram) {
 #include "console.h"
 #include "monitor.h"
 
+using namespace monitor;
+
 namespace {
 
 // What the command loop writes when the test backend gives `input`.

@@ -20,6 +20,8 @@
 
 #include "monitor.h"
 
+using namespace monitor;
+
 namespace {
 
 // The monitor state that these tests set, saved and put back.

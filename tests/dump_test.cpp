@@ -12,6 +12,8 @@
 #include "memtest.h"
 #include "monitor.h"
 
+using namespace monitor;
+
 static const std::string prompt = "\nDBG>> ";
 
 // The text with every "@n" (n a decimal offset) replaced by the address base + n.

@@ -13,6 +13,8 @@
 
 #include "monitor.h"
 
+using namespace monitor;
+
 namespace {
 
 int ours_buf(char *buf, std::size_t size, const char *format, ...) {

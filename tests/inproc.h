@@ -18,6 +18,8 @@
 #include "memtest.h"
 #include "monitor.h"
 
+using namespace monitor;
+
 // Runs body with `input` as the whole of standard input and returns what it
 // wrote to standard output.
 inline std::string with_input(const std::string &input, const std::function<void()> &body) {

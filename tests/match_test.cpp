@@ -6,6 +6,8 @@
 
 #include "monitor.h"
 
+using namespace monitor;
+
 namespace {
 
 struct match_case {

@@ -13,6 +13,8 @@
 
 #include "monitor.h"
 
+using namespace monitor;
+
 // A temporary file, already unlinked, open for reading and writing.
 static int temp_file() {
   char name[] = "/tmp/monitor-inproc-XXXXXX";

@@ -23,6 +23,8 @@
 #include "memtest.h"
 #include "monitor.h"
 
+using namespace monitor;
+
 namespace persist {
 
 // Runs dbg_init() with `input` as the whole of standard input, then `host`

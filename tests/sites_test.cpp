@@ -19,6 +19,8 @@
 #include "inproc.h"
 #include "monitor.h"
 
+using namespace monitor;
+
 namespace {
 
 // ===== Sites as the source shows them =====

@@ -11,6 +11,8 @@
 #include "memtest.h"
 #include "monitor.h"
 
+using namespace monitor;
+
 static const std::string prompt = "\nDBG>> ";
 constexpr std::uintptr_t word = sizeof(std::uintptr_t);
 

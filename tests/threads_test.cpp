@@ -16,6 +16,8 @@
 #include "memtest.h"
 #include "monitor.h"
 
+using namespace monitor;
+
 namespace {
 
 const std::string P = "\nDBG>> ";

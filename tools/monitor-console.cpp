@@ -17,6 +17,8 @@
 #include "console.h"
 #include "monitor.h"
 
+using namespace monitor;
+
 static int write_all(int fd, const char *buf, size_t n) {
   while (n > 0) {
     ssize_t k = write(fd, buf, n);
