@@ -160,6 +160,8 @@ static void find_common(bank &b) {
 }
 
 void publish_settings() {
+  gates_lock();
+  gates_shut_all();  // until the sites are decided on the new settings
   std::uint64_t now = published.load(acq);
   bank &b = banks[(now & bank_bit) ^ 1];
   std::memset(stay, 0, sizeof stay);
@@ -182,6 +184,8 @@ void publish_settings() {
   std::uint64_t flipped = (now & bank_bit) ^ 1;
   while (!exchange_published(now, ((now & ~bank_bit) + gen_step) | flipped)) {
   }
+  gates_decide_all();
+  gates_unlock();
 }
 
 std::uint64_t settings_generation() { return published.load(acq) / gen_step; }
@@ -189,9 +193,13 @@ std::uint64_t settings_generation() { return published.load(acq) / gen_step; }
 // Opens or closes the all-stop: one store, with a new generation, so that a
 // checkpoint deciding meanwhile decides again.
 void publish_halt(bool halt) {
+  gates_lock();
+  if (halt) gates_shut_all();  // before the word says so: no site passes from then on
   std::uint64_t now = published.load(acq);
   while (!exchange_published(now, ((now & ~halt_bit) + gen_step) | (halt ? halt_bit : 0))) {
   }
+  if (!halt) gates_decide_all();
+  gates_unlock();
 }
 
 int publish_break(bool even_at_prompt) {
@@ -200,7 +208,10 @@ int publish_break(bool even_at_prompt) {
     if (now == 0) return break_at_prompt;  // dbg_init has not run: nothing to stop
     if (now & break_bit) return break_pending;
     if ((now & halt_bit) && !even_at_prompt) return break_at_prompt;
-    if (exchange_published(now, (now + gen_step) | break_bit)) return break_set;
+    if (exchange_published(now, (now + gen_step) | break_bit)) {
+      gates_shut_all();  // lock-free: a signal handler may be here
+      return break_set;
+    }
   }
 }
 
@@ -291,6 +302,27 @@ bool label_silence(const char *label, int level, std::uint64_t *cache) {
     if (key < (key_gen_max << level_bits)) *cache = key | (65536 - least);
     return !never && (!(hits & hit_trace) || level > threshold);
   }
+}
+
+// ===== The sites' gates: the publication's side =====
+// Every publication decides the gate of every literal site at a constant
+// level on the settings just published (sites.cpp walks the sites): these
+// are the answers and the tests of the word that it walks under.
+
+bool gates_may_open(std::uint64_t *word) {
+  *word = published.load(std::memory_order_seq_cst);
+  return *word != 0 && !(*word & (halt_bit | break_bit));
+}
+
+bool gates_still_open(std::uint64_t word) {
+  return published.load(std::memory_order_seq_cst) == word;
+}
+
+bool gate_silent(std::uint64_t word, const char *label, int level) {
+  const bank &b = banks[word & bank_bit];
+  if (b.mon_mode.load(acq) == mode_all) return false;
+  int want = level <= b.level.load(acq) ? hit_stop | hit_trace : hit_stop;
+  return match_lists(b, label ? label : "", want) == 0;
 }
 
 // ===== Watch check =====

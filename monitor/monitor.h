@@ -132,6 +132,23 @@ inline bool address_silent(const char *label, int level) {
     return true;
   return address_silent_miss(label, level);
 }
+// The sites' gates (<monitor/dbg.h>), for literal sites at a constant level.
+// Every writer but a break-in holds gates_lock: publications, the prompt's
+// opening and closing, an object's attaching.
+void gates_lock();
+void gates_unlock();
+// Sets every gate shut (the site calls the monitor); async-signal-safe.
+void gates_shut_all();
+// Decides the gates of the sites in [start, stop) (or of every site) on the
+// settings published now, unless a prompt or a break-in is published.
+void gates_decide(dbg_site **start, dbg_site **stop);
+void gates_decide_all();
+// The publication's side (checkpoint.cpp): the word to decide under, when
+// gates may open under it; whether it is still the word published; and the
+// decision of a literal label at a constant level under it.
+bool gates_may_open(std::uint64_t *word);
+bool gates_still_open(std::uint64_t word);
+bool gate_silent(std::uint64_t word, const char *label, int level);
 // The SITES listing: every call site, or those whose label matches pattern.
 void list_sites(const char *pattern);
 

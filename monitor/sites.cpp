@@ -4,6 +4,7 @@
 // checkpoint.cpp.)
 #include <link.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -20,20 +21,32 @@ namespace monitor {
 // header gives it, and detaches it from a destructor when it is unloaded.
 // The node lives in the object itself, so any number of objects fit.
 
-static pthread_mutex_t objects_lock = PTHREAD_MUTEX_INITIALIZER;  // the list below
-static dbg_site_object *objects;  // the objects attached, the latest first
+static pthread_mutex_t objects_lock = PTHREAD_MUTEX_INITIALIZER;  // changes of the list below
+// The objects attached, the latest first.  Read without the lock by
+// gates_shut_all (from a signal handler too): a node is complete before it
+// is linked, and a detached one is left alone until no such walk is in it.
+static dbg_site_object *objects;
+static std::atomic<int> lockless_walks;  // gates_shut_all's walks under way
+
+static dbg_site_object *next_of(const dbg_site_object *o) {
+  return __atomic_load_n(&o->next, __ATOMIC_ACQUIRE);
+}
 
 extern "C" void dbg_sites_attach(dbg_site_object *object, dbg_site **start, dbg_site **stop) {
   if (!object || !start || stop <= start) return;  // an object without sites
+  gates_lock();  // no publication meanwhile: the new sites are decided on the settings of now
   pthread_mutex_lock(&objects_lock);
   if (!object->attached) {  // every translation unit's constructor calls this
     object->start = start;
     object->stop = stop;
     object->next = objects;
-    objects = object;
     object->attached = 1;
+    // Linked first, so that a break-in's walk from now on shuts its gates too.
+    __atomic_store_n(&objects, object, __ATOMIC_RELEASE);
+    gates_decide(object->start, object->stop);
   }
   pthread_mutex_unlock(&objects_lock);
+  gates_unlock();
 }
 
 extern "C" void dbg_sites_detach(dbg_site_object *object) {
@@ -41,10 +54,72 @@ extern "C" void dbg_sites_detach(dbg_site_object *object) {
   pthread_mutex_lock(&objects_lock);
   for (dbg_site_object **link = &objects; *link; link = &(*link)->next)
     if (*link == object) {
-      *link = object->next;
+      __atomic_store_n(link, object->next, __ATOMIC_RELEASE);
       object->attached = 0;
       break;
     }
+  pthread_mutex_unlock(&objects_lock);
+  // The object's memory goes away with it: wait for a walk still in it.
+  while (lockless_walks.load(std::memory_order_seq_cst) != 0) sched_yield();
+}
+
+// ===== The sites' gates =====
+// A literal site at a constant level passes inline while byte 2 of its gate
+// is 0 (<monitor/dbg.h>).  Only the monitor writes that byte: 0 where the
+// settings published now leave the site silent, 1 elsewhere.  Publications,
+// the prompt's opening and closing and the attaching of an object take
+// turns under gates_mutex; a break-in (from a signal handler, at any time)
+// only ever sets bytes to 1, without a lock, after it has published its bit.
+// Whoever sets bytes to 0 then reads the published word again and sets
+// them all to 1 if a break-in or a prompt came meanwhile, so no site passes
+// once a break-in's bit is published and the walk that follows it is done.
+
+static pthread_mutex_t gates_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+void gates_lock() { pthread_mutex_lock(&gates_mutex); }
+void gates_unlock() { pthread_mutex_unlock(&gates_mutex); }
+
+static bool gated(const dbg_site *site) {
+  return (site->flags & (DBG_SITE_LITERAL | DBG_SITE_CONST_LEVEL)) ==
+         (DBG_SITE_LITERAL | DBG_SITE_CONST_LEVEL);
+}
+
+// Byte 2 of the gate, where the monitor's part lies on either byte order.
+static unsigned char *gate_byte(dbg_site *site) {
+  return reinterpret_cast<unsigned char *>(&site->gate) + 2;
+}
+
+static void shut(dbg_site **start, dbg_site **stop) {
+  for (dbg_site **entry = start; entry < stop; entry++)
+    if (dbg_site *site = __atomic_load_n(entry, __ATOMIC_RELAXED); site && gated(site))
+      __atomic_store_n(gate_byte(site), 1, __ATOMIC_RELAXED);
+}
+
+void gates_shut_all() {
+  lockless_walks.fetch_add(1, std::memory_order_seq_cst);
+  for (dbg_site_object *o = __atomic_load_n(&objects, __ATOMIC_ACQUIRE); o; o = next_of(o))
+    shut(o->start, o->stop);
+  lockless_walks.fetch_sub(1, std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void gates_decide(dbg_site **start, dbg_site **stop) {
+  std::uint64_t word;
+  if (!gates_may_open(&word)) return;  // a prompt, a break-in, or no settings yet
+  for (dbg_site **entry = start; entry < stop; entry++) {
+    dbg_site *site = *entry;
+    if (!site || !gated(site)) continue;
+    bool silent = gate_silent(word, site->label, site->level);
+    __atomic_store_n(gate_byte(site), silent ? 0 : 1, __ATOMIC_RELAXED);
+  }
+  // A break-in or a prompt since: every gate shut again.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!gates_still_open(word)) shut(start, stop);
+}
+
+void gates_decide_all() {
+  pthread_mutex_lock(&objects_lock);
+  for (dbg_site_object *o = objects; o; o = o->next) gates_decide(o->start, o->stop);
   pthread_mutex_unlock(&objects_lock);
 }
 
