@@ -494,14 +494,14 @@ static __inline__ __attribute__((always_inline)) const char *dbg_site_note_(
 #if defined(MONITOR_DISABLE)
 /* Checkpoints compiled out: each becomes nothing, its arguments are not
  * evaluated, and the compiler still checks them against the format. */
-#ifdef __cplusplus
-extern "C" {
-#endif
-int dbg_format_off_(const char *stop, int level, const char *format, ...) DBG_PRINTF_FORMAT(3, 4);
-#ifdef __cplusplus
+static __inline__ DBG_PRINTF_FORMAT(3, 4) int dbg_format_off_(const char *stop, int level,
+                                                              const char *format, ...) {
+  (void)stop;
+  (void)level;
+  (void)format;
+  return 0;
 }
-#endif
-#define dbg(stop, level, ...) ((void)sizeof(dbg_format_off_((stop), (level), __VA_ARGS__)))
+#define dbg(stop, level, ...) ((void)(0 && dbg_format_off_((stop), (level), __VA_ARGS__)))
 #endif
 
 #endif /* MONITOR_DBG_H */
