@@ -2,6 +2,8 @@
 // against the stop and trace lists, the watch check, trace records and stops.
 #include "monitor.h"
 
+#include "commands.h"
+
 #include <atomic>
 
 #include "console.h"

@@ -193,8 +193,7 @@ void list_sites(const char *pattern) {
 // The labels that Tab completes after STOP n, TRACE n and SITES at an
 // editing terminal (lineedit.cpp): every label the site table knows that
 // begins with prefix.
-extern "C" void monitor_complete_labels(const char *prefix,
-                                        void (*add)(const char *label, void *ctx), void *ctx) {
+void list_labels(const char *prefix, completion_add add, void *ctx) {
   std::size_t n = std::strlen(prefix);
   pthread_mutex_lock(&objects_lock);
   for (const dbg_site_object *o = objects; o; o = o->next)

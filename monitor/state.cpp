@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "cmdwords.h"
+#include "commands.h"
 #include "console.h"
 
 namespace monitor {
@@ -59,6 +61,8 @@ extern "C" DBG_FRAME void dbg_init(void) {
   dbg_crc_ptr = nullptr;
   dbg_dump_ptr = nullptr;
   console_start();  // dbg_stream: the console (DBG_CONSOLE)
+  edit_set_completion(complete_command_line);
+  completion_set_labels(list_labels);
   // Word 0 of our own frame record is the caller's frame address.
   dbg_top_stk = *static_cast<std::uintptr_t **>(__builtin_frame_address(0));
   dbg_init_tid = thread_id();

@@ -14,6 +14,8 @@
 
 #include "monitor.h"
 
+#include "console.h"
+
 namespace monitor {
 
 static const char *status_name(const char *filename) { return *filename ? filename : "STAT.DAT"; }
