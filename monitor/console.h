@@ -30,6 +30,10 @@ struct console_backend {
   bool (*terminal_streams)(FILE **in, FILE **out);
 };
 
+// For the backends: a stream that takes everything and keeps nothing (the
+// output of no console).
+FILE *null_stream();
+
 enum : int {
   input_ended = -1,   // input has ended for good: every later prompt is GO
   input_hangup = -2,  // the operator has left: this prompt is GO, a later one asks again
