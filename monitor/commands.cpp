@@ -8,6 +8,7 @@
 #include "cmdwords.h"
 #include "command_table.h"
 #include "console.h"
+#include "settings.h"
 
 namespace monitor {
 
@@ -122,8 +123,8 @@ void list_list(const lst list) {
 }
 
 void list_watch() {
-  std::fprintf(dbg_stream, "\nNOW WATCHING: 1=%s 2=%s 3=%s", atext(dbg_pt1).s,
-               atext(dbg_pt2).s, atext(dbg_pt3).s);
+  std::fprintf(dbg_stream, "\nNOW WATCHING: 1=%s 2=%s 3=%s", atext(watch_addr(0)).s,
+               atext(watch_addr(1)).s, atext(watch_addr(2)).s);
 }
 
 // ===== Commands =====
@@ -135,23 +136,22 @@ static bool help_command(const command_line &, const char *) {
   return false;
 }
 
-static void set_pattern(lst list, const command_line &c) {
+static void pattern_command(lst list, const command_line &c) {
   if (c.number < 1 || c.number > lst_slots || std::strlen(c.word2) >= lst_width) {
     synerr();
     return;
   }
-  std::strcpy(list[c.number - 1], c.word2);
-  publish_settings();
+  set_pattern(list, c.number - 1, c.word2);
   list_list(list);
 }
 
 static bool stop_command(const command_line &c, const char *) {
-  set_pattern(dbg_stop, c);
+  pattern_command(dbg_stop, c);
   return false;
 }
 
 static bool trace_command(const command_line &c, const char *) {
-  set_pattern(dbg_trc, c);
+  pattern_command(dbg_trc, c);
   return false;
 }
 
@@ -165,35 +165,34 @@ static bool watch_command(const command_line &c, const char *) {
     std::fprintf(dbg_stream, "\nCannot read memory at %s", atext(c.address).s);
     return false;
   }
-  void **slot[3] = {&dbg_pt1, &dbg_pt2, &dbg_pt3};
-  std::int32_t *old[3] = {&dbg_old1, &dbg_old2, &dbg_old3};
-  *slot[c.number - 1] = c.address;
-  *old[c.number - 1] = value;
+  watch_addr(c.number - 1) = c.address;
+  watch_old(c.number - 1) = value;
   list_watch();
   return false;
 }
 
-static void set_mode(std::int16_t *mode, const command_line &c) {
+// The mode of a command's letter, or -1 after the syntax error.
+static int mode_letter(const command_line &c) {
   int md = chartomode(static_cast<unsigned char>(c.word1[0]));
   if (md < 0) synerr();
-  else *mode = static_cast<std::int16_t>(md);
+  return md;
 }
 
 static bool watmd_command(const command_line &c, const char *) {
-  set_mode(&dbg_mon_mode, c);
-  publish_settings();
+  int md = mode_letter(c);
+  if (md >= 0) set_watch_mode(static_cast<std::int16_t>(md));
   return false;
 }
 
 static bool stkmd_command(const command_line &c, const char *) {
   std::fputs("\n STACK CHECK NOT INSTALLED !", dbg_stream);
-  set_mode(&dbg_stk_mode, c);
+  int md = mode_letter(c);
+  if (md >= 0) dbg_stk_mode = static_cast<std::int16_t>(md);
   return false;
 }
 
 static bool level_command(const command_line &c, const char *) {
-  dbg_level = c.number;
-  publish_settings();
+  set_level(c.number);
   return false;
 }
 
@@ -255,7 +254,7 @@ static bool stat_command(const command_line &, const char *where) {
 }
 
 static bool quit_command(const command_line &, const char *) {
-  dbg_quit();
+  settings_switch_off();  // what dbg_quit does; this thread holds the prompt
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "lineedit.h"
+#include "settings.h"
 
 namespace monitor {
 
@@ -61,15 +62,6 @@ const char *console_name();
 void console_use_test(const char *input, std::size_t len, FILE *out);
 void console_use_stdio();
 
-// The break-in, in checkpoint.cpp: the next checkpoint in any thread stops.
-// Async-signal-safe (one lock-free compare-exchange loop).  Returns
-// break_set, break_pending (one was asked for already and no checkpoint has
-// stopped for it yet) or break_at_prompt (a prompt is open; nothing changed
-// unless `even_at_prompt`).
-enum : int { break_set = 0, break_pending = 1, break_at_prompt = 2 };
-int publish_break(bool even_at_prompt);
-// True while a prompt is open (the published word's halt bit), in checkpoint.cpp.
-bool halt_published();
 
 // Reads the operator's answer to a question (SAVE, TRCMD) into buf: "" and
 // line_ended once input has ended.

@@ -84,26 +84,6 @@ int modetoch(int md);
 void synerr();
 void count_down(std::int16_t *skip);
 
-// ===== Published settings (checkpoint.cpp) =====
-// A checkpoint decides on a compiled copy of the stop and trace lists, the
-// level and the watch mode, published whole.  Every writer of dbg_stop,
-// dbg_trc, dbg_level or dbg_mon_mode calls publish_settings afterwards; the
-// copy it builds is what later checkpoints in every thread decide on.
-void publish_settings();
-// The generation of the published settings: it changes with every
-// publication and every opening and closing of the prompt.
-std::uint64_t settings_generation();
-// Opens or closes the all-stop (threads.cpp calls it), with a new generation.
-void publish_halt(bool halt);
-
-// Whether a checkpoint of this label and level is silent under the settings
-// published now, matched on the label's current text.
-bool label_silent(const char *label, int level);
-// The same, and in *cache the word that a site's or an address's cache keeps
-// for it (see <monitor/dbg.h>), or 0 when the settings may not be cached
-// (a prompt is open, dbg_init has not run).
-bool label_silence(const char *label, int level, std::uint64_t *cache);
-
 // ===== Call sites (sites.cpp) =====
 
 // The main program's read-only segment, where a label cannot change: the
