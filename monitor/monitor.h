@@ -307,6 +307,20 @@ bool io_write(int fd, const void *buf, std::size_t n);
 int io_append(int fd, const void *buf, std::size_t n);
 int io_close(int fd);
 
+// Writes the file `name` whole or not at all (fileio.cpp says how): the
+// writer puts the text into the stream it is given and says whether every
+// write succeeded.  The caller reports a failure, once.
+enum file_result : int { file_ok = 0, file_cannot_open, file_cannot_write };
+struct file_writer {
+  bool (*write)(FILE *f, void *ctx);
+  void *ctx;
+  FILE *console;  // flushed first when the file is the console's own descriptor
+};
+file_result replace_file(const char *name, const file_writer &w);
+// Writes the message of a failure ("\nCannot open NAME", "\nCannot write
+// NAME") into out; nothing for file_ok.
+void file_report(FILE *out, file_result r, const char *name);
+
 // Fault injection for tests: the n-th (1-based) operation from now fails;
 // persistent makes every later one fail too.  n = 0 switches it off.
 void io_fail_at(long n, bool persistent);
