@@ -17,6 +17,7 @@
 #include "console_socket.h"
 #include "console_term.h"
 #include "monitor.h"
+#include "fileio.h"
 
 namespace monitor {
 

@@ -19,6 +19,7 @@
 
 #include "console.h"
 #include "monitor.h"
+#include "fileio.h"
 
 namespace monitor {
 

@@ -1,6 +1,7 @@
 // format.cpp -- the address format, and printf with that format for %p:
 // into a stream, or into a buffer for a trace record formatted once.
 #include "monitor.h"
+#include "format.h"
 
 #include <cerrno>
 #include <cstring>

@@ -9,6 +9,8 @@
 // is formatted at once into its slot instead.  Either way a record is kept up
 // to its first 255 characters, as the console would have shown it.
 #include "monitor.h"
+#include "format.h"
+#include "ring.h"
 
 #include <cstring>
 #include <cwchar>

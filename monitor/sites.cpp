@@ -12,6 +12,9 @@
 #include "console.h"
 #include "settings.h"
 #include "monitor.h"
+#include "checkpoint.h"
+#include "saferead.h"
+#include "sites.h"
 
 namespace monitor {
 

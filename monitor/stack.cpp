@@ -5,8 +5,15 @@
 #include <cstring>
 
 #include "monitor.h"
+#include "dump.h"
+#include "format.h"
+#include "stack.h"
+#include "threads.h"
 
 namespace monitor {
+
+std::uintptr_t *dbg_top_stk;
+__thread std::uintptr_t *dbg_frame_ptr;
 
 // A frame record is two pointer-sized words at the frame address: the
 // caller's frame address, then the return address.

@@ -8,6 +8,8 @@
 
 #include "monitor.h"
 #include "settings.h"
+#include "fault.h"
+#include "threads.h"
 
 namespace monitor {
 

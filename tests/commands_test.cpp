@@ -11,6 +11,8 @@
 
 #include "commands.h"
 #include "inproc.h"
+#include "checkpoint.h"
+#include "reports.h"
 
 namespace {
 

@@ -797,6 +797,8 @@ TEST(TtyConsole, ASecondCtrlCBeforeAnyCheckpointEndsTheProgram) {
 #include "monitor.h"
 
 #include "commands.h"
+#include "checkpoint.h"
+#include "reports.h"
 
 using namespace monitor;
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "monitor.h"
+#include "format.h"
 
 using namespace monitor;
 

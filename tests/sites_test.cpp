@@ -20,6 +20,7 @@
 #include "monitor.h"
 
 #include "settings.h"
+#include "checkpoint.h"
 
 using namespace monitor;
 
