@@ -84,26 +84,6 @@ int modetoch(int md);
 void synerr();
 void count_down(std::int16_t *skip);
 
-// ===== Published settings (checkpoint.cpp) =====
-// A checkpoint decides on a compiled copy of the stop and trace lists, the
-// level and the watch mode, published whole.  Every writer of dbg_stop,
-// dbg_trc, dbg_level or dbg_mon_mode calls publish_settings afterwards; the
-// copy it builds is what later checkpoints in every thread decide on.
-void publish_settings();
-// The generation of the published settings: it changes with every
-// publication and every opening and closing of the prompt.
-std::uint64_t settings_generation();
-// Opens or closes the all-stop (threads.cpp calls it), with a new generation.
-void publish_halt(bool halt);
-
-// Whether a checkpoint of this label and level is silent under the settings
-// published now, matched on the label's current text.
-bool label_silent(const char *label, int level);
-// The same, and in *cache the word that a site's or an address's cache keeps
-// for it (see <monitor/dbg.h>), or 0 when the settings may not be cached
-// (a prompt is open, dbg_init has not run).
-bool label_silence(const char *label, int level, std::uint64_t *cache);
-
 // ===== Call sites (sites.cpp) =====
 
 // The main program's read-only segment, where a label cannot change: the
@@ -134,6 +114,8 @@ inline bool address_silent(const char *label, int level) {
 }
 // The SITES listing: every call site, or those whose label matches pattern.
 void list_sites(const char *pattern);
+// Calls add for every label the site table knows that begins with prefix.
+void list_labels(const char *prefix, void (*add)(const char *label, void *ctx), void *ctx);
 
 // ===== Checkpoint (checkpoint.cpp) =====
 
@@ -170,32 +152,9 @@ void list_threads(const char *label);
 // dbg_init's thread: the one whose walks end at dbg_top_stk.
 extern int dbg_init_tid;
 
-// ===== Command loop (commands.cpp) =====
-
-enum : std::int16_t {
-  line_ok = 0,
-  line_empty,      // no character before the newline
-  line_too_long,   // more than line_max characters, or an over-long word
-  line_ended,      // end of input, nothing read
-};
-
-struct parse_extra {
-  int line;            // one of line_ok ... line_ended
-  bool arg1_range;     // the number in the second word lies outside 16 bits
-};
-
-void dbg_cmds(const char *where);
-int cmdparse(std::int16_t *arg1, std::int16_t *arg2, char *arg1s, char *arg2s,
-             void **arg2_ptr, parse_extra *extra);
-int cmd_type(const char *str);
-void list_list(const lst list);
-void list_watch();
-int read_reply(char *buf, std::size_t size);
-
 // ===== Reports (reports.cpp) =====
 
 void status(const char *label);
-void dbg_help();
 
 // ===== Dump and CRC (dump.cpp) =====
 
@@ -211,6 +170,10 @@ std::uint16_t crc_update(std::uint16_t crc, unsigned char c);
 // ===== Stack walker (stack.cpp) =====
 
 int stk_dmp(int mode);
+// The walk of stk_dmp from the frame at `frame`, a function's own frame
+// address: the frames past it, its caller and its caller's caller (mode 1
+// lists them); false when a bad link ended it.
+int stack_walk(void *frame, int mode);
 int advframe(std::uintptr_t **frame);
 void sanityerr(std::uintptr_t *val);
 
@@ -343,6 +306,20 @@ bool io_write(int fd, const void *buf, std::size_t n);
 // descriptor takes no positioned write (a pipe, a socket, a terminal).
 int io_append(int fd, const void *buf, std::size_t n);
 int io_close(int fd);
+
+// Writes the file `name` whole or not at all (fileio.cpp says how): the
+// writer puts the text into the stream it is given and says whether every
+// write succeeded.  The caller reports a failure, once.
+enum file_result : int { file_ok = 0, file_cannot_open, file_cannot_write };
+struct file_writer {
+  bool (*write)(FILE *f, void *ctx);
+  void *ctx;
+  FILE *console;  // flushed first when the file is the console's own descriptor
+};
+file_result replace_file(const char *name, const file_writer &w);
+// Writes the message of a failure ("\nCannot open NAME", "\nCannot write
+// NAME") into out; nothing for file_ok.
+void file_report(FILE *out, file_result r, const char *name);
 
 // Fault injection for tests: the n-th (1-based) operation from now fails;
 // persistent makes every later one fail too.  n = 0 switches it off.
