@@ -11,7 +11,11 @@
 #include <cstring>
 
 #include "console.h"
+#include "settings.h"
 #include "monitor.h"
+#include "checkpoint.h"
+#include "saferead.h"
+#include "sites.h"
 
 namespace monitor {
 
@@ -28,13 +32,15 @@ static pthread_mutex_t objects_lock = PTHREAD_MUTEX_INITIALIZER;  // changes of 
 static dbg_site_object *objects;
 static std::atomic<int> lockless_walks;  // gates_shut_all's walks under way
 
+static void gates_decide(dbg_site **start, dbg_site **stop);
+
 static dbg_site_object *next_of(const dbg_site_object *o) {
   return __atomic_load_n(&o->next, __ATOMIC_ACQUIRE);
 }
 
 extern "C" void dbg_sites_attach(dbg_site_object *object, dbg_site **start, dbg_site **stop) {
   if (!object || !start || stop <= start) return;  // an object without sites
-  gates_lock();  // no publication meanwhile: the new sites are decided on the settings of now
+  publication_lock();  // no publication meanwhile: the new sites are decided on the settings of now
   pthread_mutex_lock(&objects_lock);
   if (!object->attached) {  // every translation unit's constructor calls this
     object->start = start;
@@ -46,7 +52,7 @@ extern "C" void dbg_sites_attach(dbg_site_object *object, dbg_site **start, dbg_
     gates_decide(object->start, object->stop);
   }
   pthread_mutex_unlock(&objects_lock);
-  gates_unlock();
+  publication_unlock();
 }
 
 extern "C" void dbg_sites_detach(dbg_site_object *object) {
@@ -68,16 +74,11 @@ extern "C" void dbg_sites_detach(dbg_site_object *object) {
 // is 0 (<monitor/dbg.h>).  Only the monitor writes that byte: 0 where the
 // settings published now leave the site silent, 1 elsewhere.  Publications,
 // the prompt's opening and closing and the attaching of an object take
-// turns under gates_mutex; a break-in (from a signal handler, at any time)
+// turns under the publication lock (settings.cpp); a break-in (from a signal handler, at any time)
 // only ever sets bytes to 1, without a lock, after it has published its bit.
 // Whoever sets bytes to 0 then reads the published word again and sets
 // them all to 1 if a break-in or a prompt came meanwhile, so no site passes
 // once a break-in's bit is published and the walk that follows it is done.
-
-static pthread_mutex_t gates_mutex = PTHREAD_MUTEX_INITIALIZER;
-
-void gates_lock() { pthread_mutex_lock(&gates_mutex); }
-void gates_unlock() { pthread_mutex_unlock(&gates_mutex); }
 
 static bool gated(const dbg_site *site) {
   return (site->flags & (DBG_SITE_LITERAL | DBG_SITE_CONST_LEVEL)) ==
@@ -95,7 +96,7 @@ static void shut(dbg_site **start, dbg_site **stop) {
       __atomic_store_n(gate_byte(site), 1, __ATOMIC_RELAXED);
 }
 
-void gates_shut_all() {
+static void gates_shut_all() {
   lockless_walks.fetch_add(1, std::memory_order_seq_cst);
   for (dbg_site_object *o = __atomic_load_n(&objects, __ATOMIC_ACQUIRE); o; o = next_of(o))
     shut(o->start, o->stop);
@@ -103,7 +104,7 @@ void gates_shut_all() {
   std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
-void gates_decide(dbg_site **start, dbg_site **stop) {
+static void gates_decide(dbg_site **start, dbg_site **stop) {
   std::uint64_t word;
   if (!gates_may_open(&word)) return;  // a prompt, a break-in, or no settings yet
   for (dbg_site **entry = start; entry < stop; entry++) {
@@ -117,7 +118,7 @@ void gates_decide(dbg_site **start, dbg_site **stop) {
   if (!gates_still_open(word)) shut(start, stop);
 }
 
-void gates_decide_all() {
+static void gates_decide_all() {
   pthread_mutex_lock(&objects_lock);
   for (dbg_site_object *o = objects; o; o = o->next) gates_decide(o->start, o->stop);
   pthread_mutex_unlock(&objects_lock);
@@ -137,7 +138,6 @@ std::uintptr_t label_range_start, label_range_size;
 
 constexpr int slot_bits = 12;
 constexpr int tag_bits = 16;
-constexpr int level_bits = 17;
 constexpr int gen_bits = 64 - tag_bits - level_bits;
 constexpr std::uint64_t gen_max = (std::uint64_t{1} << gen_bits) - 1;  // never stored
 constexpr std::uintptr_t range_max = std::uintptr_t{1} << (slot_bits + tag_bits);
@@ -186,6 +186,7 @@ static int find_main_segment(dl_phdr_info *info, std::size_t, void *probe) {
 }
 
 __attribute__((constructor)) static void find_label_range() {
+  gates_walks(gates_shut_all, gates_decide_all);
   static const char probe[] = "the monitor's own literal";
   dl_iterate_phdr(find_main_segment, const_cast<char *>(probe));
 }
@@ -268,8 +269,7 @@ void list_sites(const char *pattern) {
 // The labels that Tab completes after STOP n, TRACE n and SITES at an
 // editing terminal (lineedit.cpp): every label the site table knows that
 // begins with prefix.
-extern "C" void monitor_complete_labels(const char *prefix,
-                                        void (*add)(const char *label, void *ctx), void *ctx) {
+void list_labels(const char *prefix, completion_add add, void *ctx) {
   std::size_t n = std::strlen(prefix);
   pthread_mutex_lock(&objects_lock);
   for (const dbg_site_object *o = objects; o; o = o->next)
