@@ -46,13 +46,15 @@ BENCH_PIN = $(shell command -v taskset >/dev/null 2>&1 && echo taskset -c $$(($(
 bench:
 	@scripts/deps.sh --bench
 	cmake -S . -B build-bench -DMONITOR_BENCH=ON -DMONITOR_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
-	cmake --build build-bench -j $(JOBS) --target monitor_bench monitor_threads_bench
+	cmake --build build-bench -j $(JOBS) --target monitor_bench monitor_threads_bench interp_site interp_nosite
 	$(BENCH_PIN) build-bench/bench/monitor_bench --benchmark_repetitions=$(BENCH_REPS) \
 	  --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_enable_random_interleaving=true \
 	  --benchmark_report_aggregates_only=true
 	build-bench/bench/monitor_threads_bench --benchmark_repetitions=$(BENCH_REPS) \
 	  --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_enable_random_interleaving=true \
 	  --benchmark_report_aggregates_only=true
+	@if command -v valgrind >/dev/null 2>&1; then bench/interp_callgrind.sh build-bench 27; \
+	  else echo "valgrind not installed: no interpreter row"; fi
 
 # The libFuzzer targets with clang, 60 seconds each (FUZZ_SECONDS to change).
 fuzz:
