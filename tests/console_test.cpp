@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "harness.h"
+#include "text.h"
 
 namespace {
 
-const std::string prompt = "\nDBG>> ";
 const std::string result_line = "Distance from s to t: 18\n";
 
 long now_ms() {
@@ -581,13 +581,6 @@ std::string same_address(std::string text) {
   std::size_t at = text.find("&u = ");
   if (at != std::string::npos) text.replace(at + 5, 2 * sizeof(void *), "<addr>");
   return text;
-}
-
-int count_of(const std::string &text, const std::string &what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    n++;
-  return n;
 }
 
 TEST(ScriptedCommands, RunAsIfTypedWithNoPromptWaiting) {
