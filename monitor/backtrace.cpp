@@ -12,6 +12,7 @@
 // table gives them.  Symbol tables are read on the first BT, never at a
 // checkpoint.
 #include "monitor.h"
+#include "threads.h"
 
 #include <dlfcn.h>
 #include <execinfo.h>

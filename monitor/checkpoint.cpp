@@ -1,6 +1,7 @@
 // checkpoint.cpp -- the checkpoint call dbg: wildcard matching of labels
 // against the stop and trace lists, the watch check, trace records and stops.
 #include "monitor.h"
+#include "threads.h"
 
 #include <atomic>
 

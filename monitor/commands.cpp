@@ -1,6 +1,7 @@
 // commands.cpp -- the operator's command loop: reading and parsing a line,
 // the keyword table, the dispatch, the state-setting commands and listings.
 #include "monitor.h"
+#include "threads.h"
 
 #include <cerrno>
 #include <cstring>

@@ -9,6 +9,7 @@
 // checkpoint) runs the handler on its own stack, so that an overflow of that
 // stack ends the process with no report.
 #include "monitor.h"
+#include "threads.h"
 
 #include <pthread.h>
 #include <signal.h>

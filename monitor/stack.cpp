@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "monitor.h"
+#include "threads.h"
 
 namespace monitor {
 

@@ -1,6 +1,7 @@
 // state.cpp -- the monitor state with its defaults, the mode letters, and the
 // monitor's start (dbg_init) and switch-off (dbg_quit).
 #include "monitor.h"
+#include "threads.h"
 
 #include <cstring>
 

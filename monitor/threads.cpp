@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "monitor.h"
+#include "threads.h"
 
 namespace monitor {
 
