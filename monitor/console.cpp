@@ -19,6 +19,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "fork.h"
 #include "monitor.h"
 
 namespace monitor {
@@ -431,6 +432,23 @@ static void start_listener() {
   if (ok) pthread_setname_np(t, "dbg-console");
 }
 
+// The child of a fork: the listening socket and the operator's connection
+// are the parent's.  The child closes its copies (never shutting the
+// connection down, which would end it for the parent too), and its exit
+// leaves the socket file to the parent (remove_socket).  The lock is made
+// anew: a thread of the parent may have held it.
+static void socket_forked() {
+  pthread_mutex_init(&peer_lock, nullptr);
+  pthread_cond_init(&peer_closed, nullptr);
+  if (listen_fd >= 0) close(listen_fd);
+  listen_fd = -1;
+  peer_present.store(false);  // output to the stream is dropped from now on
+  if (peer_fd >= 0) close(peer_fd);
+  peer_fd = -1;
+  peer_gone = peer_reading = false;
+  peer_pos = peer_len = 0;
+}
+
 static bool socket_at_terminal() { return false; }
 static bool no_terminal_streams(FILE **, FILE **) { return false; }
 
@@ -656,6 +674,23 @@ void console_ready() {
 }
 
 const char *console_name() { return console->name; }
+
+// ===== Fork =====
+
+// A child of fork: standard input and output, and the terminal, are the
+// child's as they are its parent's.  A socket console is not: the child has
+// no console from now on, and every prompt there is GO, its output dropped.
+// Operator lines of DBG_COMMANDS not yet run were the parent's operator's;
+// their stream is left unclosed, as closing it could move the read position
+// that the child shares with its parent.
+void console_after_fork() {
+  if (console != &socket_backend) return;
+  socket_forked();
+  console = &none_backend;
+  std::free(script);
+  script = nullptr;
+  script_file = nullptr;
+}
 
 void console_use_test(const char *input, std::size_t len, FILE *out) {
   chosen = true;

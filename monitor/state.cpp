@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "fork.h"
 
 namespace monitor {
 
@@ -67,6 +68,7 @@ extern "C" DBG_FRAME void dbg_init(void) {
   bt_note_init(__builtin_return_address(0), __builtin_dwarf_cfa());
   fault_init();
   publish_settings();
+  fork_init();
   // The first prompt holds every other thread at its checkpoint, as a stop's does.
   enter_checkpoint("init");
   leave_checkpoint(true);
