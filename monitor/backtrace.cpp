@@ -12,6 +12,9 @@
 // table gives them.  Symbol tables are read on the first BT, never at a
 // checkpoint.
 #include "monitor.h"
+#include "backtrace.h"
+#include "format.h"
+#include "reports.h"
 #include "threads.h"
 
 #include <dlfcn.h>

@@ -9,6 +9,12 @@
 // checkpoint) runs the handler on its own stack, so that an overflow of that
 // stack ends the process with no report.
 #include "monitor.h"
+
+#include "commands.h"
+#include "backtrace.h"
+#include "fault.h"
+#include "format.h"
+#include "ring.h"
 #include "threads.h"
 
 #include <pthread.h>

@@ -9,11 +9,11 @@
 
 #include "fork.h"
 #include "monitor.h"
+#include "settings.h"
+#include "fault.h"
 #include "threads.h"
 
 namespace monitor {
-
-void publish_halt(bool halt);  // checkpoint.cpp
 
 int dbg_init_tid;
 

@@ -1,11 +1,15 @@
-// threads.h -- one prompt at a time (threads.cpp): the lock under which the
-// counters, the watched values, the trace file and trace records change, and
-// the all-stop: while a prompt is open, every other thread that reaches a
-// checkpoint waits for it to close.
+// threads.h -- one prompt at a time: the lock of the counters and records, the all-stop
+// and the re-entry guard.
 #ifndef MONITOR_THREADS_H
 #define MONITOR_THREADS_H
 
+#include "monitor.h"
+
 namespace monitor {
+
+// The lock under which the counters, the watched values, the trace file and
+// trace records change, and the all-stop: while a prompt is open, every
+// other thread that reaches a checkpoint waits for it to close.
 
 // True while this thread is inside the monitor (a checkpoint's slow part, a
 // prompt): a checkpoint reached then, from a signal handler, returns at once.

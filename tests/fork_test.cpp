@@ -186,6 +186,11 @@ TEST(Fork, AChildOfAHostWithASocketConsoleHasNoConsoleAndLeavesTheParentsAlone) 
     setenv("FORK_HOST_CASE", "socket", 1);
     setenv("DBG_CONSOLE", ("unix:" + sock).c_str(), 1);
     unsetenv("DBG_COMMANDS");
+    // LeakSanitizer's check at the child's exit() finds the parent's threads
+    // listed and says so on standard error: the leak check is left to the
+    // other tests.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
     execl(FORK_HOST_PATH, FORK_HOST_PATH, static_cast<char *>(nullptr));
     _exit(127);
   }
