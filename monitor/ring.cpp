@@ -31,7 +31,7 @@ enum : unsigned char {
 };
 
 struct slot {
-  unsigned char kind;      // kept_text or kept_captured
+  unsigned char kind;      // kept_text, kept_captured or kept_planned
   unsigned char label_len; // captured: bytes of the label (at most ring_text)
   std::uint16_t fmt_len;   // captured: bytes of the format; text: bytes of the text
   std::uint16_t args_at;   // captured, planned: where the arguments begin in data
@@ -47,7 +47,6 @@ static std::size_t mapped;   // bytes mapped at slots
 static unsigned long kept;   // records kept since the ring was last emptied
 static int next_slot;        // the slot that the next record takes
 
-int ring_size() { return ring_capacity; }
 
 bool ring_resize(int n) {
   if (n < 0 || n > ring_most) return false;

@@ -19,7 +19,6 @@ void ring_reset();
 // so that no record allocates; false when n is out of range or there is no
 // memory (then nothing changed).
 bool ring_resize(int n);
-int ring_size();
 // Keeps the record "\n<label> <message>" (label null: "(null)").
 void ring_keep(const char *label, const char *format, va_list args);
 // Writes the kept records, oldest first, as they were written.
