@@ -315,6 +315,7 @@ bool halt_published() { return (published.load(acq) & halt_bit) != 0; }
 // The child of a fork holds no prompt and no break-in of its parent's: a
 // thread that reaches a checkpoint there decides on the settings alone.
 void settings_after_fork() {
+  pthread_mutex_init(&publishers, nullptr);  // a publisher of the parent's is not here
   std::uint64_t now = published.load(acq);
   if (now == 0) return;
   std::uint64_t want = (now & ~(halt_bit | break_bit)) + gen_step;

@@ -34,6 +34,7 @@ static dbg_site_object *objects;
 static std::atomic<int> lockless_walks;  // gates_shut_all's walks under way
 
 static void gates_decide(dbg_site **start, dbg_site **stop);
+static void gates_decide_all();
 
 static dbg_site_object *next_of(const dbg_site_object *o) {
   return __atomic_load_n(&o->next, __ATOMIC_ACQUIRE);
@@ -57,7 +58,14 @@ extern "C" void dbg_sites_attach(dbg_site_object *object, dbg_site **start, dbg_
 }
 
 // The child of a fork: a thread of the parent may have held the lock.
-void sites_after_fork() { pthread_mutex_init(&objects_lock, nullptr); }
+// The child: no other thread, so no lock held and no walk under way; the
+// gates, shut if a prompt or a break-in was published, decided again on
+// the settings the child goes on with (settings_after_fork has run).
+void sites_after_fork() {
+  pthread_mutex_init(&objects_lock, nullptr);
+  lockless_walks.store(0);
+  gates_decide_all();
+}
 
 extern "C" void dbg_sites_detach(dbg_site_object *object) {
   if (!object) return;
