@@ -33,7 +33,7 @@ static pthread_mutex_t objects_lock = PTHREAD_MUTEX_INITIALIZER;  // changes of 
 static dbg_site_object *objects;
 static std::atomic<int> lockless_walks;  // gates_shut_all's walks under way
 
-static void gates_decide(dbg_site **start, dbg_site **stop);
+static void gates_decide(const dbg_site_object *object);
 static void gates_decide_all();
 
 static dbg_site_object *next_of(const dbg_site_object *o) {
@@ -51,7 +51,7 @@ extern "C" void dbg_sites_attach(dbg_site_object *object, dbg_site **start, dbg_
     object->attached = 1;
     // Linked first, so that a break-in's walk from now on shuts its gates too.
     __atomic_store_n(&objects, object, __ATOMIC_RELEASE);
-    gates_decide(object->start, object->stop);
+    gates_decide(object);
   }
   pthread_mutex_unlock(&objects_lock);
   publication_unlock();
@@ -82,8 +82,8 @@ extern "C" void dbg_sites_detach(dbg_site_object *object) {
 }
 
 // ===== The sites' gates =====
-// A literal site at a constant level passes inline while byte 2 of its gate
-// is 0 (<monitor/dbg.h>).  Only the monitor writes that byte: 0 where the
+// A literal site at a constant level passes inline while its gate is 0
+// (<monitor/dbg.h>).  Only the monitor writes byte 2 of it: 0 where the
 // settings published now leave the site silent, 1 elsewhere.  Publications,
 // the prompt's opening and closing and the attaching of an object take
 // turns under the publication lock (settings.cpp); a break-in (from a signal handler, at any time)
@@ -116,10 +116,17 @@ static void gates_shut_all() {
   std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
-static void gates_decide(dbg_site **start, dbg_site **stop) {
+// Decides an object's gates on the settings published now, unless a prompt
+// or a break-in is published, or a tracer listens to the object's probes:
+// then they stay shut, so that every call reaches its probe.
+static void gates_decide(const dbg_site_object *object) {
   std::uint64_t word;
   if (!gates_may_open(&word)) return;  // a prompt, a break-in, or no settings yet
-  for (dbg_site **entry = start; entry < stop; entry++) {
+  if (object->semaphore && __atomic_load_n(object->semaphore, __ATOMIC_RELAXED) != 0) {
+    shut(object->start, object->stop);
+    return;
+  }
+  for (dbg_site **entry = object->start; entry < object->stop; entry++) {
     dbg_site *site = *entry;
     if (!site || !gated(site)) continue;
     bool silent = gate_silent(word, site->label, site->level);
@@ -127,12 +134,12 @@ static void gates_decide(dbg_site **start, dbg_site **stop) {
   }
   // A break-in or a prompt since: every gate shut again.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (!gates_still_open(word)) shut(start, stop);
+  if (!gates_still_open(word)) shut(object->start, object->stop);
 }
 
 static void gates_decide_all() {
   pthread_mutex_lock(&objects_lock);
-  for (dbg_site_object *o = objects; o; o = o->next) gates_decide(o->start, o->stop);
+  for (dbg_site_object *o = objects; o; o = o->next) gates_decide(o);
   pthread_mutex_unlock(&objects_lock);
 }
 

@@ -519,7 +519,8 @@ TEST(SiteGate, PublicationDecidesEveryGateAndThePromptAndBreakInShutThem) {
   dbg_site *table[5];
   for (int i = 0; i < 5; i++) table[i] = &sites[i];
   table[4]->flags = DBG_SITE_LITERAL;  // a level not constant: no gate of its own
-  dbg_site_object object = {nullptr, nullptr, nullptr, 0};
+  unsigned short semaphore = 0;
+  dbg_site_object object = {nullptr, nullptr, nullptr, 0, &semaphore};
   dbg_sites_attach(&object, table, table + 5);  // decided as it attaches
   auto check = [&](const char *when, bool all_shut) {
     for (int i = 0; i < 4; i++)
@@ -543,10 +544,13 @@ TEST(SiteGate, PublicationDecidesEveryGateAndThePromptAndBreakInShutThem) {
   clear_break();
   publish_settings();
   check("after the break-in", false);
-  // A tracer's semaphore in the gate's first two bytes: the site does not pass.
-  sites[0].gate += 1;
-  EXPECT_FALSE(sites[0].gate == 0);
-  sites[0].gate -= 1;
+  // A tracer listens: the gates stay shut from the next publication on.
+  semaphore = 1;
+  publish_settings();
+  check("traced", true);
+  semaphore = 0;
+  publish_settings();
+  check("no longer traced", false);
   dbg_sites_detach(&object);
 }
 

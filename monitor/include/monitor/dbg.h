@@ -179,14 +179,12 @@ struct dbg_site {
 #define DBG_SITE_LITERAL 1     /* the label is a string literal or a null pointer */
 #define DBG_SITE_CONST_LEVEL 2 /* the level is a constant */
 
-/* The gate of a site: its first two bytes are the USDT probe's semaphore,
- * which a tracer (bpftrace, perf, SystemTap) raises while it listens, and
- * byte 2 is the monitor's: 1 unless the site is a literal label at a
- * constant level that the settings published now leave silent.  The monitor
- * decides every such site whenever it publishes settings, and sets byte 2
- * of every site before a prompt opens or a break-in is taken, so a site
- * whose gate is 0 is silent now: its inline test is one compare with memory
- * and one branch.  A record starts with byte 2 set. */
+/* The gate of a site: 0 while the site may pass with no call.  Only the
+ * monitor writes it, and only for a literal label at a constant level: it
+ * decides every such site whenever it publishes settings, and shuts every
+ * gate before a prompt opens or a break-in is taken, so a site whose gate
+ * is 0 is silent now, and its inline test is one compare with memory and
+ * one branch.  A record starts with its gate shut. */
 #if defined(__BYTE_ORDER__) && defined(__ORDER_BIG_ENDIAN__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
 #define DBG_SITE_GATE_SHUT 0x100u
 #else
@@ -200,6 +198,7 @@ struct dbg_site_object {
   struct dbg_site **start, **stop;  /* the object's section monitor_sites */
   struct dbg_site_object *next;     /* the monitor's list of objects */
   int attached;
+  unsigned short *semaphore;        /* the object's USDT semaphore, or null */
 };
 void dbg_sites_attach(struct dbg_site_object *object, struct dbg_site **start,
                       struct dbg_site **stop);
@@ -229,6 +228,27 @@ int dbg_site_silent(struct dbg_site *site, const char *stop, int level);
 void dbg_site_call_(struct dbg_site *site, const char *stop, int level, const char *format, ...)
     __attribute__((cold));
 
+/* Every site of the macro is a USDT probe monitor:checkpoint (label, level,
+ * file, line) where <sys/sdt.h> is installed, and each object has one
+ * semaphore for its probes, which a tracer (bpftrace, perf, SystemTap)
+ * raises while it listens.  While it is raised, the monitor keeps the
+ * object's gates shut, from its next publication, prompt or attaching on,
+ * so that every call of a site reaches its probe, silent or not. */
+#if defined(__has_include)
+#if __has_include(<sys/sdt.h>) && defined(__x86_64__)
+#define DBG_SITE_USDT_ 1
+#endif
+#endif
+#if defined(DBG_SITE_USDT_) && !defined(MONITOR_NO_SITES)
+__attribute__((weak, visibility("hidden"), section(".probes"), used))
+unsigned short dbg_sdt_semaphore_ = 0;
+#define DBG_SDT_TRACED_() (__atomic_load_n(&dbg_sdt_semaphore_, __ATOMIC_RELAXED) != 0)
+#define DBG_SDT_SEMAPHORE_ &dbg_sdt_semaphore_
+#else
+#define DBG_SDT_TRACED_() 0
+#define DBG_SDT_SEMAPHORE_ 0
+#endif
+
 /* A level's part of the test: 32768 less the level, kept to 1 ... 65536, so
  * that a silence word whose low bits are 0 passes at no level. */
 static __inline__ unsigned long long dbg_level_key_(int level) {
@@ -240,17 +260,18 @@ static __inline__ unsigned long long dbg_level_key_(int level) {
 static __inline__ int dbg_site_passes_(struct dbg_site *site, int level) {
   return __atomic_load_n(&site->silent, __ATOMIC_RELAXED) >=
              (__atomic_load_n(&dbg_silence_key, __ATOMIC_RELAXED) | dbg_level_key_(level)) &&
-         (__atomic_load_n(&site->gate, __ATOMIC_RELAXED) & ~DBG_SITE_GATE_SHUT) == 0;
+         !DBG_SDT_TRACED_();
 }
 
 #if !defined(MONITOR_NO_SITES)
 /* The bounds of this object's records: hidden, so each object has its own. */
 extern struct dbg_site *__start_monitor_sites[] __attribute__((weak, visibility("hidden")));
 extern struct dbg_site *__stop_monitor_sites[] __attribute__((weak, visibility("hidden")));
-__attribute__((weak, visibility("hidden"))) struct dbg_site_object dbg_site_object_ = {0, 0, 0, 0};
+__attribute__((weak, visibility("hidden"))) struct dbg_site_object dbg_site_object_ = {0, 0, 0, 0, 0};
 void dbg_sites_attach_(void);
 void dbg_sites_detach_(void);
 __attribute__((weak, visibility("hidden"), constructor)) void dbg_sites_attach_(void) {
+  dbg_site_object_.semaphore = DBG_SDT_SEMAPHORE_;
   dbg_sites_attach(&dbg_site_object_, __start_monitor_sites, __stop_monitor_sites);
 }
 __attribute__((weak, visibility("hidden"), destructor)) void dbg_sites_detach_(void) {
@@ -300,16 +321,7 @@ __attribute__((weak, visibility("hidden"), destructor)) void dbg_sites_detach_(v
           &dbg_site_
 #endif
 
-/* The site's USDT probe monitor:checkpoint (label, level, file, line), in the
- * note format of <sys/sdt.h>, with the site's gate as its semaphore: a
- * tracer that listens raises the gate, so that every call of the site comes
- * to the probe, silent or not, while otherwise the probe lies off the hot
- * path.  Where <sys/sdt.h> is not installed, there is none. */
-#if defined(__has_include)
-#if __has_include(<sys/sdt.h>) && defined(__x86_64__)
-#define DBG_SITE_USDT_ 1
-#endif
-#endif
+/* The note of each probe is in the format of <sys/sdt.h>. */
 #if defined(__clang__)
 #define DBG_ASM_SYM_ "%c"
 #define DBG_ASM_SYM_C_ "i"
@@ -318,11 +330,7 @@ __attribute__((weak, visibility("hidden"), destructor)) void dbg_sites_detach_(v
 #define DBG_ASM_SYM_C_ "X"
 #endif
 #if defined(DBG_SITE_USDT_)
-#if defined(__OPTIMIZE__)
-#define DBG_SDT_SEMA_ DBG_ASM_SYM_ "0"
-#else
-#define DBG_SDT_SEMA_ "0"
-#endif
+#define DBG_SDT_SEMA_ "dbg_sdt_semaphore_"
 /* The note of one probe at the nop labelled 990, its arguments as given,
  * its semaphore at operand 0. */
 #define DBG_SDT_NOTE_(args)                                                               \
@@ -337,9 +345,6 @@ __attribute__((weak, visibility("hidden"), destructor)) void dbg_sites_detach_(v
   ".pushsection .stapsdt.base,\"aG\",\"progbits\",.stapsdt.base,comdat\n\t"               \
   ".weak _.stapsdt.base\n\t.hidden _.stapsdt.base\n"                                      \
   "_.stapsdt.base: .space 1\n\t.size _.stapsdt.base, 1\n\t.popsection\n\t.endif\n\t"
-/* A tool finds a semaphore's place in the file through the section .probes,
- * which each object must have: this holds nothing else. */
-__attribute__((weak, visibility("hidden"), section(".probes"), used)) char dbg_probes_section_ = 0;
 #endif
 
 /* The inline test of a site's gate, for a literal label at a constant level:
@@ -381,37 +386,27 @@ static __inline__ __attribute__((always_inline)) int dbg_gate_open_(struct dbg_s
 }
 #endif
 
-/* The probe elsewhere: optimized, on the cold path behind the gate (the
- * record's address is a constant there); unoptimized, first, with no
- * semaphore. */
+/* The probe elsewhere: optimized, on the cold path behind the gate, or
+ * behind a test of the semaphore; unoptimized, first. */
 #if defined(DBG_SITE_USDT_)
 #define DBG_PROBE_AT_(stop, level, file, line)                                            \
-  __asm__ __volatile__("990: nop\n\t" DBG_SDT_NOTE_("8@%1 -4@%2 8@%3 -4@%4")             \
-                       : : DBG_ASM_SYM_C_(dbg_sdt_sema_), "nor"(stop), "nor"(level),      \
-                         "nor"(file), "nor"(line))
+  __asm__ __volatile__("990: nop\n\t" DBG_SDT_NOTE_("8@%0 -4@%1 8@%2 -4@%3")             \
+                       : : "nor"(stop), "nor"(level), "nor"(file), "nor"(line))
 #if defined(__OPTIMIZE__)
-#define DBG_PROBE_(site, stop, level, file, line)                                         \
-  do {                                                                                    \
-    unsigned int *const dbg_sdt_sema_ = &(site)->gate;                                    \
-    DBG_PROBE_AT_(stop, level, file, line);                                               \
-  } while (0)
+#define DBG_PROBE_(stop, level, file, line) DBG_PROBE_AT_(stop, level, file, line)
 #define DBG_PROBE_FIRST_(stop, level, file, line) ((void)0)
 #else
-#define DBG_PROBE_(site, stop, level, file, line) ((void)0)
-#define DBG_PROBE_FIRST_(stop, level, file, line)                                         \
-  do {                                                                                    \
-    const int dbg_sdt_sema_ = 0;                                                          \
-    DBG_PROBE_AT_(stop, level, file, line);                                               \
-  } while (0)
+#define DBG_PROBE_(stop, level, file, line) ((void)0)
+#define DBG_PROBE_FIRST_(stop, level, file, line) DBG_PROBE_AT_(stop, level, file, line)
 #endif
 #else
-#define DBG_PROBE_(site, stop, level, file, line) ((void)0)
+#define DBG_PROBE_(stop, level, file, line) ((void)0)
 #define DBG_PROBE_FIRST_(stop, level, file, line) ((void)0)
 #endif
 #if defined(DBG_GATE_PROBED_) || !defined(DBG_SITE_USDT_)
-#define DBG_PROBE_GATED_(site, stop, level, file, line) ((void)0)
+#define DBG_PROBE_GATED_(stop, level, file, line) ((void)0)
 #else
-#define DBG_PROBE_GATED_(site, stop, level, file, line) DBG_PROBE_(site, stop, level, file, line)
+#define DBG_PROBE_GATED_(stop, level, file, line) DBG_PROBE_(stop, level, file, line)
 #endif
 
 #if defined(__cplusplus)
@@ -425,12 +420,11 @@ __attribute__((always_inline)) inline void dbg_at_(struct dbg_site *site, int li
   DBG_PROBE_FIRST_(stop, level, file, line);
   if (literal && const_level) {
     if (__builtin_expect(dbg_gate_open_(site, stop, level, file, line), 0)) {
-      DBG_PROBE_GATED_(site, stop, level, file, line);
+      DBG_PROBE_GATED_(stop, level, file, line);
       dbg_site_call_(site, stop, level, format, args...);
     }
   } else {
-    if (__builtin_expect(__atomic_load_n(&site->gate, __ATOMIC_RELAXED) & ~DBG_SITE_GATE_SHUT, 0))
-      DBG_PROBE_(site, stop, level, file, line);
+    if (__builtin_expect(DBG_SDT_TRACED_(), 0)) DBG_PROBE_(stop, level, file, line);
     if (literal ? !dbg_site_passes_(site, level) : !dbg_site_silent(site, stop, level))
       dbg_site_call_(site, stop, level, format, args...);
   }
@@ -452,12 +446,11 @@ static __inline__ __attribute__((always_inline)) DBG_PRINTF_FORMAT(8, 9) void db
   DBG_PROBE_FIRST_(stop, level, file, line);
   if (literal && const_level) {
     if (__builtin_expect(dbg_gate_open_(site, stop, level, file, line), 0)) {
-      DBG_PROBE_GATED_(site, stop, level, file, line);
+      DBG_PROBE_GATED_(stop, level, file, line);
       dbg_site_call_(site, stop, level, format, __builtin_va_arg_pack());
     }
   } else {
-    if (__builtin_expect(__atomic_load_n(&site->gate, __ATOMIC_RELAXED) & ~DBG_SITE_GATE_SHUT, 0))
-      DBG_PROBE_(site, stop, level, file, line);
+    if (__builtin_expect(DBG_SDT_TRACED_(), 0)) DBG_PROBE_(stop, level, file, line);
     if (literal ? !dbg_site_passes_(site, level) : !dbg_site_silent(site, stop, level))
       dbg_site_call_(site, stop, level, format, __builtin_va_arg_pack());
   }
@@ -474,8 +467,7 @@ static __inline__ __attribute__((always_inline)) DBG_PRINTF_FORMAT(8, 9) void db
 static __inline__ __attribute__((always_inline)) const char *dbg_site_note_(
     struct dbg_site *site, int literal, const char *file, int line, const char *stop, int level) {
   DBG_PROBE_FIRST_(stop, level, file, line);
-  if (__builtin_expect(__atomic_load_n(&site->gate, __ATOMIC_RELAXED) & ~DBG_SITE_GATE_SHUT, 0))
-    DBG_PROBE_(site, stop, level, file, line);
+  if (__builtin_expect(DBG_SDT_TRACED_(), 0)) DBG_PROBE_(stop, level, file, line);
   if (!literal) {
     if (__atomic_load_n(&site->last, __ATOMIC_RELAXED) != stop)
       __atomic_store_n(&site->last, stop, __ATOMIC_RELAXED);
