@@ -349,8 +349,11 @@ __attribute__((weak, visibility("hidden"), destructor)) void dbg_sites_detach_(v
 
 /* The inline test of a site's gate, for a literal label at a constant level:
  * 1 unless the gate is 0.  Optimized, on x86-64, one compare with memory and
- * one branch; the probe sits in a stub of its own in .text.unlikely, which
- * loads its two addresses itself and goes on to the compiler's cold path. */
+ * one branch; the probe sits in a stub of its own, which loads its two
+ * addresses itself and goes on to the compiler's cold path.  The stub's
+ * section is cold text that the linker places with .text.unlikely, but not
+ * that section itself: the compiler counts its cold part's exception table
+ * from where its .text.unlikely begins. */
 #if defined(__x86_64__) && defined(__OPTIMIZE__)
 #if defined(DBG_SITE_USDT_)
 #define DBG_GATE_STUB_                                                                    \
@@ -365,7 +368,7 @@ static __inline__ __attribute__((always_inline)) int dbg_gate_open_(struct dbg_s
                                                                      const char *stop, int level,
                                                                      const char *file, int line) {
   __asm__ goto("cmpl $0, " DBG_ASM_SYM_ "0(%%rip)\n\tjne 880f\n\t"
-               ".pushsection .text.unlikely,\"ax?\",@progbits\n"
+               ".pushsection .text.unlikely.monitor_probe,\"ax?\",@progbits\n"
                "880:\n\t" DBG_GATE_STUB_ "jmp %l[open]\n\t.popsection"
                : : DBG_ASM_SYM_C_(&site->gate), DBG_ASM_SYM_C_(stop), "n"(level),
                  DBG_ASM_SYM_C_(file), "n"(line) : "cc" : open);
