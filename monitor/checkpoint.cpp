@@ -284,9 +284,15 @@ static int kept_decision(dbg_site *site, const char *label, int level) {
 }
 
 // Decides a label that is not a literal on a copy of its text, and keeps
-// the copy with the decision when it fits; a longer label is decided on its
-// text of now, as it is.
+// the copy with the decision when it fits and the site keeps no text
+// decided under the settings of now: the first text a site meets under the
+// settings is kept, so that a buffer rewritten with other texts between
+// calls does not rewrite the site at every call.  A longer label, or
+// another text, is decided on its text of now, as it is.
 static bool decide_and_keep(dbg_site *site, const char *label, int level) {
+  std::uint64_t kept = __atomic_load_n(&site->text_silent, __ATOMIC_RELAXED);
+  std::uint64_t key = __atomic_load_n(&dbg_silence_key, __ATOMIC_RELAXED);
+  if (kept != 0 && kept >> level_bits == key >> level_bits) return decide(label, level) == 0;
   char text[sizeof(dbg_site::text)];
   std::size_t n = 0;
   while (n < kept_max && (text[n] = label[n]) != '\0') n++;

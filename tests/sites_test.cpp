@@ -566,21 +566,31 @@ TEST(SiteGate, AWritableLabelReusesTheDecisionOfAnEqualTextUnderTheSameSettings)
   EXPECT_EQ(turn % 2, 0u);
   EXPECT_EQ(dbg_site_silent(&site, label, 1), 1);  // kept: nothing written
   EXPECT_EQ(site.text_turn, turn);
-  std::strcpy(label, "g_traced");  // another text: decided, and kept
+  // Another text under the same settings: decided on its own text, and the
+  // first one stays kept (a buffer rewritten between calls rewrites nothing).
+  std::strcpy(label, "g_traced");
   EXPECT_EQ(dbg_site_silent(&site, label, 1), 0);
-  EXPECT_STREQ(site.text, "g_traced");
   EXPECT_EQ(dbg_site_silent(&site, label, 4), 1);  // above the level
+  EXPECT_STREQ(site.text, "quiet_label");
+  EXPECT_EQ(site.text_turn, turn);
   std::strcpy(label, "quiet_label");
   EXPECT_EQ(dbg_site_silent(&site, label, 1), 1);
-  std::strcpy(dbg_trc[1], "quiet*");  // the same text, new settings: decided again
+  // New settings: the kept decision is old; the next text is kept instead.
+  std::strcpy(dbg_trc[1], "quiet*");
   publish_settings();
+  std::strcpy(label, "g_traced");
+  EXPECT_EQ(dbg_site_silent(&site, label, 1), 0);
+  EXPECT_STREQ(site.text, "g_traced");
+  EXPECT_EQ(dbg_site_silent(&site, label, 2), 0);  // kept: traced at level 2 too
+  EXPECT_EQ(dbg_site_silent(&site, label, 5), 1);
+  std::strcpy(label, "quiet_label");  // the same text as before, new settings
   EXPECT_EQ(dbg_site_silent(&site, label, 1), 0);
   // 40 characters: not kept, decided on its text.
   std::memset(label, 'q', 40);
   std::memcpy(label, "quiet", 5);
   label[40] = '\0';
   EXPECT_EQ(dbg_site_silent(&site, label, 1), 0);  // quiet*
-  EXPECT_STREQ(site.text, "quiet_label");
+  EXPECT_STREQ(site.text, "g_traced");
   label[0] = 'x';
   EXPECT_EQ(dbg_site_silent(&site, label, 1), 1);
 }
