@@ -32,12 +32,23 @@ static pthread_mutex_t objects_lock = PTHREAD_MUTEX_INITIALIZER;  // changes of 
 // is linked, and a detached one is left alone until no such walk is in it.
 static dbg_site_object *objects;
 static std::atomic<int> lockless_walks;  // gates_shut_all's walks under way
+static unsigned texts_touched;             // what touch_texts read, kept so that it reads
 
 static void gates_decide(const dbg_site_object *object);
 static void gates_decide_all();
 
 static dbg_site_object *next_of(const dbg_site_object *o) {
   return __atomic_load_n(&o->next, __ATOMIC_ACQUIRE);
+}
+
+static void touch_texts(const dbg_site_object *object) {
+  unsigned sum = 0;
+  for (dbg_site **entry = object->start; entry < object->stop; entry++)
+    if (const dbg_site *site = *entry) {
+      if (site->file) sum += static_cast<unsigned char>(site->file[0]);
+      if (site->label) sum += static_cast<unsigned char>(site->label[0]);
+    }
+  __atomic_store_n(&texts_touched, sum, __ATOMIC_RELAXED);
 }
 
 extern "C" void dbg_sites_attach(dbg_site_object *object, dbg_site **start, dbg_site **stop) {
@@ -49,6 +60,9 @@ extern "C" void dbg_sites_attach(dbg_site_object *object, dbg_site **start, dbg_
     object->stop = stop;
     object->next = objects;
     object->attached = 1;
+    // A tracer reads a probe's label and file name in the kernel, which
+    // cannot bring a page in: read each once, so that their pages are there.
+    touch_texts(object);
     // Linked first, so that a break-in's walk from now on shuts its gates too.
     __atomic_store_n(&objects, object, __ATOMIC_RELEASE);
     gates_decide(object);
