@@ -32,12 +32,22 @@ namespace monitor {
 // ===== Where a backtrace begins and ends =====
 
 static std::uintptr_t stop_return;  // the return address into the host of the call at the prompt
+// stop_return is a trap's program counter, right after the instruction that
+// trapped: its frame is looked up one byte back, like a return address
+// (the unwinder takes a signal's program counter for the instruction itself).
+static bool stop_after_trap;
 // dbg_init's call-frame address: its caller's stack pointer at the call.  The
 // frame whose stack pointer reaches it is that caller's, the outermost shown.
 static std::uintptr_t init_cfa;
 
 void bt_note_stop(void *return_address) {
   stop_return = reinterpret_cast<std::uintptr_t>(return_address);
+  stop_after_trap = false;
+}
+
+void bt_note_trap(void *pc) {
+  stop_return = reinterpret_cast<std::uintptr_t>(pc);
+  stop_after_trap = true;
 }
 
 void bt_note_init(void *return_address, void *cfa) {
@@ -373,12 +383,13 @@ static void *object_of(std::uintptr_t ip) {
 // frames when none has it) outward: in dbg_init's thread up to the frame of
 // dbg_init's caller, in another thread up to its start function (the frames
 // of the C library that started it left out).
-static void write_backtrace(FILE *out, std::uintptr_t first) {
+static void write_backtrace(FILE *out, std::uintptr_t first, bool after_trap) {
   static frame_list list;  // one backtrace at a time: at the prompt, or at a crash
   unwind(&list);
   int from = 0;
   while (from < list.n && list.f[from].ip != first) from++;
   if (from == list.n) from = 0;
+  else if (after_trap) list.f[from].exact = false;
   int to = list.n;
   if (thread_id() == dbg_init_tid && init_cfa) {
     for (int i = from; i < list.n; i++)
@@ -400,10 +411,14 @@ static void write_backtrace(FILE *out, std::uintptr_t first) {
   for (int i = from; i < to; i++) number = frame_lines(out, number, list.f[i]);
 }
 
-DBG_FRAME void backtrace_stopped() { write_backtrace(dbg_stream, stop_return); }
+DBG_FRAME void backtrace_stopped() { write_backtrace(dbg_stream, stop_return, stop_after_trap); }
 
 DBG_FRAME void backtrace_from(FILE *out, void *pc) {
-  write_backtrace(out, reinterpret_cast<std::uintptr_t>(pc));
+  write_backtrace(out, reinterpret_cast<std::uintptr_t>(pc), false);
+}
+
+void backtrace_frame(FILE *out, void *pc) {
+  frame_lines(out, 0, {reinterpret_cast<std::uintptr_t>(pc), 0, false});
 }
 
 }  // namespace monitor

@@ -298,6 +298,10 @@ bool label_silence(const char *label, int level, std::uint64_t *cache) {
 void wtch_rpt(std::int32_t old, void *ptr) {
   std::int32_t now = 0;
   safe_read(&now, ptr, sizeof now);
+  watch_report(old, now, ptr);
+}
+
+void watch_report(std::int32_t old, std::int32_t now, void *ptr) {
   std::fputs("\nWATCH: ", dbg_stream);
   std::fprintf(dbg_stream, " %s old = %lx, new = %lx", atext(ptr).s,
                static_cast<unsigned long>(static_cast<std::uint32_t>(old)),

@@ -42,6 +42,10 @@ enum : std::int16_t {
   mode_console = 4,  // C
   mode_file = 5,     // F
   mode_ring = 6,     // R: trace records in the ring alone (a trace mode only)
+  // H: the watch slots as the processor's write watchpoints (a watch mode
+  // only).  Its code is none of the bad modes that a status file may bring
+  // (7, or any code outside 0 to 5 that is not this one, acts like O).
+  mode_hardware = 9,
 };
 
 // ===== Monitor state (state.cpp) =====
@@ -141,6 +145,8 @@ int patmat(const char *str1, const char *str2);
 int inlist(const lst list, const char *str);
 int watch();
 void wtch_rpt(std::int32_t old, void *ptr);
+// The watch report of a change at ptr from old to now.
+void watch_report(std::int32_t old, std::int32_t now, void *ptr);
 
 // ===== Threads: one prompt at a time (threads.cpp) =====
 // The lock under which the counters, the watched values, the trace file and
@@ -255,8 +261,14 @@ void bt_note_stop(void *return_address);
 // dbg_init: its return address, and its own call-frame address (the frame
 // above it, its caller's, is the outermost of its thread's backtraces).
 void bt_note_init(void *return_address, void *cfa);
+// A trap's prompt: pc is where the thread goes on, right after the
+// instruction that trapped, which is the one whose line BT shows.
+void bt_note_trap(void *pc);
 // BT: the stopped thread's frames, on the console.
 void backtrace_stopped();
+// The lines of the one frame whose code goes on at pc, right after an
+// instruction (a return address, a trap's): "\n#0 ..." as BT writes it.
+void backtrace_frame(FILE *out, void *pc);
 // The frames of this thread from the one at code address pc (where a signal
 // struck) outward, into out.
 void backtrace_from(FILE *out, void *pc);
@@ -267,6 +279,8 @@ void bt_prepare();
 
 // Reads DBG_FAULT and installs the handler it asks for (dbg_init).
 void fault_init();
+// Where a signal struck: the program counter of its context.
+void *signal_pc(void *context);
 // Gives this thread an alternate signal stack if the handler is installed
 // and it has none yet (a checkpoint's slow part).
 void fault_thread_ready();
