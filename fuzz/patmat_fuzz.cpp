@@ -14,6 +14,8 @@
 #include "fuzz_common.h"
 #include "monitor.h"
 
+#include "settings.h"
+
 using namespace monitor;
 
 // The rules: label and pattern advance together while the characters are

@@ -259,4 +259,10 @@ void console_use_stdio() {
   dbg_stream = stdio_backend.open("");
 }
 
+int read_reply(char *buf, std::size_t size) {
+  buf[0] = '\0';
+  if (dbg_input_ended) return line_ended;
+  return console_read_line(buf, size);
+}
+
 }  // namespace monitor

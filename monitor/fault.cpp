@@ -10,6 +10,8 @@
 // stack ends the process with no report.
 #include "monitor.h"
 
+#include "commands.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>

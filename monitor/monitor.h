@@ -88,26 +88,6 @@ int modetoch(int md);
 void synerr();
 void count_down(std::int16_t *skip);
 
-// ===== Published settings (checkpoint.cpp) =====
-// A checkpoint decides on a compiled copy of the stop and trace lists, the
-// level and the watch mode, published whole.  Every writer of dbg_stop,
-// dbg_trc, dbg_level or dbg_mon_mode calls publish_settings afterwards; the
-// copy it builds is what later checkpoints in every thread decide on.
-void publish_settings();
-// The generation of the published settings: it changes with every
-// publication and every opening and closing of the prompt.
-std::uint64_t settings_generation();
-// Opens or closes the all-stop (threads.cpp calls it), with a new generation.
-void publish_halt(bool halt);
-
-// Whether a checkpoint of this label and level is silent under the settings
-// published now, matched on the label's current text.
-bool label_silent(const char *label, int level);
-// The same, and in *cache the word that a site's or an address's cache keeps
-// for it (see <monitor/dbg.h>), or 0 when the settings may not be cached
-// (a prompt is open, dbg_init has not run).
-bool label_silence(const char *label, int level, std::uint64_t *cache);
-
 // ===== Call sites (sites.cpp) =====
 
 // The main program's read-only segment, where a label cannot change: the
@@ -138,6 +118,8 @@ inline bool address_silent(const char *label, int level) {
 }
 // The SITES listing: every call site, or those whose label matches pattern.
 void list_sites(const char *pattern);
+// Calls add for every label the site table knows that begins with prefix.
+void list_labels(const char *prefix, void (*add)(const char *label, void *ctx), void *ctx);
 
 // ===== Checkpoint (checkpoint.cpp) =====
 
@@ -176,32 +158,9 @@ void list_threads(const char *label);
 // dbg_init's thread: the one whose walks end at dbg_top_stk.
 extern int dbg_init_tid;
 
-// ===== Command loop (commands.cpp) =====
-
-enum : std::int16_t {
-  line_ok = 0,
-  line_empty,      // no character before the newline
-  line_too_long,   // more than line_max characters, or an over-long word
-  line_ended,      // end of input, nothing read
-};
-
-struct parse_extra {
-  int line;            // one of line_ok ... line_ended
-  bool arg1_range;     // the number in the second word lies outside 16 bits
-};
-
-void dbg_cmds(const char *where);
-int cmdparse(std::int16_t *arg1, std::int16_t *arg2, char *arg1s, char *arg2s,
-             void **arg2_ptr, parse_extra *extra);
-int cmd_type(const char *str);
-void list_list(const lst list);
-void list_watch();
-int read_reply(char *buf, std::size_t size);
-
 // ===== Reports (reports.cpp) =====
 
 void status(const char *label);
-void dbg_help();
 
 // ===== Dump and CRC (dump.cpp) =====
 
@@ -217,6 +176,10 @@ std::uint16_t crc_update(std::uint16_t crc, unsigned char c);
 // ===== Stack walker (stack.cpp) =====
 
 int stk_dmp(int mode);
+// The walk of stk_dmp from the frame at `frame`, a function's own frame
+// address: the frames past it, its caller and its caller's caller (mode 1
+// lists them); false when a bad link ended it.
+int stack_walk(void *frame, int mode);
 int advframe(std::uintptr_t **frame);
 void sanityerr(std::uintptr_t *val);
 

@@ -103,9 +103,9 @@ static int skip_three() {
   return link_followed;
 }
 
-DBG_FRAME int stk_dmp(int mode) {
+int stack_walk(void *frame, int mode) {
   find_bounds();
-  dbg_frame_ptr = own_frame(__builtin_frame_address(0));
+  dbg_frame_ptr = own_frame(frame);
   int step = skip_three();
   while (step == link_followed && below_top(dbg_frame_ptr)) {
     if (mode == 1)
@@ -116,6 +116,12 @@ DBG_FRAME int stk_dmp(int mode) {
     if (step == link_bad) sanityerr(dbg_frame_ptr);
   }
   return step != link_bad;
+}
+
+DBG_FRAME int stk_dmp(int mode) {
+  int sound = stack_walk(__builtin_frame_address(0), mode);
+  __asm__ volatile("" : "+r"(sound));  // no tail call: the walk starts in this frame
+  return sound;
 }
 
 extern "C" DBG_FRAME int stk_chk(void) {

@@ -14,6 +14,9 @@
 
 #include "monitor.h"
 
+#include "console.h"
+#include "settings.h"
+
 namespace monitor {
 
 static const char *status_name(const char *filename) { return *filename ? filename : "STAT.DAT"; }
@@ -21,16 +24,14 @@ static const char *status_name(const char *filename) { return *filename ? filena
 // ===== SAVE =====
 
 static bool write_lines(FILE *f) {
-  const std::int16_t ints[7] = {dbg_stp_skip, dbg_trc_skip, dbg_level,   dbg_gran,
-                                dbg_count,    dbg_mon_mode, dbg_stk_mode};
-  const void *addrs[3] = {dbg_pt1, dbg_pt2, dbg_pt3};
-  const std::int32_t olds[3] = {dbg_old1, dbg_old2, dbg_old3};
+  settings_fields s;
+  settings_copy(&s);
   bool ok = true;
-  for (std::int16_t v : ints) ok = io_fprintf(f, "%d\n", v) >= 0 && ok;
-  for (const void *a : addrs) ok = io_fprintf(f, "%s\n", atext(a).s) >= 0 && ok;
-  for (std::int32_t v : olds) ok = io_fprintf(f, "%ld\n", static_cast<long>(v)) >= 0 && ok;
-  for (const char *slot : dbg_stop) ok = io_fprintf(f, "%s\n", slot) >= 0 && ok;
-  for (const char *slot : dbg_trc) ok = io_fprintf(f, "%s\n", slot) >= 0 && ok;
+  for (std::int16_t v : s.ints) ok = io_fprintf(f, "%d\n", v) >= 0 && ok;
+  for (const void *a : s.pt) ok = io_fprintf(f, "%s\n", atext(a).s) >= 0 && ok;
+  for (std::int32_t v : s.old) ok = io_fprintf(f, "%ld\n", static_cast<long>(v)) >= 0 && ok;
+  for (const char *slot : s.stop) ok = io_fprintf(f, "%s\n", slot) >= 0 && ok;
+  for (const char *slot : s.trc) ok = io_fprintf(f, "%s\n", slot) >= 0 && ok;
   return ok;
 }
 
@@ -331,37 +332,6 @@ void dbg_save(const char *filename) {
 
 // ===== LOAD =====
 
-// The settings that a status file holds, read into a copy first, so that a
-// file that cannot be read to its end changes nothing.
-struct status_fields {
-  std::int16_t ints[7];  // SSKIP, TSKIP, LEVEL, GRAN, counter, watch and stack mode
-  void *pt[3];           // watch addresses
-  std::int32_t old[3];   // remembered watched values
-  lst stop;              // stop patterns
-  lst trc;               // trace patterns
-};
-
-static void take_fields(status_fields *s) {
-  const std::int16_t ints[7] = {dbg_stp_skip, dbg_trc_skip, dbg_level,   dbg_gran,
-                                dbg_count,    dbg_mon_mode, dbg_stk_mode};
-  std::memcpy(s->ints, ints, sizeof ints);
-  s->pt[0] = dbg_pt1, s->pt[1] = dbg_pt2, s->pt[2] = dbg_pt3;
-  s->old[0] = dbg_old1, s->old[1] = dbg_old2, s->old[2] = dbg_old3;
-  std::memcpy(s->stop, dbg_stop, sizeof s->stop);
-  std::memcpy(s->trc, dbg_trc, sizeof s->trc);
-}
-
-static void commit_fields(const status_fields &s) {
-  std::int16_t *ints[7] = {&dbg_stp_skip, &dbg_trc_skip, &dbg_level,   &dbg_gran,
-                           &dbg_count,    &dbg_mon_mode, &dbg_stk_mode};
-  for (int i = 0; i < 7; i++) *ints[i] = s.ints[i];
-  dbg_pt1 = s.pt[0], dbg_pt2 = s.pt[1], dbg_pt3 = s.pt[2];
-  dbg_old1 = s.old[0], dbg_old2 = s.old[1], dbg_old3 = s.old[2];
-  std::memcpy(dbg_stop, s.stop, sizeof s.stop);
-  std::memcpy(dbg_trc, s.trc, sizeof s.trc);
-  publish_settings();
-}
-
 // Each scan skips leading white space; a field whose text does not fit its
 // conversion, or lies outside the field's range, keeps its value.
 template <class T>
@@ -423,11 +393,13 @@ void dbg_load(const char *filename) {
     std::fprintf(dbg_stream, "\nCannot open %s", name);
     return;
   }
-  status_fields s;
-  take_fields(&s);
-  const std::int16_t gran = s.ints[3];
+  // Read into a copy first, so that a file that cannot be read to its end
+  // changes nothing.
+  settings_fields s;
+  settings_copy(&s);
+  const std::int16_t gran = s.ints[f_gran];
   for (std::int16_t &field : s.ints) load_number(f, &field);
-  if (s.ints[3] == 0) s.ints[3] = gran;  // the checkpoint divides by it
+  if (s.ints[f_gran] == 0) s.ints[f_gran] = gran;  // the checkpoint divides by it
   for (void *&pt : s.pt) load_addr(f, &pt);
   for (std::int32_t &old : s.old) load_number(f, &old);
   skip_line_end(f);
@@ -441,7 +413,7 @@ void dbg_load(const char *filename) {
     std::fprintf(dbg_stream, "\nCannot read %s", name);
     return;
   }
-  commit_fields(s);
+  settings_take(s);
 }
 
 }  // namespace monitor

@@ -7,10 +7,9 @@
 #include <cstring>
 
 #include "monitor.h"
+#include "settings.h"
 
 namespace monitor {
-
-void publish_halt(bool halt);  // checkpoint.cpp
 
 int dbg_init_tid;
 

@@ -2,6 +2,8 @@
 // the record that each selected trace point appends to it.
 #include "monitor.h"
 
+#include "console.h"
+
 #include <cerrno>
 #include <cstring>
 

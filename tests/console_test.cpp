@@ -796,6 +796,8 @@ TEST(TtyConsole, ASecondCtrlCBeforeAnyCheckpointEndsTheProgram) {
 #include "console.h"
 #include "monitor.h"
 
+#include "commands.h"
+
 using namespace monitor;
 
 namespace {

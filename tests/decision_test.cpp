@@ -20,6 +20,8 @@
 
 #include "monitor.h"
 
+#include "settings.h"
+
 using namespace monitor;
 
 namespace {

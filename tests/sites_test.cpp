@@ -19,6 +19,8 @@
 #include "inproc.h"
 #include "monitor.h"
 
+#include "settings.h"
+
 using namespace monitor;
 
 namespace {
