@@ -8,6 +8,7 @@
 #include "cmdwords.h"
 #include "command_table.h"
 #include "console.h"
+#include "hwwatch.h"
 #include "settings.h"
 
 namespace monitor {
@@ -165,6 +166,8 @@ static bool watch_command(const command_line &c, const char *) {
     std::fprintf(dbg_stream, "\nCannot read memory at %s", atext(c.address).s);
     return false;
   }
+  // In mode H the slot's watchpoints move with it, or nothing changes.
+  if (dbg_mon_mode == mode_hardware && !hw_arm_slot(c.number - 1, c.address)) return false;
   watch_addr(c.number - 1) = c.address;
   watch_old(c.number - 1) = value;
   list_watch();
@@ -178,7 +181,14 @@ static int mode_letter(const command_line &c) {
   return md;
 }
 
+// WATMD H arms the watch slots as the processor's watchpoints first; where
+// that cannot be done the mode stays as it was.
 static bool watmd_command(const command_line &c, const char *) {
+  if (c.word1[0] == 'H' || c.word1[0] == 'h') {
+    void *const addrs[3] = {watch_addr(0), watch_addr(1), watch_addr(2)};
+    if (hw_arm_all(addrs)) set_watch_mode(mode_hardware);
+    return false;
+  }
   int md = mode_letter(c);
   if (md >= 0) set_watch_mode(static_cast<std::int16_t>(md));
   return false;

@@ -172,6 +172,7 @@ static void take_peer(int fd) {
 }
 
 static void *listen_loop(void *) {
+  monitor_thread_start();
   for (;;) {
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {

@@ -22,6 +22,7 @@
 
 #include <cstring>
 
+#include "commands.h"
 #include "monitor.h"
 
 // The C library may not name it yet.
@@ -420,6 +421,8 @@ static void install_handler() {
   sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_RESTART;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTRAP, &sa, nullptr);
+  static bool fork_handler;
+  if (!fork_handler) fork_handler = pthread_atfork(nullptr, nullptr, hw_child_reset) == 0;
 }
 
 }  // namespace monitor

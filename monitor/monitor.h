@@ -138,6 +138,9 @@ void watch_report(std::int32_t old, std::int32_t now, void *ptr);
 // True while this thread is inside the monitor (a checkpoint's slow part, a
 // prompt): a checkpoint reached then, from a signal handler, returns at once.
 bool in_monitor();
+// A thread of the monitor's own (the socket console's listener) is inside
+// it for good: a watchpoint's trap there is never taken for the host's.
+void monitor_thread_start();
 // Takes the lock for a checkpoint's slow part, after waiting while another
 // thread's prompt is open (the thread is listed by THREADS meanwhile, with
 // its label).  Marks the thread as inside the monitor.

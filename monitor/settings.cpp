@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "hwwatch.h"
 
 namespace monitor {
 
@@ -42,12 +43,14 @@ void settings_start() {
   dbg_stk_mode = mode_off;
   dbg_trc_mode = mode_console;
   for (int i = 0; i < 3; i++) watch_addr(i) = nullptr;
+  hw_disarm();
   publish_settings();
 }
 
 void settings_switch_off() {
   empty_lists();
   dbg_level = 0;
+  if (dbg_mon_mode == mode_hardware) hw_disarm();
   dbg_mon_mode = mode_off;
   dbg_stk_mode = mode_off;
   publish_settings();
@@ -64,6 +67,7 @@ void set_level(std::int16_t level) {
 }
 
 void set_watch_mode(std::int16_t mode) {
+  if (dbg_mon_mode == mode_hardware && mode != mode_hardware) hw_disarm();
   dbg_mon_mode = mode;
   publish_settings();
 }
@@ -83,6 +87,8 @@ void settings_copy(settings_fields *s) {
 }
 
 void settings_take(const settings_fields &s) {
+  // Mode H that the copy brings is armed already (hw_arm_all).
+  if (dbg_mon_mode == mode_hardware && s.ints[f_mon_mode] != mode_hardware) hw_disarm();
   for (int i = 0; i < f_ints; i++) *numbers[i] = s.ints[i];
   for (int i = 0; i < 3; i++) {
     watch_addr(i) = s.pt[i];

@@ -24,7 +24,8 @@ void settings_start();
 void settings_switch_off();
 // STOP and TRACE: slot (0..9) of list becomes text (it fits), published.
 void set_pattern(lst list, int slot, const char *text);
-// LEVEL and WATMD, published.
+// LEVEL and WATMD, published.  A mode other than H removes the events of
+// mode H; mode H itself is set once hw_arm_all has armed the slots.
 void set_level(std::int16_t level);
 void set_watch_mode(std::int16_t mode);
 
@@ -39,6 +40,7 @@ struct settings_fields {
   lst trc;                    // trace patterns
 };
 void settings_copy(settings_fields *s);
+// Mode H in the copy must be armed first, at the copy's addresses.
 void settings_take(const settings_fields &s);
 
 // ===== Publication =====

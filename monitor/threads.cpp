@@ -35,6 +35,8 @@ static thread_local bool inside __attribute__((tls_model("initial-exec")));
 
 bool in_monitor() { return inside; }
 
+void monitor_thread_start() { inside = true; }
+
 int thread_id() { return static_cast<int>(gettid()); }
 
 static void own_name(char (&name)[16]) {
@@ -83,15 +85,24 @@ void close_prompt() {
   inside = false;
 }
 
+// Whether the thread was inside the monitor before lock_settings.
+static thread_local bool was_inside __attribute__((tls_model("initial-exec")));
+
 bool lock_settings() {
   if (inside && prompt_tid == thread_id()) return false;  // QUIT at this thread's prompt
+  // Inside the monitor while it holds the lock: a trap of a watchpoint on
+  // a setting that it writes must not wait for that lock.
+  was_inside = inside;
+  inside = true;
   pthread_mutex_lock(&lock);
   wait_for_prompt(nullptr);
   return true;
 }
 
 void unlock_settings(bool locked) {
-  if (locked) pthread_mutex_unlock(&lock);
+  if (!locked) return;
+  pthread_mutex_unlock(&lock);
+  inside = was_inside;
 }
 
 // ===== THREADS =====
