@@ -336,6 +336,7 @@ DBG_FRAME static void watch_trap(int slot, std::uint32_t gen, void *pc) {
   // A trap of an earlier arming, or one that mode H no longer wants, is dropped.
   if (dbg_mon_mode == mode_hardware && s.gen == gen && s.addr &&
       safe_read(&now, s.addr, sizeof now) == sizeof now && now != *old) {
+    flockfile(dbg_stream);  // whole, as a record is, among the host's own output
     watch_report(*old, now, s.addr);
     *old = now;
     backtrace_frame(dbg_stream, pc);
@@ -345,6 +346,7 @@ DBG_FRAME static void watch_trap(int slot, std::uint32_t gen, void *pc) {
       due = true;
       std::fputs("\nSTOPPED AT WATCH", dbg_stream);
     }
+    funlockfile(dbg_stream);
   }
   leave_checkpoint(due);
   if (!due) return;
