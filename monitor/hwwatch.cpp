@@ -187,17 +187,12 @@ static void unavailable(int err) {
 
 // ===== Arming =====
 
-// Opens the events of the slots of `want` (bit i: slot i) into fresh, at
-// addr[i], for every thread; false with errno set, nothing left open.
-static bool build(unsigned want, void *const addr[3]) {
+// Opens the events of the slots in fresh that have an address, for every
+// thread; false with errno set, nothing left open.
+static bool build() {
   static int tids[hw_threads_most];
   int n = list_threads_now(tids, hw_threads_most);
   if (n < 0) return false;
-  for (int i = 0; i < 3; i++) {
-    fresh[i].n = 0;
-    fresh[i].addr = (want >> i & 1) ? addr[i] : nullptr;
-    fresh[i].gen = ++last_gen & gen_mask;
-  }
   bool ok = true;
   int known = 0;  // threads of tids done
   for (int round = 0; ok && round <= rescans_most; round++) {
@@ -279,9 +274,14 @@ static void install_handler();
 static bool arm(unsigned want, void *const addr[3]) {
   if (!aligned(addr, want)) return false;
   bool any = false;
-  for (int i = 0; i < 3; i++) any = any || ((want >> i & 1) && addr[i]);
+  for (int i = 0; i < 3; i++) {
+    fresh[i].n = 0;
+    fresh[i].addr = (want >> i & 1) ? addr[i] : nullptr;
+    fresh[i].gen = ++last_gen & gen_mask;
+    any = any || fresh[i].addr;
+  }
   // Mode H with no slot set asks for one event all the same.
-  bool fails = any ? !build(want, addr) : want == 7 && !probe();
+  bool fails = any ? !build() : want == 7 && !probe();
   if (fails) {
     unavailable(errno);
     return false;
@@ -308,13 +308,6 @@ void hw_disarm() {
 void hw_child_reset() {
   for (slot_events &s : armed) close_slot(s);
   if (dbg_mon_mode == mode_hardware) dbg_mon_mode = mode_off;
-}
-
-int hw_event_count() {
-  int n = 0;
-  for (const slot_events &s : armed)
-    for (int i = 0; i < s.n; i++) n += s.fd[i] >= 0;
-  return n;
 }
 
 // ===== The trap =====

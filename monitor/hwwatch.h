@@ -25,9 +25,6 @@ void hw_disarm();
 // the child's watch mode is O.
 void hw_child_reset();
 
-// Events that the monitor holds now (descriptors), for tests.
-int hw_event_count();
-
 }  // namespace monitor
 
 #endif  // MONITOR_HWWATCH_H

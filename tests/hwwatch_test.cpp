@@ -360,26 +360,38 @@ bool refuse_perf_event_open(int err) {
          syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
 }
 
+// LOAD of a file with mode H that cannot be armed says the same, loads the
+// rest, and keeps the watch mode and the watch slots.
 TEST(HardwareWatch, UnavailableUnderSeccomp) {
+  const std::string Z(16, '0');
   struct {
     int err;
-    std::string reason;  // what follows the message's colon, up to here
+    const char *command;  // what asks for mode H
+    std::string reason;   // what follows the message's colon, up to here
   } cases[] = {
-      {EACCES, std::string(std::strerror(EACCES)) + " (perf_event_paranoid is "},
-      {ENOSYS, std::string(std::strerror(ENOSYS)) + " (the kernel has no perf_event_open)" + P},
-      {ENOSPC, std::string(std::strerror(ENOSPC)) +
-                   " (the debug registers are taken: a debugger attached?)" + P},
+      {EACCES, "WATMD H", std::string(std::strerror(EACCES)) + " (perf_event_paranoid is "},
+      {ENOSYS, "WATMD H", std::string(std::strerror(ENOSYS)) + " (the kernel has no perf_event_open)" + P},
+      {ENOSPC, "WATMD H",
+       std::string(std::strerror(ENOSPC)) + " (the debug registers are taken: a debugger attached?)" + P},
+      {EPERM, "LOAD h.dat", std::string(std::strerror(EPERM)) + " (perf_event_paranoid is "},
   };
   scratch_dir dir;
+  // Level 5, watch mode H, slot 1 at an aligned address.
+  write_file(dir.file("h.dat"), "0\n0\n5\n1\n0\n72\n0\n0000000000001000\n" + Z + "\n" + Z +
+                                    "\n0\n0\n0\n" + std::string(10, '\n') + "*\n" + std::string(9, '\n'));
   for (const auto &c : cases) {
-    int st = spawn::run(TESTDRV_PATH, "WATMD S\nWATMD H\nSTAT\nGO\nQUIT\n", dir.path(),
-                        dir.file("out"), dir.file("err"), [&] { return refuse_perf_event_open(c.err); });
+    int st = spawn::run(TESTDRV_PATH, std::string("WATMD S\n") + c.command + "\nSTAT\nGO\nQUIT\n",
+                        dir.path(), dir.file("out"), dir.file("err"),
+                        [&] { return refuse_perf_event_open(c.err); });
     if (st == 125) GTEST_SKIP() << "no seccomp filter can be installed here";
     EXPECT_EQ(st, 0);
     std::string out = read_file(dir.file("out"));
     std::string want = P + P + "\nHardware watch unavailable: " + c.reason;
-    EXPECT_EQ(out.substr(0, want.size()), want) << out;
+    EXPECT_EQ(out.substr(0, want.size()), want) << c.command << out;
     EXPECT_EQ(mode_of(out), "S") << out;
+    EXPECT_NE(out.find(watching(Z)), std::string::npos) << out;
+    bool loaded = std::string(c.command) == "LOAD h.dat";
+    EXPECT_NE(out.find(loaded ? "level = 5" : "level = 0"), std::string::npos) << out;
   }
 }
 
