@@ -381,13 +381,35 @@ static void pass_on(int sig, siginfo_t *info, void *context) {
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
-static void on_trap(int sig, siginfo_t *info, void *context) {
-  // si_perf_data: the word after si_addr (the C library's siginfo_t does
-  // not name it yet).
+// The signal data of one of the monitor's events, or 0 for any other trap.
+// si_perf_data is the word after si_addr (the C library's siginfo_t does
+// not name it yet).
+static unsigned long our_data(const siginfo_t *info) {
   unsigned long data = 0;
   if (info->si_code == TRAP_PERF)
-    std::memcpy(&data, reinterpret_cast<char *>(&info->si_addr) + sizeof(void *), sizeof data);
-  if (info->si_code != TRAP_PERF || data >> 32 != cookie_tag) {
+    std::memcpy(&data, reinterpret_cast<const char *>(&info->si_addr) + sizeof(void *), sizeof data);
+  return data >> 32 == cookie_tag ? data : 0;
+}
+
+// The traps that the monitor's own writes raised while this thread ran the
+// handler with SIGTRAP blocked (a sanitizer's wrapper blocks every signal
+// in a handler, whatever SA_NODEFER asks) are pending now, to come after
+// the handler returns, somewhere in the host: they are taken here, and
+// dropped.  Any other trap among them goes to the host's action.
+static void take_own_traps(void *context) {
+  sigset_t trap, blocked;
+  sigemptyset(&trap);
+  sigaddset(&trap, SIGTRAP);
+  if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0 || !sigismember(&blocked, SIGTRAP)) return;
+  siginfo_t info;
+  timespec now = {0, 0};
+  while (sigtimedwait(&trap, &info, &now) == SIGTRAP)
+    if (!our_data(&info)) pass_on(SIGTRAP, &info, context);
+}
+
+static void on_trap(int sig, siginfo_t *info, void *context) {
+  unsigned long data = our_data(info);
+  if (!data) {
     pass_on(sig, info, context);
     return;
   }
@@ -398,6 +420,7 @@ static void on_trap(int sig, siginfo_t *info, void *context) {
   errno_keeper keep;
   watch_trap(static_cast<int>(data & 3), static_cast<std::uint32_t>(data >> 2) & gen_mask,
              signal_pc(context));
+  take_own_traps(context);
 }
 
 // Puts the monitor's handler in place, unless it is there: the action it

@@ -92,7 +92,15 @@ struct host {
   std::string watched, unaligned, old1, level;
   explicit host(const char *which, const std::string &cwd = "") {
     setenv("HWWATCH_CASE", which, 1);
+    // The trap's handler reads symbols and runs the prompt, by design and as
+    // the README says; the thread sanitizer would report each such call as
+    // unsafe in a signal handler.
+    const char *tsan = std::getenv("TSAN_OPTIONS");
+    std::string saved = tsan ? tsan : "";
+    setenv("TSAN_OPTIONS", (saved + " report_signal_unsafe=0").c_str(), 1);
     s = std::make_unique<session>(HWWATCH_HOST_PATH, cwd);
+    if (tsan) setenv("TSAN_OPTIONS", saved.c_str(), 1);
+    else unsetenv("TSAN_OPTIONS");
     unsetenv("HWWATCH_CASE");
     first = s->until_prompt();
     watched = take("watched");
