@@ -11,6 +11,7 @@
 #include "settings.h"
 #include "backtrace.h"
 #include "checkpoint.h"
+#include "fault.h"
 #include "format.h"
 #include "ring.h"
 #include "saferead.h"
@@ -20,26 +21,6 @@
 #include <cstring>
 
 namespace monitor {
-
-// ===== Pattern matching =====
-
-int patmat(const char *str1, const char *str2) {
-  while (*str1 && *str2 && (*str1 == *str2 || *str2 == '?')) {
-    str1++;
-    str2++;
-  }
-  if (*str1 == '\0') {
-    while (*str2 == '?' || *str2 == '*') str2++;
-    return *str2 == '\0';
-  }
-  return *str2 == '*';
-}
-
-int inlist(const lst list, const char *str) {
-  for (int i = 0; i < lst_slots; i++)
-    if (patmat(str, list[i])) return 1;
-  return 0;
-}
 
 // ===== Watch check =====
 
@@ -177,6 +158,7 @@ static bool count_and_record(const char *stop, int hits, const char *format, va_
 __attribute__((noinline)) static bool checkpoint(const char *stop, int level, const char *format,
                                                  va_list args) {
   enter_checkpoint(stop);  // after any open prompt has closed
+  fault_thread_ready();    // this thread's stack for the crash handler, once
   // Decided again: the settings may have changed while the thread waited.
   int hits = decide(stop, level);
   bool due = (hits & ~hit_halt) != 0 && count_and_record(stop, hits, format, args);
