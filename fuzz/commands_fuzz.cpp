@@ -10,6 +10,7 @@
 #include "fuzz_common.h"
 #include "hwwatch.h"
 #include "monitor.h"
+#include "tracefile.h"
 
 using namespace monitor;
 

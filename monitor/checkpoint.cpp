@@ -9,43 +9,34 @@
 
 #include "console.h"
 #include "settings.h"
+#include "backtrace.h"
+#include "checkpoint.h"
+#include "fault.h"
+#include "hwwatch.h"
+#include "format.h"
+#include "ring.h"
+#include "saferead.h"
+#include "sites.h"
+#include "threads.h"
+#include "tracefile.h"
 #include <cstring>
 
 namespace monitor {
 
-// ===== Pattern matching =====
-
-int patmat(const char *str1, const char *str2) {
-  while (*str1 && *str2 && (*str1 == *str2 || *str2 == '?')) {
-    str1++;
-    str2++;
-  }
-  if (*str1 == '\0') {
-    while (*str2 == '?' || *str2 == '*') str2++;
-    return *str2 == '\0';
-  }
-  return *str2 == '*';
-}
-
-int inlist(const lst list, const char *str) {
-  for (int i = 0; i < lst_slots; i++)
-    if (patmat(str, list[i])) return 1;
-  return 0;
-}
-
 // ===== Watch check =====
+
+// The watch report of a change at ptr from old to now.
+static void watch_report(std::int32_t old, std::int32_t now, void *ptr) {
+  std::fputs("\nWATCH: ", dbg_stream);
+  std::fprintf(dbg_stream, " %s old = %lx, new = %lx", atext(ptr).s,
+               static_cast<unsigned long>(static_cast<std::uint32_t>(old)),
+               static_cast<unsigned long>(static_cast<std::uint32_t>(now)));
+}
 
 void wtch_rpt(std::int32_t old, void *ptr) {
   std::int32_t now = 0;
   safe_read(&now, ptr, sizeof now);
   watch_report(old, now, ptr);
-}
-
-void watch_report(std::int32_t old, std::int32_t now, void *ptr) {
-  std::fputs("\nWATCH: ", dbg_stream);
-  std::fprintf(dbg_stream, " %s old = %lx, new = %lx", atext(ptr).s,
-               static_cast<unsigned long>(static_cast<std::uint32_t>(old)),
-               static_cast<unsigned long>(static_cast<std::uint32_t>(now)));
 }
 
 int watch() {
@@ -173,6 +164,7 @@ static bool count_and_record(const char *stop, int hits, const char *format, va_
 __attribute__((noinline)) static bool checkpoint(const char *stop, int level, const char *format,
                                                  va_list args) {
   enter_checkpoint(stop);  // after any open prompt has closed
+  fault_thread_ready();    // this thread's stack for the crash handler, once
   // Decided again: the settings may have changed while the thread waited.
   int hits = decide(stop, level);
   bool due = (hits & ~hit_halt) != 0 && count_and_record(stop, hits, format, args);
@@ -257,6 +249,39 @@ extern "C" DBG_FRAME void dbg_site_call_(dbg_site *site, const char *stop, int l
   va_start(args, format);
   enter_from_host(stop, level, format, args, __builtin_return_address(0));
   va_end(args);
+}
+
+// ===== A watchpoint's trap (watch mode H) =====
+
+// A write to a watched word, in the writing thread right after it: when it
+// changed the value, the report, the writing instruction's frame, and the
+// stop point WATCH, under the lock as at a checkpoint (after any open prompt
+// has closed).  The thread then goes on after the write.
+DBG_FRAME void watch_stop(int slot, std::uint32_t gen, void *context) {
+  void *pc = signal_pc(context);
+  enter_checkpoint("WATCH");
+  void *addr = hw_trap_address(slot, gen);  // null: a trap of an earlier arming
+  std::int32_t now = 0;
+  bool due = false;
+  if (dbg_mon_mode == mode_hardware && addr && safe_read(&now, addr, sizeof now) == sizeof now &&
+      now != watch_old(slot)) {
+    flockfile(dbg_stream);  // whole, as a record is, among the host's own output
+    watch_report(watch_old(slot), now, addr);
+    watch_old(slot) = now;
+    backtrace_frame(dbg_stream, pc);
+    if (dbg_stp_skip != 0) {
+      count_down(&dbg_stp_skip);
+    } else {
+      due = true;
+      std::fputs("\nSTOPPED AT WATCH", dbg_stream);
+    }
+    funlockfile(dbg_stream);
+  }
+  leave_checkpoint(due);
+  if (!due) return;
+  bt_note_trap(pc);
+  dbg_cmds("WATCH");
+  close_prompt();
 }
 
 }  // namespace monitor

@@ -10,6 +10,17 @@
 #include "console.h"
 #include "hwwatch.h"
 #include "settings.h"
+#include "backtrace.h"
+#include "dump.h"
+#include "format.h"
+#include "reports.h"
+#include "ring.h"
+#include "saferead.h"
+#include "sites.h"
+#include "stack.h"
+#include "statfile.h"
+#include "threads.h"
+#include "tracefile.h"
 
 namespace monitor {
 
@@ -186,11 +197,15 @@ static int mode_letter(const command_line &c) {
 static bool watmd_command(const command_line &c, const char *) {
   if (c.word1[0] == 'H' || c.word1[0] == 'h') {
     void *const addrs[3] = {watch_addr(0), watch_addr(1), watch_addr(2)};
-    if (hw_arm_all(addrs)) set_watch_mode(mode_hardware);
+    if (!hw_arm_all(addrs)) return false;
+    bt_prepare();  // a report's frame line then reads symbols, not modules
+    set_watch_mode(mode_hardware);
     return false;
   }
   int md = mode_letter(c);
-  if (md >= 0) set_watch_mode(static_cast<std::int16_t>(md));
+  if (md < 0) return false;
+  hw_disarm();
+  set_watch_mode(static_cast<std::int16_t>(md));
   return false;
 }
 
@@ -264,6 +279,7 @@ static bool stat_command(const command_line &, const char *where) {
 }
 
 static bool quit_command(const command_line &, const char *) {
+  hw_disarm();
   settings_switch_off();  // what dbg_quit does; this thread holds the prompt
   return true;
 }

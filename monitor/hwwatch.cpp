@@ -1,7 +1,7 @@
 // hwwatch.cpp -- watch mode H: each watch slot is a write watchpoint of the
 // processor's (a perf_event_open breakpoint of 4 bytes) in every thread, and
-// a write that changes the value stops the writing thread right after it,
-// in the monitor's SIGTRAP handler.
+// a write to it traps in the writing thread right after it, in the
+// monitor's SIGTRAP handler, which hands it to the stop (checkpoint.cpp).
 //
 // Each thread that exists when a slot is armed gets an event of its own
 // (pid = its id, found in /proc/self/task); a thread started later inherits
@@ -22,8 +22,11 @@
 
 #include <cstring>
 
-#include "commands.h"
 #include "monitor.h"
+#include "fileio.h"
+#include "format.h"
+#include "fork.h"
+#include "threads.h"
 
 // The C library may not name it yet.
 #ifndef TRAP_PERF
@@ -287,7 +290,6 @@ static bool arm(unsigned want, void *const addr[3]) {
     return false;
   }
   install_handler();
-  bt_prepare();  // the report's frame line reads the symbols, not loads them
   for (int i = 0; i < 3; i++)
     if (want >> i & 1) take_fresh(i);
   return true;
@@ -305,47 +307,21 @@ void hw_disarm() {
   for (slot_events &s : armed) close_slot(s);
 }
 
-void hw_child_reset() {
+void hw_after_fork() {
   for (slot_events &s : armed) close_slot(s);
   if (dbg_mon_mode == mode_hardware) dbg_mon_mode = mode_off;
 }
 
 // ===== The trap =====
 
-static std::int32_t *remembered(int slot) {
-  std::int32_t *const old[3] = {&dbg_old1, &dbg_old2, &dbg_old3};
-  return old[slot];
-}
+// What a trap of ours does (checkpoint.cpp: the stop at the write).
+static hw_stop_fn stop_at_trap;
 
-// The change in the writing thread: the report, the writing instruction's
-// frame, and the stop point WATCH, under the lock as at a checkpoint (after
-// any open prompt has closed).  The thread then goes on after the write.
-DBG_FRAME static void watch_trap(int slot, std::uint32_t gen, void *pc) {
-  enter_checkpoint("WATCH");
+void hw_init(hw_stop_fn stop) { stop_at_trap = stop; }
+
+void *hw_trap_address(int slot, std::uint32_t gen) {
   const slot_events &s = armed[slot];
-  std::int32_t *old = remembered(slot);
-  std::int32_t now = 0;
-  bool due = false;
-  // A trap of an earlier arming, or one that mode H no longer wants, is dropped.
-  if (dbg_mon_mode == mode_hardware && s.gen == gen && s.addr &&
-      safe_read(&now, s.addr, sizeof now) == sizeof now && now != *old) {
-    flockfile(dbg_stream);  // whole, as a record is, among the host's own output
-    watch_report(*old, now, s.addr);
-    *old = now;
-    backtrace_frame(dbg_stream, pc);
-    if (dbg_stp_skip != 0) {
-      count_down(&dbg_stp_skip);
-    } else {
-      due = true;
-      std::fputs("\nSTOPPED AT WATCH", dbg_stream);
-    }
-    funlockfile(dbg_stream);
-  }
-  leave_checkpoint(due);
-  if (!due) return;
-  bt_note_trap(pc);
-  dbg_cmds("WATCH");
-  close_prompt();
+  return s.gen == gen ? s.addr : nullptr;
 }
 
 // The SIGTRAP action that was there before the monitor's: every trap that is
@@ -416,10 +392,9 @@ static void on_trap(int sig, siginfo_t *info, void *context) {
   // A write by the monitor itself, or any trap while this thread is inside
   // it (holding its lock or its prompt), is not reported: nothing here may
   // wait for what the thread itself holds.
-  if (in_monitor()) return;
+  if (in_monitor() || !stop_at_trap) return;
   errno_keeper keep;
-  watch_trap(static_cast<int>(data & 3), static_cast<std::uint32_t>(data >> 2) & gen_mask,
-             signal_pc(context));
+  stop_at_trap(static_cast<int>(data & 3), static_cast<std::uint32_t>(data >> 2) & gen_mask, context);
   take_own_traps(context);
 }
 
@@ -439,8 +414,6 @@ static void install_handler() {
   sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_RESTART;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTRAP, &sa, nullptr);
-  static bool fork_handler;
-  if (!fork_handler) fork_handler = pthread_atfork(nullptr, nullptr, hw_child_reset) == 0;
 }
 
 }  // namespace monitor

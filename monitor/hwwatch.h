@@ -3,7 +3,19 @@
 #ifndef MONITOR_HWWATCH_H
 #define MONITOR_HWWATCH_H
 
+#include <cstdint>
+
 namespace monitor {
+
+// What a trap of one of the monitor's events does, in the writing thread,
+// in the signal handler (never while the thread is inside the monitor):
+// slot and gen name the arming, context is the signal's.
+typedef void (*hw_stop_fn)(int slot, std::uint32_t gen, void *context);
+// dbg_init: the stop at a watched write.
+void hw_init(hw_stop_fn stop);
+// The address that slot is armed at, when gen is its arming of now; null for
+// a trap of an earlier arming, or of a slot that is off.
+void *hw_trap_address(int slot, std::uint32_t gen);
 
 // Arms the watch slots at these addresses (null: off) for mode H, in every
 // thread of the process, in place of whatever was armed before.  All or
@@ -17,13 +29,10 @@ bool hw_arm_all(void *const addr[3]);
 // armed; false after the message, with the slot's events as they were.
 bool hw_arm_slot(int i, void *addr);
 
-// Removes every event: a watch mode other than H, QUIT, dbg_quit, dbg_init.
+// Removes every event: a watch mode other than H, QUIT, dbg_quit, dbg_init,
+// each before the settings change.
 void hw_disarm();
 
-// The fork child's part: the parent's events are not the child's (the
-// kernel gives a child process none), so their descriptors are closed and
-// the child's watch mode is O.
-void hw_child_reset();
 
 }  // namespace monitor
 

@@ -7,10 +7,29 @@
 #include <atomic>
 #include <cstring>
 
-#include "console.h"
-#include "hwwatch.h"
+#include "fork.h"
 
 namespace monitor {
+
+// ===== Pattern matching =====
+
+int patmat(const char *str1, const char *str2) {
+  while (*str1 && *str2 && (*str1 == *str2 || *str2 == '?')) {
+    str1++;
+    str2++;
+  }
+  if (*str1 == '\0') {
+    while (*str2 == '?' || *str2 == '*') str2++;
+    return *str2 == '\0';
+  }
+  return *str2 == '*';
+}
+
+int inlist(const lst list, const char *str) {
+  for (int i = 0; i < lst_slots; i++)
+    if (patmat(str, list[i])) return 1;
+  return 0;
+}
 
 // ===== The settings =====
 
@@ -43,14 +62,12 @@ void settings_start() {
   dbg_stk_mode = mode_off;
   dbg_trc_mode = mode_console;
   for (int i = 0; i < 3; i++) watch_addr(i) = nullptr;
-  hw_disarm();
   publish_settings();
 }
 
 void settings_switch_off() {
   empty_lists();
   dbg_level = 0;
-  if (dbg_mon_mode == mode_hardware) hw_disarm();
   dbg_mon_mode = mode_off;
   dbg_stk_mode = mode_off;
   publish_settings();
@@ -67,7 +84,6 @@ void set_level(std::int16_t level) {
 }
 
 void set_watch_mode(std::int16_t mode) {
-  if (dbg_mon_mode == mode_hardware && mode != mode_hardware) hw_disarm();
   dbg_mon_mode = mode;
   publish_settings();
 }
@@ -87,8 +103,6 @@ void settings_copy(settings_fields *s) {
 }
 
 void settings_take(const settings_fields &s) {
-  // Mode H that the copy brings is armed already (hw_arm_all).
-  if (dbg_mon_mode == mode_hardware && s.ints[f_mon_mode] != mode_hardware) hw_disarm();
   for (int i = 0; i < f_ints; i++) *numbers[i] = s.ints[i];
   for (int i = 0; i < 3; i++) {
     watch_addr(i) = s.pt[i];
@@ -267,6 +281,16 @@ int publish_break(bool even_at_prompt) {
 }
 
 bool halt_published() { return (published.load(acq) & halt_bit) != 0; }
+
+// The child of a fork holds no prompt and no break-in of its parent's: a
+// thread that reaches a checkpoint there decides on the settings alone.
+void settings_after_fork() {
+  std::uint64_t now = published.load(acq);
+  if (now == 0) return;
+  std::uint64_t want = (now & ~(halt_bit | break_bit)) + gen_step;
+  raise_key(want);
+  published.store(want, std::memory_order_seq_cst);
+}
 
 // A checkpoint has stopped for the break-in.
 void clear_break() {

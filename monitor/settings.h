@@ -11,6 +11,14 @@
 
 namespace monitor {
 
+// ===== Wildcard patterns =====
+
+// True (1) when label str1 matches pattern str2: ? stands for one
+// character, * for any run of them.
+int patmat(const char *str1, const char *str2);
+// True when str matches a pattern of the list.
+int inlist(const lst list, const char *str);
+
 // ===== The settings =====
 
 // Watch slot i (0..2): its address (null: off) and the value remembered.
@@ -24,8 +32,8 @@ void settings_start();
 void settings_switch_off();
 // STOP and TRACE: slot (0..9) of list becomes text (it fits), published.
 void set_pattern(lst list, int slot, const char *text);
-// LEVEL and WATMD, published.  A mode other than H removes the events of
-// mode H; mode H itself is set once hw_arm_all has armed the slots.
+// LEVEL and WATMD, published.  Mode H is set once its watchpoints are armed
+// (hwwatch.h), and they are removed before any other mode is set.
 void set_level(std::int16_t level);
 void set_watch_mode(std::int16_t mode);
 
@@ -40,7 +48,7 @@ struct settings_fields {
   lst trc;                    // trace patterns
 };
 void settings_copy(settings_fields *s);
-// Mode H in the copy must be armed first, at the copy's addresses.
+// Mode H in the copy is armed first, at the copy's addresses (hwwatch.h).
 void settings_take(const settings_fields &s);
 
 // ===== Publication =====

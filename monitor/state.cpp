@@ -8,12 +8,21 @@
 #include "commands.h"
 #include "console.h"
 #include "settings.h"
+#include "backtrace.h"
+#include "checkpoint.h"
+#include "dump.h"
+#include "fault.h"
+#include "fork.h"
+#include "hwwatch.h"
+#include "ring.h"
+#include "sites.h"
+#include "stack.h"
+#include "threads.h"
+#include "tracefile.h"
 
 namespace monitor {
 
 FILE *dbg_stream;
-FILE *trc_stream;
-char trc_name[name_max + 1];
 std::int16_t dbg_stp_skip;
 std::int16_t dbg_trc_skip;
 lst dbg_stop;
@@ -24,14 +33,8 @@ std::int16_t dbg_count;
 std::int16_t dbg_mon_mode;
 std::int16_t dbg_stk_mode;
 std::int16_t dbg_trc_mode;
-std::uintptr_t *dbg_top_stk;
-__thread std::uintptr_t *dbg_frame_ptr;
 void *dbg_pt1, *dbg_pt2, *dbg_pt3;
 std::int32_t dbg_old1, dbg_old2, dbg_old3;
-unsigned char *dbg_crc_ptr;
-std::int16_t dbg_crclen;
-unsigned char *dbg_dump_ptr;
-std::int16_t dbg_dumplen;
 bool dbg_input_ended;
 
 static const char mode_letters[] = "OSTACF";
@@ -52,7 +55,10 @@ extern "C" DBG_FRAME void dbg_init(void) {
   ring_reset();
   bt_note_init(__builtin_return_address(0), __builtin_dwarf_cfa());
   fault_init();
+  hw_init(watch_stop);
+  hw_disarm();  // the watchpoints of an earlier start
   settings_start();
+  fork_init();
   // The first prompt holds every other thread at its checkpoint, as a stop's does.
   enter_checkpoint("init");
   leave_checkpoint(true);
@@ -67,6 +73,7 @@ extern "C" void dbg_quit(void) {
   if (!dbg_stream) return;
   errno_keeper keep;
   bool locked = lock_settings();  // after any other thread's prompt has closed
+  hw_disarm();
   settings_switch_off();
   unlock_settings(locked);
 }

@@ -160,7 +160,7 @@ int count_of(const std::string &text, const std::string &what) {
 // value.  Its write of the same value afterwards gives nothing.
 TEST(HardwareWatch, StopsInTheWritingThreadAtTheWrite) {
   SKIP_WITHOUT_WATCHPOINTS();
-#ifndef MONITOR_TEST_LIBDW
+#ifndef MONITOR_HAS_LIBDW
   GTEST_SKIP() << "the frame lines need libdw (source lines of static functions)";
 #endif
   host h("func");
