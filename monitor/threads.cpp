@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "console.h"
 #include "monitor.h"
 
 namespace monitor {
@@ -76,6 +77,7 @@ void leave_checkpoint(bool open_prompt) {
 }
 
 void close_prompt() {
+  console_prompt_closing();
   pthread_mutex_lock(&lock);
   prompt_tid = 0;
   publish_halt(false);
