@@ -6,7 +6,8 @@
    console_host pause: writes "ready", waits for a signal, writes "woke" and
      passes the checkpoint "woken", again and again; pause-quiet does the
      same with no checkpoint; pause-own installs a SIGINT handler of its own
-     before dbg_init, which writes "host". */
+     before dbg_init, which writes "host", pause-own-usr2 the same for
+     SIGUSR2, and pause-late installs its SIGINT handler after dbg_init. */
 #include <monitor/dbg.h>
 
 #include <signal.h>
@@ -58,21 +59,26 @@ static void pause_loop(int quiet) {
   }
 }
 
+static void own_handler(int sig) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = host_handler;
+  sigaction(sig, &sa, NULL);
+}
+
 int main(int argc, char **argv) {
   /* A site that never runs: Tab completes its label all the same. */
   if (argc > 99) dbg("tock", 1, NULL);
-  if (argc == 2 && strcmp(argv[1], "pause-own") == 0) {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = host_handler;
-    sigaction(SIGINT, &sa, NULL);
-  }
+  if (argc == 2 && strcmp(argv[1], "pause-own") == 0) own_handler(SIGINT);
+  if (argc == 2 && strcmp(argv[1], "pause-own-usr2") == 0) own_handler(SIGUSR2);
   dbg_init();
+  if (argc == 2 && strcmp(argv[1], "pause-late") == 0) own_handler(SIGINT);
   if (argc == 2 && strcmp(argv[1], "filter") == 0) return filter();
   if (argc == 3 && strcmp(argv[1], "wait") == 0) return wait_for(argv[2]);
   if (argc == 2 && strcmp(argv[1], "pause") == 0) pause_loop(0);
   if (argc == 2 && strcmp(argv[1], "pause-quiet") == 0) pause_loop(1);
-  if (argc == 2 && strcmp(argv[1], "pause-own") == 0) pause_loop(0);
-  fprintf(stderr, "usage: console_host filter | wait FILE | pause | pause-quiet | pause-own\n");
+  if (argc == 2 && strncmp(argv[1], "pause-", 6) == 0) pause_loop(0);
+  fprintf(stderr, "usage: console_host filter | wait FILE | pause | pause-quiet | pause-own |"
+                  " pause-own-usr2 | pause-late\n");
   return 2;
 }
