@@ -189,32 +189,37 @@ TEST(CrashWithNobodyWatching, AnOperatorWhoConnectsDumpsTheCrashedFunctionsMemor
 
 // ===== One socket operator after another =====
 
-// Sixty sessions while records flow: each operator who connects right after
-// the one before sent GO and hung up is taken, and its session begins with
-// a whole record.
+// Sixty sessions while four threads write records without a pause: each
+// operator who connects right after the one before sent GO and hung up is
+// taken, and its session begins with a whole record.  Every other operator
+// types GO ahead, before the prompt shows.
 TEST(SocketSessions, EachOperatorIsTakenAtARecordBoundary) {
   scratch_dir dir;
-  waiting_host host(dir);
+  std::string sock = dir.file("s"), stop = dir.file("stop");
+  int null = open("/dev/null", O_RDWR);
+  pid_t pid = spawn({CONSOLE_HOST_PATH, "storm", stop}, {"DBG_CONSOLE=unix:" + sock}, null, null,
+                    null);
+  close(null);
   {
-    peer first(host.sock);
+    peer first(sock);
     EXPECT_EQ(first.until(prompt), "\nSTOPPED AT tick" + prompt);
     first.send("LEVEL 1\nGO\n");
   }
   const std::regex session("(\ntick tick [0-9]+)*\nSTOPPED AT tick\nDBG>> ");
   int busy = 0, cut = 0;
   for (int i = 0; i < 60; i++) {
-    peer op(host.sock);
+    peer op(sock);
+    if (i % 2) op.send("GO\n");  // typed ahead, before the prompt shows
     std::string text = op.until("\nSTOPPED AT tick" + prompt);
-    if (text == "\nConsole busy\n")
-      busy++;
-    else if (!std::regex_match(text, session))
-      cut++;
+    if (text == "\nConsole busy\n") busy++;
+    else if (!std::regex_match(text, session)) cut++;
     EXPECT_TRUE(std::regex_match(text, session)) << "session " << i << ": " << text.substr(0, 200);
-    op.send("GO\n");
+    if (i % 2 == 0) op.send("GO\n");
   }
   EXPECT_EQ(busy, 0);
   EXPECT_EQ(cut, 0);
-  EXPECT_EQ(host.finish(), 0);
+  write_file(stop, "");
+  EXPECT_EQ(wait_exit(pid), 0);
 }
 
 // ===== Commands files =====
