@@ -18,6 +18,8 @@
 #include "console_socket.h"
 #include "console_term.h"
 #include "monitor.h"
+#include "fileio.h"
+#include "fork.h"
 
 namespace monitor {
 
@@ -279,6 +281,23 @@ bool console_wait_operator(int seconds) {
 
 void console_process_ends() { remove_socket_file(); }
 
+// ===== Fork =====
+
+// A child of fork: standard input and output, and the terminal, are the
+// child's as they are its parent's.  A socket console is not: the child has
+// no console from now on, and every prompt there is GO, its output dropped.
+// Operator lines of DBG_COMMANDS not yet run were the parent's operator's;
+// their stream is left unclosed, as closing it could move the read position
+// that the child shares with its parent.
+void console_after_fork() {
+  if (console != &socket_backend) return;
+  socket_after_fork();
+  console = &none_backend;
+  std::free(script);
+  script = nullptr;
+  script_file = nullptr;
+}
+
 void console_use_test(const char *input, std::size_t len, FILE *out) {
   chosen = true;
   test_input = input;
@@ -293,6 +312,12 @@ void console_use_stdio() {
   chosen = true;
   console = &stdio_backend;
   dbg_stream = stdio_backend.open("");
+}
+
+int read_reply(char *buf, std::size_t size) {
+  buf[0] = '\0';
+  if (dbg_input_ended) return line_ended;
+  return console_read_line(buf, size);
 }
 
 }  // namespace monitor

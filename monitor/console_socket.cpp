@@ -19,6 +19,7 @@
 
 #include "console.h"
 #include "monitor.h"
+#include "fileio.h"
 
 namespace monitor {
 
@@ -329,6 +330,25 @@ bool socket_wait_operator(int seconds) {
     nanosleep(&nap, nullptr);
   }
   return true;
+}
+
+// The child of a fork: the listening socket and the operator's connection
+// are the parent's.  The child closes its copies (never shutting the
+// connection down, which would end it for the parent too), and its exit
+// leaves the socket file to the parent (remove_socket_file).  The lock is made
+// anew: a thread of the parent may have held it.  Output to the socket's
+// stream is dropped from now on.
+void socket_after_fork() {
+  pthread_mutex_init(&peer_lock, nullptr);
+  pthread_cond_init(&peer_changed, nullptr);
+  if (listen_fd >= 0) close(listen_fd);
+  listen_fd = -1;
+  peer_present.store(false);
+  if (peer_fd >= 0) close(peer_fd);
+  peer_fd = -1;
+  peer_gone = peer_reading = false;
+  peer_pos = peer_len = 0;
+  listener_started = false;  // the parent's thread
 }
 
 static bool socket_at_terminal() { return false; }

@@ -23,6 +23,9 @@ bool socket_wait_operator(int seconds);
 // there.  Async-signal-safe.
 void remove_socket_file();
 
+// The child of a fork closes its copies of the socket console's descriptors.
+void socket_after_fork();
+
 }  // namespace monitor
 
 #endif  // MONITOR_CONSOLE_SOCKET_H

@@ -11,7 +11,13 @@
 // stack ends the process with no report.
 #include "monitor.h"
 
+#include "commands.h"
 #include "console.h"
+#include "backtrace.h"
+#include "fault.h"
+#include "format.h"
+#include "ring.h"
+#include "threads.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -10,7 +10,12 @@
 #include <cstring>
 
 #include "console.h"
+#include "fork.h"
+#include "settings.h"
 #include "monitor.h"
+#include "checkpoint.h"
+#include "saferead.h"
+#include "sites.h"
 
 namespace monitor {
 
@@ -35,6 +40,9 @@ extern "C" void dbg_sites_attach(dbg_site_object *object, dbg_site **start, dbg_
   }
   pthread_mutex_unlock(&objects_lock);
 }
+
+// The child of a fork: a thread of the parent may have held the lock.
+void sites_after_fork() { pthread_mutex_init(&objects_lock, nullptr); }
 
 extern "C" void dbg_sites_detach(dbg_site_object *object) {
   if (!object) return;
@@ -62,7 +70,6 @@ std::uintptr_t label_range_start, label_range_size;
 
 constexpr int slot_bits = 12;
 constexpr int tag_bits = 16;
-constexpr int level_bits = 17;
 constexpr int gen_bits = 64 - tag_bits - level_bits;
 constexpr std::uint64_t gen_max = (std::uint64_t{1} << gen_bits) - 1;  // never stored
 constexpr std::uintptr_t range_max = std::uintptr_t{1} << (slot_bits + tag_bits);
@@ -193,8 +200,7 @@ void list_sites(const char *pattern) {
 // The labels that Tab completes after STOP n, TRACE n and SITES at an
 // editing terminal (lineedit.cpp): every label the site table knows that
 // begins with prefix.
-extern "C" void monitor_complete_labels(const char *prefix,
-                                        void (*add)(const char *label, void *ctx), void *ctx) {
+void list_labels(const char *prefix, completion_add add, void *ctx) {
   std::size_t n = std::strlen(prefix);
   pthread_mutex_lock(&objects_lock);
   for (const dbg_site_object *o = objects; o; o = o->next)

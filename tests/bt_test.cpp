@@ -12,6 +12,8 @@
 #include "harness.h"
 #include "monitor.h"
 
+#include "commands.h"
+
 using namespace monitor;
 
 namespace {
@@ -94,7 +96,7 @@ TEST(Bt, DriverStoppedInDijkstraNamesDijkstraAndMain) {
   EXPECT_EQ(stack.substr(ret + 11, 16), frames[1].addr) << r.out;
   EXPECT_EQ(frames[0].number, 0);
   EXPECT_EQ(frames[1].number, 1);
-#ifdef MONITOR_TEST_LIBDW
+#ifdef MONITOR_HAS_LIBDW
   const std::string src = TESTDRV_SOURCE;
   EXPECT_EQ(frames[0].rest, at_line("dijkstra", src, line_of(src, "dbg(\"1_init3\""))) << bt;
   EXPECT_EQ(frames[1].rest, at_line("main", src, line_of(src, "= dijkstra(s, t"))) << bt;
@@ -111,7 +113,7 @@ TEST(Bt, AtTheFirstPromptTheFrameIsDbgInitsCaller) {
   run_result r = run_program(TESTDRV_PATH, "BT\nGO\n");
   std::vector<bt_frame> frames = frames_of(between(r.out, P, P));
   ASSERT_EQ(frames.size(), 1u) << r.out;
-#ifdef MONITOR_TEST_LIBDW
+#ifdef MONITOR_HAS_LIBDW
   const std::string src = TESTDRV_SOURCE;
   EXPECT_EQ(frames[0].rest, at_line("main", src, line_of(src, "dbg_init();")));
 #endif
@@ -121,10 +123,13 @@ TEST(Bt, AtTheFirstPromptTheFrameIsDbgInitsCaller) {
 TEST(Bt, KeywordIsTheWholeWord) {
   const struct {
     const char *word;
-    int code;
-  } cases[] = {{"BT", 23}, {"BTX", -1}, {"B", -1}, {"BT 1", -1}, {"RING", 24}, {"RINGS", 24},
-               {"RIN", -1}, {"RING 5", 24}};
-  for (const auto &c : cases) EXPECT_EQ(cmd_type(c.word), c.code) << c.word;
+    const char *command;
+  } cases[] = {{"BT", "BT"}, {"BTX", ""}, {"B", ""}, {"BT 1", ""}, {"RING", "RING"},
+               {"RINGS", "RING"}, {"RIN", ""}, {"RING 5", "RING"}};
+  for (const auto &c : cases) {
+    const command *cmd = find_command(c.word);
+    EXPECT_STREQ(cmd ? cmd->name : "", c.command) << c.word;
+  }
   run_result r = run_program(TESTDRV_PATH, "bt\nBT 1\nGO\n");
   EXPECT_NE(r.out.find(P + "\n#0 "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(P + "\nSYNTAX ERROR" + P), std::string::npos) << r.out;
@@ -142,7 +147,7 @@ struct host_case {
 // by the thread's start function, worker).  Frames 0 and 1 share inner's
 // code address.
 TEST(Bt, OptimizedHostsAndThreads) {
-#ifndef MONITOR_TEST_LIBDW
+#ifndef MONITOR_HAS_LIBDW
   GTEST_SKIP() << "names and lines need libdw";
 #endif
   const host_case cases[] = {
@@ -185,7 +190,7 @@ TEST(Bt, FunctionInlinedIntoMain) {
   std::string stack = between(r.out, "\nSTOPPED AT bt_stop" + P, P);
   EXPECT_EQ(stack, "") << r.out;
   std::vector<bt_frame> frames = frames_of(between(r.out, "\nSTOPPED AT bt_stop" + P + P, P));
-#ifdef MONITOR_TEST_LIBDW
+#ifdef MONITOR_HAS_LIBDW
   const std::string src = BT_HOST_SOURCE;
   ASSERT_EQ(frames.size(), 2u) << r.out;
   EXPECT_EQ(frames[0].rest,
@@ -203,7 +208,7 @@ TEST(Bt, FunctionInlinedIntoMain) {
 TEST(Bt, UnwindsWithoutFramePointers) {
   run_result r = run_program(BT_HOST_NOFP_PATH, "STOP 1 bt_stop\nGO\nBT\nGO\n");
   std::vector<bt_frame> frames = frames_of(between(r.out, "\nSTOPPED AT bt_stop" + P, P));
-#ifdef MONITOR_TEST_LIBDW
+#ifdef MONITOR_HAS_LIBDW
   ASSERT_EQ(frames.size(), 4u) << r.out;
   frames.erase(frames.begin());
 #else
