@@ -289,12 +289,13 @@ static void site_console_record(benchmark::State &state) {
   check_silent(state);
 }
 
-// A record kept in the ring alone (trace mode R): no console, no file.
+// A record kept in the ring alone (trace mode R): no console, no file.  The
+// same literal site as the console record's row.
 static void dbg_ring_record(benchmark::State &state) {
   if (!configure(state, "LEVEL 5\nTRCMD R\n")) return;
   int i = 0;
   for (auto _ : state) {
-    dbg(short_label, 4, rec_fmt, i, i + 1);
+    dbg("2_dist", 4, rec_fmt, i, i + 1);
     i++;
   }
   check_silent(state);

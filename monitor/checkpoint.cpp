@@ -62,10 +62,13 @@ int watch() {
 }
 
 // ===== Trace records =====
+// A record's text is made in one place (format_record) and sent in one
+// (write_record) to the outputs that the trace mode names.  Trace mode R
+// alone keeps the record unformatted, in the ring; every other mode formats
+// it once, and the console, the ring and the file take the same bytes.
 
-// Bytes of a record that is formatted once, on the checkpoint's own stack,
-// for the console and the trace file; a longer one is written piece by piece,
-// under the lock all the same.
+// Bytes of a record that is formatted once, on the checkpoint's own stack;
+// a longer one is written piece by piece, under the lock all the same.
 constexpr std::size_t record_max = 2048;
 
 // Formats "\n<name> <message>" into rec; its length, or 0 when it does not
@@ -86,7 +89,7 @@ static std::size_t format_record(char (&rec)[record_max], const char *name, cons
   return n + 2 + static_cast<std::size_t>(m);
 }
 
-// Writes a record on the console alone: straight into the monitor stream.
+// Writes a record too long for the buffer on the console, piece by piece.
 static void console_record(const char *label, const char *format, va_list args) {
   FILE *f = dbg_stream;
   flockfile(f);
@@ -100,25 +103,25 @@ static void console_record(const char *label, const char *format, va_list args) 
   funlockfile(f);
 }
 
-// Writes the trace record of a selected trace point: in the ring, then on the
-// console (not in trace mode R), and in trace modes F and A in the trace file
-// too.  False when the trace file cannot be opened: the checkpoint then ends
-// at once.
+// Writes the trace record of a selected trace point: in the ring (alone in
+// trace mode R), on the console unless the label is null, and in trace modes
+// F and A in the trace file too.  False when the trace file cannot be
+// opened: the checkpoint then ends at once.
 static bool write_record(const char *stop, const char *format, va_list args) {
-  ring_keep(stop, format, args);
-  if (dbg_trc_mode == mode_ring) return true;
-  if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all) {
-    if (stop) console_record(stop, format, args);
+  if (dbg_trc_mode == mode_ring) {
+    ring_keep(stop, format, args);
     return true;
   }
-  // The same text twice: formatted once, when it fits the buffer.
   char rec[record_max];
   const char *name = stop ? stop : "(null)";
   std::size_t len = format_record(rec, name, format, args);
+  if (len) ring_keep_text(rec, len);
+  else ring_keep(stop, format, args);
   if (stop) {
     if (len) std::fwrite(rec, 1, len, dbg_stream);
     else console_record(stop, format, args);
   }
+  if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all) return true;
   va_list ap;
   va_copy(ap, args);
   bool opened = trc_record(len ? rec : nullptr, len, name, format, ap);

@@ -191,11 +191,14 @@ struct plan {
 
 static plan plans[plans_most];
 
-// The plan of a format of length len, made now if its place is free; null
-// when it has none.
-static const plan *plan_of(const char *format, std::size_t len) {
+// The plan of a format, made now if its place is free; null when it has
+// none.
+static const plan *plan_of(const char *format) {
   std::uintptr_t a = reinterpret_cast<std::uintptr_t>(format);
   plan &pl = plans[(a ^ (a >> 7) ^ (a >> 14)) % plans_most];
+  // A format in the program's read-only memory cannot have changed.
+  if (pl.format == format && in_label_range(format)) return &pl;
+  std::size_t len = strnlen(format, plan_text_most + 1);
   if (pl.format == format) {
     if (pl.len == len && std::memcmp(pl.text, format, len) == 0) return &pl;
     return nullptr;  // another text at the same address: no plan for it
@@ -210,37 +213,54 @@ static const plan *plan_of(const char *format, std::size_t len) {
   return &pl;
 }
 
-// The record formatted now, as the console would show it, into the slot.
-static void keep_text(slot &sl, const char *label, const char *format, va_list args) {
-  char *out = sl.data;
-  std::size_t n = strnlen(label, ring_text - 2);
-  out[0] = '\n';
-  std::memcpy(out + 1, label, n);
-  out[n + 1] = ' ';
-  n += 2;
-  va_list ap;
-  va_copy(ap, args);
-  int m = dbg_vsnprintf(out + n, ring_text + 1 - n, format, ap);
-  va_end(ap);
-  if (m > 0) n += static_cast<std::size_t>(m) < ring_text + 1 - n ? static_cast<std::size_t>(m)
-                                                                  : ring_text - n;
+// The slot that the next record takes.
+static slot &next() {
+  slot &sl = slots[next_slot];
+  if (++next_slot == ring_capacity) next_slot = 0;  // no division on this path
+  kept++;
+  return sl;
+}
+
+// A record's text as written (its first ring_text characters) into a slot.
+static void put_text(slot &sl, const char *text, std::size_t len) {
+  std::size_t n = len < ring_text ? len : ring_text;
+  std::memcpy(sl.data, text, n);
   sl.kind = kept_text;
   sl.fmt_len = static_cast<std::uint16_t>(n);
   sl.used = static_cast<std::uint16_t>(n);
 }
 
+void ring_keep_text(const char *text, std::size_t len) {
+  if (ring_capacity == 0) return;
+  put_text(next(), text, len);
+}
+
+// The record formatted now, as the console would show it, into the slot.
+static void keep_formatted(slot &sl, const char *label, const char *format, va_list args) {
+  char text[ring_text + 1];
+  std::size_t n = strnlen(label, ring_text - 2);
+  text[0] = '\n';
+  std::memcpy(text + 1, label, n);
+  text[n + 1] = ' ';
+  n += 2;
+  va_list ap;
+  va_copy(ap, args);
+  int m = dbg_vsnprintf(text + n, ring_text + 1 - n, format, ap);
+  va_end(ap);
+  if (m > 0) n += static_cast<std::size_t>(m) < ring_text + 1 - n ? static_cast<std::size_t>(m)
+                                                                  : ring_text - n;
+  put_text(sl, text, n);
+}
+
 void ring_keep(const char *label, const char *format, va_list args) {
   if (ring_capacity == 0) return;
-  slot &sl = slots[next_slot];
-  if (++next_slot == ring_capacity) next_slot = 0;  // no division on this path
-  kept++;
+  slot &sl = next();
   const char *name = label ? label : "(null)";
   std::size_t label_len = strnlen(name, ring_text);
-  std::size_t fmt_len = std::strlen(format);
   packer pk = {sl.data, 0, false};
   pack(pk, name, label_len);
   sl.label_len = static_cast<unsigned char>(label_len);
-  if (const plan *pl = plan_of(format, fmt_len)) {
+  if (const plan *pl = plan_of(format)) {
     pk.used = (pk.used + 15) & ~static_cast<std::size_t>(15);  // the arguments aligned
     std::size_t args_at = pk.used;
     if (pl->keepable && capture(pk, pl->steps, pl->count, args)) {
@@ -253,6 +273,7 @@ void ring_keep(const char *label, const char *format, va_list args) {
   } else {
     step steps[steps_most];
     int count = 0;
+    std::size_t fmt_len = std::strlen(format);
     pack(pk, format, fmt_len);
     pk.used = (pk.used + 15) & ~static_cast<std::size_t>(15);
     std::size_t args_at = pk.used;
@@ -264,7 +285,7 @@ void ring_keep(const char *label, const char *format, va_list args) {
       return;
     }
   }
-  keep_text(sl, name, format, args);
+  keep_formatted(sl, name, format, args);
 }
 
 // ===== Listing =====
