@@ -178,8 +178,21 @@ static char *digits_of(const conv_spec &c, const conv_value &v, char *end) {
     default: {
       bool minus = (c.conv == 'd' || c.conv == 'i') && v.i < 0;
       if (minus) u = 0 - u;
-      do *--p = static_cast<char>('0' + u % 10);
-      while ((u /= 10) != 0);
+      static const char pairs[] =
+          "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+          "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+          "8081828384858687888990919293949596979899";
+      for (; u >= 100; u /= 100) {  // two digits a turn
+        const char *d = pairs + 2 * (u % 100);
+        *--p = d[1];
+        *--p = d[0];
+      }
+      if (u >= 10) {
+        *--p = pairs[2 * u + 1];
+        *--p = pairs[2 * u];
+      } else {
+        *--p = static_cast<char>('0' + u);
+      }
       if (minus) *--p = '-';
       return p;
     }

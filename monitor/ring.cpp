@@ -30,13 +30,15 @@ enum : unsigned char {
 };
 
 struct slot {
-  unsigned char kind;      // kept_text or kept_captured
-  unsigned char label_len; // captured: bytes of the label (at most ring_text)
+  const char *label_ref;   // captured, planned: the label where it stays (the program's
+                           // read-only memory); null: its label_len bytes begin data
+  unsigned char kind;      // kept_text, kept_captured or kept_planned
+  unsigned char label_len; // captured, planned: bytes of the label kept in data (at most ring_text)
   std::uint16_t fmt_len;   // captured: bytes of the format; text: bytes of the text
   std::uint16_t args_at;   // captured, planned: where the arguments begin in data
   std::uint16_t used;      // bytes of data in use
   std::uint16_t args_plan; // planned: the plan of its format
-  char data[slot_bytes - 10];
+  char data[slot_bytes - sizeof(const char *) - 10];
 };
 static_assert(sizeof(slot) == slot_bytes, "a slot is one fixed block");
 
@@ -119,10 +121,18 @@ static void pack_string(packer &pk, const char *str, int limit) {
   pack(pk, str, n);
 }
 
+// Bytes that the ring keeps of a value of each kind but strings (which keep
+// their length and characters): its conv_value, of which the listing reads
+// the member that the kind names.
+static std::size_t value_bytes(int kind) {
+  return kind == val_none ? 0 : kind == val_ldouble ? sizeof(long double) : sizeof(long long);
+}
+
 // What one conversion takes from the arguments.
 struct step {
   conv_spec spec;      // the conversion (its text pointers unused here)
   unsigned char kind;  // val_none ... val_char
+  unsigned char bytes; // value_bytes of its kind
 };
 
 constexpr int steps_most = 16;  // conversions of a format that the ring keeps unformatted
@@ -136,6 +146,7 @@ static bool plan_format(const char *format, step (&steps)[steps_most], int *coun
     int kind = conv_kind(st.spec);
     if (!keepable(st.spec, kind)) return false;
     st.kind = static_cast<unsigned char>(kind);
+    st.bytes = static_cast<unsigned char>(value_bytes(kind));
     n++;
     p = st.spec.end;
   }
@@ -148,26 +159,35 @@ static bool plan_format(const char *format, step (&steps)[steps_most], int *coun
 static bool capture(packer &pk, const step *steps, int count, va_list args) {
   va_list ap;
   va_copy(ap, args);
-  for (int k = 0; k < count; k++) {
+  char *at = pk.data + pk.used, *end = pk.data + sizeof(slot::data);
+  bool fits = true;
+  for (int k = 0; k < count && fits; k++) {
     const step &s = steps[k];
     conv_args a;
+    a.star[1] = 0;
     fetch_conv(s.spec, s.kind, &ap, &a);
-    int prec = s.spec.prec;
-    for (int i = 0; i < s.spec.stars; i++) pack_value(pk, a.star[i]);
-    if (s.spec.star_prec) prec = a.star[s.spec.stars - 1];
-    switch (s.kind) {
-      case val_signed: pack_value(pk, a.v.i); break;
-      case val_unsigned: pack_value(pk, a.v.u); break;
-      case val_double: pack_value(pk, a.v.d); break;
-      case val_ldouble: pack_value(pk, a.v.e); break;
-      case val_pointer: pack_value(pk, a.v.p); break;
-      case val_char: pack_value(pk, a.v.c); break;
-      case val_string: pack_string(pk, a.v.s, prec >= 0 && prec < ring_text ? prec : ring_text); break;
-      default: break;
+    if (s.spec.stars) {
+      fits = end - at >= static_cast<std::ptrdiff_t>(sizeof a.star);
+      if (fits) std::memcpy(at, a.star, sizeof a.star), at += sizeof a.star;
+    }
+    if (s.kind == val_string) {
+      int prec = s.spec.star_prec ? a.star[s.spec.stars - 1] : s.spec.prec;
+      packer rest = {pk.data, static_cast<std::size_t>(at - pk.data), !fits};
+      pack_string(rest, a.v.s, prec >= 0 && prec < ring_text ? prec : ring_text);
+      fits = !rest.full;
+      at = pk.data + rest.used;
+    } else if (s.bytes == sizeof(long long) && end - at >= 8) {
+      std::memcpy(at, &a.v, sizeof(long long));  // one store
+      at += sizeof(long long);
+    } else if (s.bytes) {
+      fits = end - at >= s.bytes;
+      if (fits) std::memcpy(at, &a.v, s.bytes), at += s.bytes;
     }
   }
   va_end(ap);
-  return !pk.full;
+  pk.used = static_cast<std::size_t>(at - pk.data);
+  pk.full = !fits;
+  return fits;
 }
 
 // ===== Plans =====
@@ -256,10 +276,15 @@ void ring_keep(const char *label, const char *format, va_list args) {
   if (ring_capacity == 0) return;
   slot &sl = next();
   const char *name = label ? label : "(null)";
-  std::size_t label_len = strnlen(name, ring_text);
   packer pk = {sl.data, 0, false};
-  pack(pk, name, label_len);
-  sl.label_len = static_cast<unsigned char>(label_len);
+  // A label in the program's read-only memory stays there: the slot refers to it.
+  sl.label_ref = in_label_range(name) ? name : nullptr;
+  sl.label_len = 0;
+  if (!sl.label_ref) {
+    std::size_t label_len = strnlen(name, ring_text);
+    pack(pk, name, label_len);
+    sl.label_len = static_cast<unsigned char>(label_len);
+  }
   if (const plan *pl = plan_of(format)) {
     pk.used = (pk.used + 15) & ~static_cast<std::size_t>(15);  // the arguments aligned
     std::size_t args_at = pk.used;
@@ -312,28 +337,24 @@ static T unpack(unpacker &u) {
 static void put_kept(sink &t, const conv_spec &s, unpacker &u) {
   int kind = conv_kind(s);
   conv_args a = {};
-  for (int i = 0; i < s.stars; i++) a.star[i] = unpack<int>(u);
+  if (s.stars) {
+    a.star[0] = unpack<int>(u);
+    a.star[1] = unpack<int>(u);
+  }
   char str[ring_text + 1];
-  switch (kind) {
-    case val_signed: a.v.i = unpack<long long>(u); break;
-    case val_unsigned: a.v.u = unpack<unsigned long long>(u); break;
-    case val_double: a.v.d = unpack<double>(u); break;
-    case val_ldouble: a.v.e = unpack<long double>(u); break;
-    case val_char: a.v.c = unpack<int>(u); break;
-    case val_pointer: a.v.p = unpack<const void *>(u); break;
-    case val_string: {
-      std::uint16_t len = unpack<std::uint16_t>(u);
-      a.v.s = nullptr;
-      if (len != 0xFFFF) {
-        if (len > ring_text || u.at + len > sizeof(slot::data)) len = 0;
-        std::memcpy(str, u.data + u.at, len);
-        str[len] = '\0';
-        u.at += len;
-        a.v.s = str;
-      }
-      break;
+  if (kind == val_string) {
+    std::uint16_t len = unpack<std::uint16_t>(u);
+    a.v.s = nullptr;
+    if (len != 0xFFFF) {
+      if (len > ring_text || u.at + len > sizeof(slot::data)) len = 0;
+      std::memcpy(str, u.data + u.at, len);
+      str[len] = '\0';
+      u.at += len;
+      a.v.s = str;
     }
-    default: break;
+  } else if (std::size_t n = value_bytes(kind); n && u.at + n <= sizeof(slot::data)) {
+    std::memcpy(&a.v, u.data + u.at, n);
+    u.at += n;
   }
   put_conv(t, s, kind, a, 0, 0);
 }
@@ -356,7 +377,8 @@ static std::size_t record_text(const slot &sl, char *buf) {
     format[sl.fmt_len] = '\0';
   }
   sink_text(t, "\n", 1);
-  sink_text(t, sl.data, sl.label_len);
+  if (sl.label_ref) sink_text(t, sl.label_ref, strnlen(sl.label_ref, ring_text));
+  else sink_text(t, sl.data, sl.label_len);
   sink_text(t, " ", 1);
   unpacker u = {sl.data, sl.args_at};
   for (const char *p = format; *p && t.len < ring_text;) {
