@@ -9,6 +9,14 @@
 
 #include "console.h"
 #include "settings.h"
+#include "backtrace.h"
+#include "checkpoint.h"
+#include "format.h"
+#include "ring.h"
+#include "saferead.h"
+#include "sites.h"
+#include "threads.h"
+#include "tracefile.h"
 #include <cstring>
 
 namespace monitor {

@@ -11,6 +11,11 @@
 #include "monitor.h"
 
 #include "commands.h"
+#include "backtrace.h"
+#include "fault.h"
+#include "format.h"
+#include "ring.h"
+#include "threads.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,7 +1,8 @@
 // format.h -- printf conversions as the monitor reads and writes them: one
 // parser, one fetch of a conversion's arguments by its length modifier, and
 // one writer (with the monitor's %p), which the console, the trace file and
-// the flight recorder share, so that they write the same text.
+// the flight recorder share, so that they write the same text; and the
+// address format itself.
 #ifndef MONITOR_FORMAT_H
 #define MONITOR_FORMAT_H
 
@@ -14,6 +15,18 @@
 #include <type_traits>
 
 namespace monitor {
+
+// An address as the monitor prints it: 2 * sizeof(void*) upper-case digits.
+struct addr_text {
+  char s[2 * sizeof(void *) + 1];
+};
+addr_text atext(const void *p);
+
+// printf into a stream, %p written in the monitor's address format.
+int dbg_vfprintf(FILE *f, const char *format, va_list args);
+// The same into a buffer, as vsnprintf: the length of the whole text, which
+// fits when it is less than size; -1 on a conversion error.
+int dbg_vsnprintf(char *buf, std::size_t size, const char *format, va_list args);
 
 // Characters of one conversion that the parser takes; a longer one is left
 // to the C library's printf whole.

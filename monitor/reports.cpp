@@ -2,6 +2,8 @@
 #include "monitor.h"
 
 #include "commands.h"
+#include "checkpoint.h"
+#include "reports.h"
 
 namespace monitor {
 

@@ -11,6 +11,8 @@
 #include "format.h"
 
 #include "monitor.h"
+#include "ring.h"
+#include "sites.h"  // in_label_range: text that cannot change
 
 #include <cstring>
 #include <cwchar>
@@ -48,7 +50,6 @@ static std::size_t mapped;   // bytes mapped at slots
 static unsigned long kept;   // records kept since the ring was last emptied
 static int next_slot;        // the slot that the next record takes
 
-int ring_size() { return ring_capacity; }
 
 bool ring_resize(int n) {
   if (n < 0 || n > ring_most) return false;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "fork.h"
 
 namespace monitor {
 
@@ -263,6 +264,16 @@ int publish_break(bool even_at_prompt) {
 }
 
 bool halt_published() { return (published.load(acq) & halt_bit) != 0; }
+
+// The child of a fork holds no prompt and no break-in of its parent's: a
+// thread that reaches a checkpoint there decides on the settings alone.
+void settings_after_fork() {
+  std::uint64_t now = published.load(acq);
+  if (now == 0) return;
+  std::uint64_t want = (now & ~(halt_bit | break_bit)) + gen_step;
+  raise_key(want);
+  published.store(want, std::memory_order_seq_cst);
+}
 
 // A checkpoint has stopped for the break-in.
 void clear_break() {

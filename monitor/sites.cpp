@@ -10,8 +10,12 @@
 #include <cstring>
 
 #include "console.h"
+#include "fork.h"
 #include "settings.h"
 #include "monitor.h"
+#include "checkpoint.h"
+#include "saferead.h"
+#include "sites.h"
 
 namespace monitor {
 
@@ -36,6 +40,9 @@ extern "C" void dbg_sites_attach(dbg_site_object *object, dbg_site **start, dbg_
   }
   pthread_mutex_unlock(&objects_lock);
 }
+
+// The child of a fork: a thread of the parent may have held the lock.
+void sites_after_fork() { pthread_mutex_init(&objects_lock, nullptr); }
 
 extern "C" void dbg_sites_detach(dbg_site_object *object) {
   if (!object) return;

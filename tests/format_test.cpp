@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "inproc.h"
+#include "format.h"
 
 namespace {
 
