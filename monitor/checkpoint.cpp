@@ -11,6 +11,7 @@
 #include "settings.h"
 #include "backtrace.h"
 #include "checkpoint.h"
+#include "fault.h"
 #include "format.h"
 #include "ring.h"
 #include "saferead.h"
@@ -20,26 +21,6 @@
 #include <cstring>
 
 namespace monitor {
-
-// ===== Pattern matching =====
-
-int patmat(const char *str1, const char *str2) {
-  while (*str1 && *str2 && (*str1 == *str2 || *str2 == '?')) {
-    str1++;
-    str2++;
-  }
-  if (*str1 == '\0') {
-    while (*str2 == '?' || *str2 == '*') str2++;
-    return *str2 == '\0';
-  }
-  return *str2 == '*';
-}
-
-int inlist(const lst list, const char *str) {
-  for (int i = 0; i < lst_slots; i++)
-    if (patmat(str, list[i])) return 1;
-  return 0;
-}
 
 // ===== Watch check =====
 
@@ -195,6 +176,7 @@ static int hits_of_word(std::uint64_t site_word, int level) {
 __attribute__((noinline)) static bool checkpoint(const char *stop, int level, const char *format,
                                                  va_list args, std::uint64_t site_word) {
   enter_checkpoint(stop);  // after any open prompt has closed
+  fault_thread_ready();    // this thread's stack for the crash handler, once
   // Decided again: the settings may have changed while the thread waited.
   int hits = site_word ? hits_of_word(site_word, level) : 0;
   if (!hits) hits = decide(stop, level);

@@ -7,10 +7,29 @@
 #include <atomic>
 #include <cstring>
 
-#include "console.h"
 #include "fork.h"
 
 namespace monitor {
+
+// ===== Pattern matching =====
+
+int patmat(const char *str1, const char *str2) {
+  while (*str1 && *str2 && (*str1 == *str2 || *str2 == '?')) {
+    str1++;
+    str2++;
+  }
+  if (*str1 == '\0') {
+    while (*str2 == '?' || *str2 == '*') str2++;
+    return *str2 == '\0';
+  }
+  return *str2 == '*';
+}
+
+int inlist(const lst list, const char *str) {
+  for (int i = 0; i < lst_slots; i++)
+    if (patmat(str, list[i])) return 1;
+  return 0;
+}
 
 // ===== The settings =====
 

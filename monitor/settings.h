@@ -11,6 +11,14 @@
 
 namespace monitor {
 
+// ===== Wildcard patterns =====
+
+// True (1) when label str1 matches pattern str2: ? stands for one
+// character, * for any run of them.
+int patmat(const char *str1, const char *str2);
+// True when str matches a pattern of the list.
+int inlist(const lst list, const char *str);
+
 // ===== The settings =====
 
 // Watch slot i (0..2): its address (null: off) and the value remembered.
