@@ -11,7 +11,6 @@
 #include "fork.h"
 #include "monitor.h"
 #include "settings.h"
-#include "fault.h"
 #include "threads.h"
 
 namespace monitor {
@@ -81,7 +80,6 @@ static void wait_for_prompt(const char *label) {
 void enter_checkpoint(const char *label) {
   inside = true;
   hold_cancel();
-  fault_thread_ready();
   pthread_mutex_lock(&lock);
   wait_for_prompt(label);
 }

@@ -1,11 +1,12 @@
-// console_helpers.h -- what the console tests share: host processes started
-// with their streams and console variables as given, a socket peer, a host on
-// a pseudo-terminal, and reading output up to an expected text.
+// console_helpers.h -- what the console tests share: hosts started with
+// their streams on given descriptors or on a pseudo-terminal, a socket
+// peer of the suite's own, a host that waits at its checkpoints, and the
+// screen's text at an editing terminal.
 #ifndef TESTS_CONSOLE_HELPERS_H
 #define TESTS_CONSOLE_HELPERS_H
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -15,19 +16,17 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
-
 #include "harness.h"
+#include "text.h"
 
-namespace console_helpers {
+namespace console_tests {
 
-inline const std::string prompt = "\nDBG>> ";
 inline const std::string result_line = "Distance from s to t: 18\n";
 
 inline long now_ms() {
@@ -44,7 +43,7 @@ inline void pause_ms(int ms) {
 // The child's side of a spawn: the console variables as given, the rest of
 // the environment as the test's own.
 [[noreturn]] inline void exec_with(const std::vector<std::string> &argv,
-                                   const std::vector<std::string> &env) {
+                            const std::vector<std::string> &env) {
   unsetenv("DBG_CONSOLE");
   unsetenv("DBG_COMMANDS");
   setenv("TERM", "dumb", 1);  // plain lines at a terminal, unless a test asks for a type
@@ -60,18 +59,16 @@ inline void pause_ms(int ms) {
 // A host started with its standard streams on the given descriptors (-1:
 // closed), in a session of its own when `new_session` (so with no
 // controlling terminal).
-inline pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                   int in, int out, int err, bool new_session = false) {
+inline pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, int in,
+            int out, int err, bool new_session = false) {
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     if (new_session) setsid();
     int fds[3] = {in, out, err};
     for (int i = 0; i < 3; i++) {
-      if (fds[i] < 0)
-        close(i);
-      else if (fds[i] != i)
-        dup2(fds[i], i);
+      if (fds[i] < 0) close(i);
+      else if (fds[i] != i) dup2(fds[i], i);
     }
     exec_with(argv, env);
   }
@@ -116,7 +113,7 @@ inline std::string drain(int fd, int timeout_s = 30) {
 // Reads fd into `buffered` up to the first `end` and takes the text up to
 // it (with it) out of `buffered`; all of it when fd ends first.
 inline std::string read_up_to(int fd, std::string &buffered, const std::string &end, int timeout_s,
-                              bool *ended) {
+                       bool *ended) {
   long stop = now_ms() + timeout_s * 1000L;
   char buf[4096];
   std::size_t at;
@@ -257,45 +254,7 @@ class waiting_host {
   int err_ = -1;
 };
 
-struct run_output {
-  std::string out, err;
-  int status;
-};
 
-// Runs a host with its standard input from `input` and the given
-// environment.
-inline run_output run_with(const std::vector<std::string> &argv,
-                           const std::vector<std::string> &env, const std::string &input,
-                           const scratch_dir &dir, bool new_session = false) {
-  write_file(dir.file("stdin"), input);
-  int in = open(dir.file("stdin").c_str(), O_RDONLY);
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return {};
-  pid_t pid = spawn(argv, env, in, out[1], err[1], new_session);
-  close(in);
-  close(out[1]);
-  close(err[1]);
-  run_output r;
-  r.out = drain(out[0]);
-  r.err = drain(err[0]);
-  r.status = wait_exit(pid);
-  close(out[0]);
-  close(err[0]);
-  return r;
-}
-
-// The run's own "&u" address made a fixed text, to compare two runs.
-inline std::string same_address(std::string text) {
-  std::size_t at = text.find("&u = ");
-  if (at != std::string::npos) text.replace(at + 5, 2 * sizeof(void *), "<addr>");
-  return text;
-}
-
-inline int count_of(const std::string &text, const std::string &what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
 
 // A host on a pseudo-terminal: the terminal is its controlling one; its
 // standard streams are the terminal too, or the given descriptors.
@@ -349,6 +308,54 @@ class on_pty {
   pid_t pid = -1;
 };
 
-}  // namespace console_helpers
+// The screen's text without carriage returns.
+inline std::string plain(std::string text) {
+  std::string out;
+  for (char c : text)
+    if (c != '\r') out += c;
+  return out;
+}
+
+// A host at a terminal that the editor knows, its history in dir.
+struct editing_host : on_pty {
+  editing_host(const std::vector<std::string> &argv, const scratch_dir &dir,
+               const std::string &state = "")
+      : on_pty(argv, {"TERM=xterm", "XDG_STATE_HOME=" + (state.empty() ? dir.path() : state)}, -1,
+               -1, true) {
+    until(prompt);
+    ready();
+  }
+  // Waits for the editor to show the prompt again from the start of the
+  // line: from then on, keys reach the editor (before, the terminal would
+  // take and echo a line itself).
+  void ready(const std::string &prompt_text = "DBG>> ") {
+    until("\r" + prompt_text);
+    wait_for_editor();
+  }
+  // Waits until the terminal no longer takes lines itself: the editor has it.
+  void wait_for_editor() {
+    if (slave < 0) slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios t;
+    long end = now_ms() + 30000;
+    while (now_ms() < end && tcgetattr(slave, &t) == 0 && (t.c_lflag & ICANON)) pause_ms(1);
+    EXPECT_FALSE(t.c_lflag & ICANON);
+  }
+  ~editing_host() {
+    if (slave >= 0) close(slave);
+  }
+  int slave = -1;
+  // Types keys that end a line and returns the answer, up to the next prompt,
+  // which is then ready for keys.
+  std::string line(const std::string &keys) {
+    type(keys);
+    std::string answer = plain(until(prompt));
+    ready();
+    return answer;
+  }
+};
+
+inline const std::string init_status = "\nSTOPPED AT: init  skip count =0";
+
+}  // namespace console_tests
 
 #endif  // TESTS_CONSOLE_HELPERS_H

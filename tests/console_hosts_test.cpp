@@ -12,10 +12,11 @@
 
 #include "console_helpers.h"
 #include "harness.h"
+#include "text.h"
 
 namespace {
 
-using namespace console_helpers;
+using namespace console_tests;
 
 // The sanitizers' own fault handlers stand aside, as a host's would; the
 // thread sanitizer is told that the crash handler reads symbols and writes
@@ -31,11 +32,17 @@ std::vector<std::string> with(std::vector<std::string> env, const std::vector<st
   return env;
 }
 
+// What a host run to its end wrote, and how it ended.
+struct host_output {
+  std::string out, err;  // its standard output and error
+  int status;            // exit value, or 128 + signal number
+};
+
 // A host with its standard streams on files of dir (stdin holds `input`),
 // run to its end.
-run_output run_on_files(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                        const std::string &input, const scratch_dir &dir,
-                        bool new_session = false) {
+host_output run_on_files(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                         const std::string &input, const scratch_dir &dir,
+                         bool new_session = false) {
   write_file(dir.file("in"), input);
   int in = open(dir.file("in").c_str(), O_RDONLY);
   int out = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -44,7 +51,7 @@ run_output run_on_files(const std::vector<std::string> &argv, const std::vector<
   close(in);
   close(out);
   close(err);
-  run_output r;
+  host_output r;
   r.status = wait_exit(pid);
   r.out = read_file(dir.file("out"));
   r.err = read_file(dir.file("err"));
@@ -146,7 +153,7 @@ TEST(CrashWithNobodyWatching, TheReportGoesToStandardError) {
   };
   for (const crash_case &c : cases) {
     SCOPED_TRACE(c.name);
-    run_output r =
+    host_output r =
         run_on_files({CRASH_HOST_PATH}, with(with(crash_env, c.env), {"DBG_COMMANDS=LEVEL 1;GO"}),
                      "GO\nGO\n", dir, c.new_session);
     EXPECT_EQ(r.status, 128 + SIGSEGV);
@@ -197,8 +204,8 @@ TEST(SocketSessions, EachOperatorIsTakenAtARecordBoundary) {
   scratch_dir dir;
   std::string sock = dir.file("s"), stop = dir.file("stop");
   int null = open("/dev/null", O_RDWR);
-  pid_t pid = spawn({CONSOLE_HOST_PATH, "storm", stop}, {"DBG_CONSOLE=unix:" + sock}, null, null,
-                    null);
+  pid_t pid =
+      spawn({CONSOLE_HOST_PATH, "storm", stop}, {"DBG_CONSOLE=unix:" + sock}, null, null, null);
   close(null);
   {
     peer first(sock);
@@ -211,8 +218,10 @@ TEST(SocketSessions, EachOperatorIsTakenAtARecordBoundary) {
     peer op(sock);
     if (i % 2) op.send("GO\n");  // typed ahead, before the prompt shows
     std::string text = op.until("\nSTOPPED AT tick" + prompt);
-    if (text == "\nConsole busy\n") busy++;
-    else if (!std::regex_match(text, session)) cut++;
+    if (text == "\nConsole busy\n")
+      busy++;
+    else if (!std::regex_match(text, session))
+      cut++;
     EXPECT_TRUE(std::regex_match(text, session)) << "session " << i << ": " << text.substr(0, 200);
     if (i % 2 == 0) op.send("GO\n");
   }
@@ -249,7 +258,7 @@ TEST(CommandsFile, ALineThatNeverEndsEndsTheFile) {
     std::string name = c.file.empty() ? cmds : c.file;
     if (c.file.empty()) write_file(cmds, c.text);
     long start = now_ms();
-    run_output r = run_with({TESTDRV_PATH}, {"DBG_COMMANDS=@" + name}, "GO\n", dir);
+    host_output r = run_on_files({TESTDRV_PATH}, {"DBG_COMMANDS=@" + name}, "GO\n", dir);
     EXPECT_LT(now_ms() - start, 10000);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.status, 0);
@@ -261,8 +270,8 @@ TEST(CommandsFile, ALongFileOfOrdinaryLinesRunsWhole) {
   std::string text;
   for (int i = 0; i < 20000; i++) text += i % 2 ? "LEVEL 0\n" : "LEVEL 2\n";
   write_file(dir.file("cmds"), text + "GO\n");
-  run_output r = run_with({TESTDRV_PATH}, {"DBG_COMMANDS=@" + dir.file("cmds")}, "", dir);
-  EXPECT_EQ(count_of(r.out, prompt + "LEVEL "), 20000);
+  host_output r = run_on_files({TESTDRV_PATH}, {"DBG_COMMANDS=@" + dir.file("cmds")}, "", dir);
+  EXPECT_EQ(count_of(r.out, prompt + "LEVEL "), 20000u);
   EXPECT_EQ(r.out.substr(r.out.size() - prompt.size() - 2 - result_line.size()),
             prompt + "GO" + result_line);  // at the last level, 0, the driver writes no record
   EXPECT_EQ(r.status, 0);
@@ -283,9 +292,9 @@ TEST(NoConsole, AFilterCopiesItsDataAndTracesIntoTheFile) {
   const std::string commands = "\nGO\nQUIT\nSTAT\nDBG>> \n\n";  // what reads like commands
   data.replace(1000, commands.size(), commands);
   std::string trace = dir.file("t.log");
-  run_output r = run_on_files({CONSOLE_HOST_PATH, "filter"},
-                              {"DBG_CONSOLE=none", "DBG_COMMANDS=LEVEL 3;TRCMD F " + trace + ";GO"},
-                              data, dir);
+  host_output r = run_on_files(
+      {CONSOLE_HOST_PATH, "filter"},
+      {"DBG_CONSOLE=none", "DBG_COMMANDS=LEVEL 3;TRCMD F " + trace + ";GO"}, data, dir);
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.out == data) << "the output differs from the input";
   ASSERT_EQ(r.out.size(), data.size());
@@ -300,8 +309,8 @@ TEST(NoConsole, AFilterCopiesItsDataAndTracesIntoTheFile) {
 TEST(NoConsole, EveryPromptIsGo) {
   scratch_dir dir;
   // The test driver stops at u; with no console the stop goes on at once.
-  run_output r = run_with({TESTDRV_PATH}, {"DBG_CONSOLE=none", "DBG_COMMANDS=STOP 1 u;GO"},
-                          "STAT\nQUIT\n", dir);
+  host_output r = run_on_files({TESTDRV_PATH}, {"DBG_CONSOLE=none", "DBG_COMMANDS=STOP 1 u;GO"},
+                               "STAT\nQUIT\n", dir);
   EXPECT_EQ(r.out, result_line);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
@@ -417,7 +426,7 @@ TEST(BreakSignals, ASignalThatTheProgramHandlesStaysItsOwn) {
 
 TEST(BreakSignals, ANameThatCannotBreakInIsSaid) {
   scratch_dir dir;
-  run_output r = run_with({TESTDRV_PATH}, {"DBG_BREAK=SIGSEGV"}, "GO\n", dir);
+  host_output r = run_on_files({TESTDRV_PATH}, {"DBG_BREAK=SIGSEGV"}, "GO\n", dir);
   EXPECT_EQ(r.err, "monitor: no break-in by SIGSEGV\n");
   EXPECT_EQ(r.out, prompt + result_line);
 }
