@@ -262,6 +262,8 @@ void publish_settings() {
 
 std::uint64_t settings_generation() { return published.load(acq) / gen_step; }
 
+std::uint64_t settings_key() { return key_of(published.load(acq)); }
+
 // Opens or closes the all-stop: one store, with a new generation, so that a
 // checkpoint deciding meanwhile decides again.
 void publish_halt(bool halt) {

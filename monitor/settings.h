@@ -93,6 +93,9 @@ bool label_silent(const char *label, int level);
 bool label_silence(const char *label, int level, std::uint64_t *cache);
 // The bits of the level in a silence word (<monitor/dbg.h>).
 constexpr int level_bits = 17;
+// The key of the settings published now, as a silence word holds it (the
+// bits above level_bits).
+std::uint64_t settings_key();
 
 }  // namespace monitor
 
