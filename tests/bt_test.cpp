@@ -13,12 +13,12 @@
 #include "monitor.h"
 
 #include "commands.h"
+#include "text.h"
 
 using namespace monitor;
 
 namespace {
 
-const std::string P = "\nDBG>> ";
 
 // The number of the one line of the file that holds `text`.
 int line_of(const std::string &path, const std::string &text) {

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "inproc.h"
+#include "text.h"
 
 namespace {
 
-const std::string P = "\nDBG>> ";
 const std::string Z(2 * sizeof(void *), '0');
 
 int line_of(const std::string &path, const std::string &text) {
