@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "harness.h"
+#include "text.h"
 
 namespace {
-
-const std::string P = "\nDBG>> ";
 
 // Microseconds since the epoch, now.
 long long now_us() {
