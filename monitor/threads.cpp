@@ -7,10 +7,10 @@
 
 #include <cstring>
 
+#include "console.h"
 #include "fork.h"
 #include "monitor.h"
 #include "settings.h"
-#include "fault.h"
 #include "threads.h"
 
 namespace monitor {
@@ -80,7 +80,6 @@ static void wait_for_prompt(const char *label) {
 void enter_checkpoint(const char *label) {
   inside = true;
   hold_cancel();
-  fault_thread_ready();
   pthread_mutex_lock(&lock);
   wait_for_prompt(label);
 }
@@ -98,6 +97,7 @@ void leave_checkpoint(bool open_prompt) {
 }
 
 void close_prompt() {
+  console_prompt_closing();
   pthread_mutex_lock(&lock);
   prompt_tid = 0;
   publish_halt(false);

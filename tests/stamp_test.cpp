@@ -163,6 +163,24 @@ TEST(Stamp, TheRingAndTheTraceFileHoldTheRecordsAsTheConsoleShowsThem) {
   ASSERT_GE(listing.size(), records.size());
   EXPECT_EQ(listing.substr(0, records.size() + P.size()), records + P);
   EXPECT_EQ(read_file(dir.file("t.txt")), records);
+  // In trace mode R the ring alone keeps the records, unformatted until
+  // listed: with their stamps all the same.
+  run_result ring = run_program(TESTDRV_PATH,
+                                "RING 4096\nSTAMP I\nLEVEL 4\nTRCMD R\nSTOP 1 u\nGO\nRING\nQUIT\n",
+                                dir.path(), 60);
+  ASSERT_EQ(ring.status, 0);
+  std::string stopped = P + P + P + P + P + "\nSTOPS AT:\n 1 u" + P + "\nSTOPPED AT u" + P;
+  ASSERT_EQ(ring.out.compare(0, stopped.size(), stopped), 0) << ring.out.substr(0, 300);
+  std::string kept = ring.out.substr(stopped.size());
+  std::vector<stamp_seen> ring_seen;
+  std::string ring_bare = unstamp(kept, 'I', driver_labels, &ring_seen);
+  EXPECT_EQ(ring_seen.size(), seen.size());
+  expect_stamps(ring_seen, 'I', before, now_us(), "ring");
+  // The same records as the console showed in the first run, but for the
+  // stamps and u's address.
+  const std::regex u_addr("&u = [0-9A-F]{16}");
+  EXPECT_EQ(std::regex_replace(ring_bare, u_addr, "&u"),
+            std::regex_replace(bare, u_addr, "&u") + P + "Distance from s to t: 18\n");
 }
 
 TEST(Stamp, EachThreadsRecordsCarryItsOwnThreadId) {
