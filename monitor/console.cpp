@@ -1,8 +1,8 @@
 // console.cpp -- the console: the choice of backend (DBG_CONSOLE), the
-// backend of no console and the one for tests, the break-in by Ctrl-C, the
-// DBG_COMMANDS lines run before dbg_init's prompt, and the operator's lines
-// put together from their bytes.  The terminal backends are in
-// console_term.cpp, the socket backend in console_socket.cpp.
+// backend of no console and the one for tests, the DBG_COMMANDS lines run
+// before dbg_init's prompt, and the operator's lines put together from their
+// bytes.  The terminal backends are in console_term.cpp, the socket backend
+// in console_socket.cpp, the break-in by signal in console_break.cpp.
 #include "console.h"
 
 #include <fcntl.h>
