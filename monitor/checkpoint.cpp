@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "backtrace.h"
 #include "console.h"
 #include <cstring>
 
@@ -421,6 +422,16 @@ static bool count_and_record(const char *stop, int hits, const char *format, va_
   return due;
 }
 
+// True when a checkpoint of this decision may stop.  The first one loads
+// what BT needs (bt_load) before it takes the lock, while no prompt is open:
+// once a prompt holds other threads, one of them may hold the dynamic
+// loader's lock, which loading needs.
+static bool may_stop(int hits) {
+  if (hits & hit_halt) return false;  // not while another prompt holds the threads
+  return (hits & (hit_stop | hit_break | hit_watch)) != 0 ||
+         ((hits & hit_trace) && dbg_mon_mode == mode_trace);
+}
+
 // Everything after the decision, for a checkpoint that matched a list, runs
 // watch mode A or met an open prompt.  Kept out of the checkpoint's own
 // function so that its silent path stays short; it returns whether this
@@ -428,6 +439,7 @@ static bool count_and_record(const char *stop, int hits, const char *format, va_
 // walk finds that function's frame right below the host's.
 __attribute__((noinline)) static bool checkpoint(const char *stop, int level, const char *format,
                                                  va_list args) {
+  if (!bt_loaded() && may_stop(decide(stop, level))) bt_load();
   enter_checkpoint(stop);  // after any open prompt has closed
   // Decided again: the settings may have changed while the thread waited.
   int hits = decide(stop, level);

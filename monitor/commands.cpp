@@ -2,6 +2,8 @@
 // the keyword table, the dispatch, the state-setting commands and listings.
 #include "monitor.h"
 
+#include "backtrace.h"
+
 #include <cerrno>
 #include <cstring>
 

@@ -516,6 +516,8 @@ static void choose_console() {
   console = want;
   dbg_stream = out ? out : stdout;
   if (console->at_terminal()) install_interrupt();
+  // The editor is loaded now, at dbg_init, before a prompt holds any thread.
+  if (console->at_terminal() && line_editing_built() && editing_terminal()) line_editing_load();
 }
 
 // ===== DBG_COMMANDS =====

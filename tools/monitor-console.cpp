@@ -150,6 +150,6 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   const char *term = getenv("TERM");
   bool editing = line_editing_built() && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) && term &&
-                 *term && strcmp(term, "dumb") != 0;
+                 *term && strcmp(term, "dumb") != 0 && line_editing_load();
   return editing ? edited_session(sock) : plain_session(sock);
 }

@@ -1,0 +1,38 @@
+// backtrace.h -- BT and the crash report's backtrace: a thread's frames,
+// unwound by the call-frame information, each named with its function, file
+// and line (dwarf.h), or by its exported symbol (modules.h).  A backtrace
+// begins at the frame that holds the prompt's checkpoint: the one that dbg
+// or dbg_init returns to.
+#ifndef MONITOR_BACKTRACE_H
+#define MONITOR_BACKTRACE_H
+
+#include <cstdio>
+
+namespace monitor {
+
+// dbg, before its prompt: the return address into the host.
+void bt_note_stop(void *return_address);
+// dbg_init: its return address, and its own call-frame address (the frame
+// above it, its caller's, is the outermost of its thread's backtraces).
+void bt_note_init(void *return_address, void *cfa);
+// BT: the stopped thread's frames, on the console.
+void backtrace_stopped();
+// The frames of this thread from the one at code address pc (where a signal
+// struck) outward, into out.
+void backtrace_from(FILE *out, void *pc);
+
+// Finds and loads what a backtrace needs (the unwinder, the demangler,
+// libdw) and the addresses it compares frames with.  Tried once.  It calls
+// dlsym and dlopen, which take the dynamic loader's lock: a thread held at a
+// checkpoint inside dlopen (in a constructor) holds that lock until the
+// prompt closes, so this runs only where no thread is held and the caller
+// holds no lock of the monitor: at dbg_init before its prompt, and in a
+// checkpoint about to stop before it takes the monitor's lock.  A backtrace
+// itself never calls into the loader.
+void bt_load();
+// True once bt_load has run.
+bool bt_loaded();
+
+}  // namespace monitor
+
+#endif  // MONITOR_BACKTRACE_H
