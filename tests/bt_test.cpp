@@ -4,6 +4,9 @@
 // hosts' own sources; the addresses are the run's own.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -11,6 +14,7 @@
 
 #include "harness.h"
 #include "monitor.h"
+#include "spawn_helpers.h"
 
 using namespace monitor;
 
@@ -212,6 +216,126 @@ TEST(Bt, UnwindsWithoutFramePointers) {
 #endif
   EXPECT_NE(frames[0].addr, frames[1].addr);
   EXPECT_NE(frames[1].addr, frames[2].addr);
+}
+
+// ===== Deep stacks =====
+
+const std::string more_frames = "\n(more frames not shown)";
+
+// The innermost 256 frames, then a line that says more are not shown; a
+// walk cut there ends in the host's own frames, which are never taken for
+// the C library's thread start.  deep_host has `depth` frames: recurse,
+// out to main (or to the thread's start function, worker).
+TEST(Bt, DeepStacksShowTheInnermost256Frames) {
+  const struct {
+    int depth;
+    bool thread;
+  } cases[] = {{10, false}, {255, false}, {256, false}, {257, false}, {400, false},
+               {10, true},  {255, true},  {256, true},  {257, true},  {400, true}};
+  const std::string src = DEEP_HOST_SOURCE;
+  for (const auto &c : cases) {
+    std::string name = std::to_string(c.depth) + (c.thread ? " frames in a thread" : " frames");
+    setenv("DEPTH", std::to_string(c.depth).c_str(), 1);
+    if (c.thread) setenv("DEEP_THREAD", "1", 1);
+    run_result r = run_program(DEEP_HOST_PATH, "STOP 1 deep\nGO\nBT\nGO\n");
+    unsetenv("DEPTH");
+    unsetenv("DEEP_THREAD");
+    EXPECT_EQ(r.status, 0) << name;
+    std::string bt = between(r.out, "\nSTOPPED AT deep" + P, P);
+    bool more = c.depth > 256;
+    if (more) {
+      ASSERT_GE(bt.size(), more_frames.size()) << name;
+      EXPECT_EQ(bt.substr(bt.size() - more_frames.size()), more_frames) << name;
+      bt.resize(bt.size() - more_frames.size());
+    }
+    std::vector<bt_frame> frames = frames_of(bt);
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(more ? 256 : c.depth)) << name << bt;
+    for (std::size_t i = 0; i < frames.size(); i++) {
+      ASSERT_EQ(frames[i].number, static_cast<int>(i)) << name;
+#ifdef MONITOR_TEST_LIBDW
+      std::string want =
+          i == 0 ? at_line("recurse", src, line_of(src, "dbg(\"deep\""))
+          : !more && i + 1 == frames.size()
+              ? at_line(c.thread ? "worker" : "main", src, line_of(src, c.thread ? "/* worker */" : "/* main */"))
+              : at_line("recurse", src, line_of(src, "int r = recurse(frames - 1);"));
+      ASSERT_EQ(frames[i].rest, want) << name << ", frame " << i;
+#endif
+    }
+  }
+}
+
+// ===== A thread held inside dlopen =====
+
+// A thread that waits at a checkpoint in a shared object's constructor holds
+// the dynamic loader's lock while the other thread is at its prompt: BT,
+// SITES, THREADS and STACK answer all the same, and the program ends
+// normally once the prompt resumes it.
+TEST(Bt, CommandsAnswerWhileAThreadWaitsInsideDlopen) {
+  session s(CTOR_HOST_PATH);
+  s.until_prompt();
+  s.send("STOP 1 main_stop");
+  s.until_prompt();
+  s.send("GO");
+  ASSERT_NE(s.until_prompt().find("\nSTOPPED AT main_stop" + P), std::string::npos) << s.transcript();
+  // Until the loading thread waits at its checkpoint in the constructor.
+  bool held = false;
+  for (int i = 0; i < 500 && !held; i++) {
+    s.send("THREADS");
+    held = s.until_prompt().find(" in_ctor" + P) != std::string::npos;
+    if (!held) usleep(10000);
+  }
+  ASSERT_TRUE(held) << s.transcript();
+  const struct {
+    const char *command;
+    std::string shows;  // in its answer
+  } cases[] = {
+#ifdef MONITOR_TEST_LIBDW
+      {"BT", at_line("main_stop", CTOR_HOST_SOURCE, line_of(CTOR_HOST_SOURCE, "dbg(\"main_stop\""))},
+#else
+      {"BT", "\n#0 "},
+#endif
+      {"SITES", "\nSITES:"},
+      {"THREADS", " in_ctor" + P},
+      {"STACK", "\nFP: "},
+  };
+  for (const auto &c : cases) {
+    s.send(c.command);
+    std::string answer = s.until_prompt(1);
+    EXPECT_NE(answer.find(c.shows), std::string::npos) << c.command << ":" << answer;
+  }
+  s.send("GO");
+  EXPECT_EQ(s.finish(), 0) << s.transcript();
+  EXPECT_NE(s.transcript().find("\nhost: plugin loaded\n"), std::string::npos) << s.transcript();
+}
+
+// ===== Descriptors =====
+
+// The words of a list line "name: 1 2" of fd_host.
+std::string list_of(const std::string &out, const std::string &name) {
+  return between(out, "\n" + name + ":", "\n");
+}
+
+// With standard input closed before dbg_init, a BT (whose lookups keep files
+// open) leaves no descriptor at 0 and none that an exec would pass on: the
+// host's own descriptors are those it had before, and so are its child's.
+TEST(Bt, LookupsKeepNoDescriptorAtZeroNorOneThatExecPassesOn) {
+  scratch_dir dir;
+  setenv("DBG_COMMANDS", "BT;GO", 1);
+  int status = spawn::run(FD_HOST_PATH, "", dir.path(), dir.file("out"), dir.file("err"),
+                          [] { return close(0) == 0; });
+  unsetenv("DBG_COMMANDS");
+  std::string out = read_file(dir.file("out"));
+  EXPECT_EQ(status, 0) << out << read_file(dir.file("err"));
+  EXPECT_NE(out.find(P + "BT\n#0 "), std::string::npos) << out;
+#ifdef MONITOR_TEST_LIBDW
+  EXPECT_NE(out.find(" in main at "), std::string::npos) << "the program's file was read" << out;
+#endif
+  std::string before = list_of(out, "before");
+  EXPECT_EQ(before.find(" 0"), std::string::npos) << out;
+  EXPECT_NE(before, "") << out;
+  EXPECT_EQ(list_of(out, "after"), before) << out;
+  EXPECT_NE(out.find("\nfd 0: closed\n"), std::string::npos) << out;
+  EXPECT_EQ(list_of(out, "child"), before) << out;
 }
 
 }  // namespace
