@@ -10,6 +10,8 @@
 #include <monitor/dbg.h>
 
 #include "floor.h"
+#include "checkpoint.h"
+#include "saferead.h"
 #include "monitor.h"  // dbg_input_ended, safe_read_syscalls
 
 #include <benchmark/benchmark.h>

@@ -14,6 +14,9 @@
 #include "fuzz_common.h"
 #include "monitor.h"
 
+#include "settings.h"
+#include "checkpoint.h"
+
 using namespace monitor;
 
 // The rules: label and pattern advance together while the characters are

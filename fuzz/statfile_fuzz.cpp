@@ -14,6 +14,9 @@
 #include "fuzz_common.h"
 #include "monitor.h"
 
+#include "settings.h"
+#include "statfile.h"
+
 using namespace monitor;
 
 // The part of the monitor state that the status file holds.

@@ -22,8 +22,10 @@
 #include <cstring>
 
 #include "dwarf.h"
+#include "format.h"
 #include "modules.h"
 #include "monitor.h"
+#include "threads.h"
 
 namespace monitor {
 

@@ -1,29 +1,27 @@
-// commands.cpp -- the operator's command loop: reading and parsing a line,
-// the keyword table, the dispatch, the state-setting commands and listings.
-#include "monitor.h"
+// commands.cpp -- the operator's command loop: the tokenizer, the command
+// table that the loop, the summary and Tab completion read, one function per
+// command, and the listings.
+#include "commands.h"
 
-#include "backtrace.h"
-
-#include <cerrno>
 #include <cstring>
 
+#include "cmdwords.h"
+#include "command_table.h"
 #include "console.h"
+#include "settings.h"
+#include "backtrace.h"
+#include "dump.h"
+#include "format.h"
+#include "reports.h"
+#include "ring.h"
+#include "saferead.h"
+#include "sites.h"
+#include "stack.h"
+#include "statfile.h"
+#include "threads.h"
+#include "tracefile.h"
 
 namespace monitor {
-
-// ===== Reading lines =====
-
-// Reads one operator line into buf (the newline dropped), from the console
-// (console.cpp).  A line longer than size - 1 characters is consumed whole
-// and reported as too long.  Returns line_ended when input ended before any
-// character.
-static int read_line(char *buf, std::size_t size) { return console_read_line(buf, size); }
-
-int read_reply(char *buf, std::size_t size) {
-  buf[0] = '\0';
-  if (dbg_input_ended) return line_ended;
-  return read_line(buf, size);
-}
 
 // ===== Scanning words, numbers and addresses =====
 // These read as the C library's formatted input reads %s, %d and %p, with
@@ -95,66 +93,36 @@ static bool scan_address(const char **pp, void **out) {
   return true;
 }
 
-// ===== Parsing and classification =====
+// ===== The tokenizer =====
 
-int cmdparse(std::int16_t *arg1, std::int16_t *arg2, char *arg1s, char *arg2s,
-             void **arg2_ptr, parse_extra *extra) {
-  char cmdbuf[line_max + 1];
-  *arg1 = 0;
-  *arg2 = 0;
-  arg1s[0] = '\0';
-  arg2s[0] = '\0';
-  *arg2_ptr = nullptr;
-  extra->arg1_range = false;
-  extra->line = dbg_input_ended ? line_ended : read_line(cmdbuf, sizeof cmdbuf);
-  if (extra->line != line_ok) return -1;
-
-  // "%s%d%d": the first word, then up to two numbers.
+// Splits the line in c->text (read already) into the words and the number
+// and address that the commands take, in one pass: the first four characters
+// are upper-cased (the keyword, and any word within them), the second and
+// third words are copied, and the number at the start of the second word is
+// read, with the address right after it.
+static void split_line(command_line *c) {
+  for (int i = 0; i < 4 && c->text[i]; i++)
+    if (c->text[i] >= 'a' && c->text[i] <= 'z') c->text[i] -= 'a' - 'A';
   bool too_long = false;
-  const char *p = cmdbuf;
-  if (!scan_word(&p, arg2s, &too_long)) return -1;
-  if (scan_number(&p, arg1, &extra->arg1_range)) scan_number(&p, arg2, nullptr);
-
-  for (int i = 0; i < 4 && cmdbuf[i]; i++)
-    if (cmdbuf[i] >= 'a' && cmdbuf[i] <= 'z') cmdbuf[i] -= 'a' - 'A';
-
-  // "%*s%s%s": the second and third words.
-  p = cmdbuf;
+  const char *p = c->text;
   scan_word(&p, nullptr, &too_long);
-  arg2s[0] = '\0';
-  if (scan_word(&p, arg1s, &too_long)) scan_word(&p, arg2s, &too_long);
-  // Words after the third are ignored, but none of the first three may be cut.
-  if (too_long) {
-    extra->line = line_too_long;
-    return -1;
+  const char *after = p;
+  if (scan_number(&after, &c->number, &c->number_range)) {
+    if (!scan_address(&after, &c->address)) c->address = nullptr;
   }
-
-  // "%*s%*d%p": the address right after the number in the second word.
-  p = cmdbuf;
-  scan_word(&p, nullptr, &too_long);
-  if (!scan_number(&p, nullptr, nullptr) || !scan_address(&p, arg2_ptr)) *arg2_ptr = nullptr;
-
-  return cmd_type(cmdbuf);
+  if (scan_word(&p, c->word1, &too_long)) scan_word(&p, c->word2, &too_long);
+  // Words after the third are ignored, but none of the first three may be cut.
+  if (too_long) c->line = line_too_long;
 }
 
-struct keyword {
-  const char *word;   // compared over at most four characters
-  std::int16_t code;  // command code
-};
-
-static const keyword keywords[] = {
-    {"STOP", 1},  {"TRAC", 16}, {"WATC", 2},  {"WATM", 3},  {"STKM", 4},
-    {"LEVE", 5},  {"TSKI", 6},  {"SSKI", 7},  {"SNAP", 8},  {"DUMP", 9},
-    {"STAC", 10}, {"LOCA", 11}, {"GO", 12},   {"CRCK", 13}, {"GRAN", 14},
-    {"STAT", 15}, {"QUIT", 17}, {"SAVE", 18}, {"LOAD", 19}, {"TRCM", 20},
-    {"THRE", 21}, {"SITE", 22}, {"BT", 23},   {"RING", 24},
-};
-
-int cmd_type(const char *str) {
-  if (str[0] == '?') return 0;
-  for (const keyword &k : keywords)
-    if (std::strncmp(str, k.word, 4) == 0) return k.code;
-  return -1;
+void read_command(command_line *c) {
+  c->number = 0;
+  c->number_range = false;
+  c->address = nullptr;
+  c->word1[0] = c->word2[0] = '\0';
+  c->text[0] = '\0';
+  c->line = dbg_input_ended ? line_ended : console_read_line(c->text, sizeof c->text);
+  if (c->line == line_ok) split_line(c);
 }
 
 // ===== Listings =====
@@ -166,81 +134,149 @@ void list_list(const lst list) {
 }
 
 void list_watch() {
-  std::fprintf(dbg_stream, "\nNOW WATCHING: 1=%s 2=%s 3=%s", atext(dbg_pt1).s,
-               atext(dbg_pt2).s, atext(dbg_pt3).s);
+  std::fprintf(dbg_stream, "\nNOW WATCHING: 1=%s 2=%s 3=%s", atext(watch_addr(0)).s,
+               atext(watch_addr(1)).s, atext(watch_addr(2)).s);
 }
 
 // ===== Commands =====
+// One function per command.  Each returns true when the prompt closes (GO,
+// QUIT), false when the loop reads the next command.
 
-enum : std::int16_t {
-  cmd_help = 0, cmd_stop = 1, cmd_watch = 2, cmd_watmd = 3, cmd_stkmd = 4,
-  cmd_level = 5, cmd_tskip = 6, cmd_sskip = 7, cmd_snap = 8, cmd_dump = 9,
-  cmd_stack = 10, cmd_local = 11, cmd_go = 12, cmd_crck = 13, cmd_gran = 14,
-  cmd_stat = 15, cmd_trace = 16, cmd_quit = 17, cmd_save = 18, cmd_load = 19,
-  cmd_trcmd = 20, cmd_threads = 21, cmd_sites = 22, cmd_bt = 23, cmd_ring = 24,
-};
+static bool help_command(const command_line &, const char *) {
+  dbg_help();
+  return false;
+}
 
-struct args {
-  std::int16_t arg1;            // the number at the start of the second word
-  std::int16_t arg2;            // the number after it (read, never used)
-  char arg1s[word_max + 1];     // the second word
-  char arg2s[word_max + 1];     // the third word
-  void *arg2_ptr;               // the address after the number
-  parse_extra extra;            // what reading the line found
-};
-
-static void set_pattern(lst list, const args &a) {
-  if (a.arg1 < 1 || a.arg1 > lst_slots || std::strlen(a.arg2s) >= lst_width) {
+static void pattern_command(lst list, const command_line &c) {
+  if (c.number < 1 || c.number > lst_slots || std::strlen(c.word2) >= lst_width) {
     synerr();
     return;
   }
-  std::strcpy(list[a.arg1 - 1], a.arg2s);
-  publish_settings();
+  set_pattern(list, c.number - 1, c.word2);
   list_list(list);
 }
 
-static void set_watch(const args &a) {
-  if (a.arg1 < 1 || a.arg1 > 3) {
+static bool stop_command(const command_line &c, const char *) {
+  pattern_command(dbg_stop, c);
+  return false;
+}
+
+static bool trace_command(const command_line &c, const char *) {
+  pattern_command(dbg_trc, c);
+  return false;
+}
+
+static bool watch_command(const command_line &c, const char *) {
+  if (c.number < 1 || c.number > 3) {
     synerr();
-    return;
+    return false;
   }
   std::int32_t value = 0;
-  if (a.arg2_ptr && safe_read(&value, a.arg2_ptr, sizeof value) != sizeof value) {
-    std::fprintf(dbg_stream, "\nCannot read memory at %s", atext(a.arg2_ptr).s);
-    return;
+  if (c.address && safe_read(&value, c.address, sizeof value) != sizeof value) {
+    std::fprintf(dbg_stream, "\nCannot read memory at %s", atext(c.address).s);
+    return false;
   }
-  void **slot[3] = {&dbg_pt1, &dbg_pt2, &dbg_pt3};
-  std::int32_t *old[3] = {&dbg_old1, &dbg_old2, &dbg_old3};
-  *slot[a.arg1 - 1] = a.arg2_ptr;
-  *old[a.arg1 - 1] = value;
+  watch_addr(c.number - 1) = c.address;
+  watch_old(c.number - 1) = value;
   list_watch();
+  return false;
 }
 
-static void set_mode(std::int16_t *mode, const args &a) {
-  int md = chartomode(static_cast<unsigned char>(a.arg1s[0]));
+// The mode of a command's letter, or -1 after the syntax error.
+static int mode_letter(const command_line &c) {
+  int md = chartomode(static_cast<unsigned char>(c.word1[0]));
   if (md < 0) synerr();
-  else *mode = static_cast<std::int16_t>(md);
+  return md;
 }
 
-static void show_crc(const args &a) {
+static bool watmd_command(const command_line &c, const char *) {
+  int md = mode_letter(c);
+  if (md >= 0) set_watch_mode(static_cast<std::int16_t>(md));
+  return false;
+}
+
+static bool stkmd_command(const command_line &c, const char *) {
+  std::fputs("\n STACK CHECK NOT INSTALLED !", dbg_stream);
+  int md = mode_letter(c);
+  if (md >= 0) dbg_stk_mode = static_cast<std::int16_t>(md);
+  return false;
+}
+
+static bool level_command(const command_line &c, const char *) {
+  set_level(c.number);
+  return false;
+}
+
+static bool tskip_command(const command_line &c, const char *) {
+  dbg_trc_skip = c.number;
+  return false;
+}
+
+static bool sskip_command(const command_line &c, const char *) {
+  dbg_stp_skip = c.number;
+  return false;
+}
+
+static bool snap_command(const command_line &c, const char *) {
+  if (c.number < 1 || c.number > 3) synerr();
+  std::fputs("\nSNAP FUNCTIONS NOT INSTALLED !", dbg_stream);
+  return false;
+}
+
+static bool dump_command(const command_line &c, const char *) {
+  fmat_hex(static_cast<unsigned char *>(c.address), c.number);
+  return false;
+}
+
+// The walk begins at this function's own frame, which stands where stk_dmp's
+// would: the command loop's frame comes next, then the checkpoint's.
+static DBG_FRAME bool stack_command(const command_line &, const char *) {
+  stack_walk(__builtin_frame_address(0), 1);
+  return false;
+}
+
+static bool local_command(const command_line &, const char *) {
+  std::fputs("\nLOCAL STACK DUMP NOT INSTALLED !", dbg_stream);
+  return false;
+}
+
+static bool go_command(const command_line &, const char *) { return true; }
+
+static bool crck_command(const command_line &c, const char *) {
   const unsigned char *bad = nullptr;
   std::uint16_t crcval;
-  if (!crc_block(static_cast<unsigned char *>(a.arg2_ptr), a.arg1, &crcval, &bad))
+  if (!crc_block(static_cast<unsigned char *>(c.address), c.number, &crcval, &bad))
     std::fprintf(dbg_stream, "\nCannot read memory at %s", atext(bad).s);
   else if (dbg_crc_ptr && dbg_crclen != 0)
     std::fprintf(dbg_stream, "\nStart Address: %s, Length: %d, CRC: %04x",
                  atext(dbg_crc_ptr).s, dbg_crclen, crcval);
+  return false;
 }
 
-// RING n sets the ring's size; RING alone lists the records it keeps.
-static void ring_command(const args &a) {
-  const char *w = a.arg1s;
-  if (!*w) {
-    ring_list(dbg_stream);
-    return;
-  }
-  if (*w == '+' || *w == '-') w++;
-  if (*w < '0' || *w > '9' || !ring_resize(a.arg1)) synerr();
+static bool gran_command(const command_line &c, const char *) {
+  if (c.number < 1) synerr();
+  else dbg_gran = c.number;
+  return false;
+}
+
+static bool stat_command(const command_line &, const char *where) {
+  status(where);
+  return false;
+}
+
+static bool quit_command(const command_line &, const char *) {
+  settings_switch_off();  // what dbg_quit does; this thread holds the prompt
+  return true;
+}
+
+static bool save_command(const command_line &c, const char *) {
+  dbg_save(c.word1);
+  return false;
+}
+
+static bool load_command(const command_line &c, const char *) {
+  dbg_load(c.word1);
+  return false;
 }
 
 // The trace mode of TRCMD's letter: a mode letter, or R, which only the
@@ -250,94 +286,92 @@ static int trace_mode(const char *word) {
   return chartomode(static_cast<unsigned char>(word[0]));
 }
 
-static bool uses_arg1(int code) {
-  switch (code) {
-    case cmd_stop: case cmd_trace: case cmd_watch: case cmd_level: case cmd_tskip:
-    case cmd_sskip: case cmd_snap: case cmd_dump: case cmd_crck: case cmd_gran: case cmd_ring:
-      return true;
-    default:
-      return false;
+static bool trcmd_command(const command_line &c, const char *) {
+  int md = trace_mode(c.word1);
+  if (md < 0) {
+    synerr();
+    return false;
   }
+  dbg_trc_mode = static_cast<std::int16_t>(md);
+  oc_tracefile(c.word2);
+  return false;
 }
 
-// Carries out every command but GO, QUIT and STACK, which dbg_cmds handles
-// itself (STACK so that the walk sees the command loop's own frame next).
-static void dispatch(int code, const args &a, const char *where) {
-  switch (code) {
-    case cmd_help: dbg_help(); break;
-    case cmd_stop: set_pattern(dbg_stop, a); break;
-    case cmd_trace: set_pattern(dbg_trc, a); break;
-    case cmd_watch: set_watch(a); break;
-    case cmd_watmd:
-      set_mode(&dbg_mon_mode, a);
-      publish_settings();
-      break;
-    case cmd_stkmd:
-      std::fputs("\n STACK CHECK NOT INSTALLED !", dbg_stream);
-      set_mode(&dbg_stk_mode, a);
-      break;
-    case cmd_level:
-      dbg_level = a.arg1;
-      publish_settings();
-      break;
-    case cmd_tskip: dbg_trc_skip = a.arg1; break;
-    case cmd_sskip: dbg_stp_skip = a.arg1; break;
-    case cmd_snap:
-      if (a.arg1 < 1 || a.arg1 > 3) synerr();
-      std::fputs("\nSNAP FUNCTIONS NOT INSTALLED !", dbg_stream);
-      break;
-    case cmd_dump: fmat_hex(static_cast<unsigned char *>(a.arg2_ptr), a.arg1); break;
-    case cmd_local: std::fputs("\nLOCAL STACK DUMP NOT INSTALLED !", dbg_stream); break;
-    case cmd_crck: show_crc(a); break;
-    case cmd_gran:
-      if (a.arg1 < 1) synerr();
-      else dbg_gran = a.arg1;
-      break;
-    case cmd_stat: status(where); break;
-    case cmd_save: dbg_save(a.arg1s); break;
-    case cmd_load: dbg_load(a.arg1s); break;
-    case cmd_threads: list_threads(where); break;
-    case cmd_sites: list_sites(a.arg1s); break;
-    case cmd_bt: backtrace_stopped(); break;
-    case cmd_ring: ring_command(a); break;
-    case cmd_trcmd: {
-      int md = trace_mode(a.arg1s);
-      if (md < 0) {
-        synerr();
-        break;
-      }
-      dbg_trc_mode = static_cast<std::int16_t>(md);
-      oc_tracefile(a.arg2s);
-      break;
-    }
-    default:
-      if (a.extra.line == line_empty)
-        std::fputs("\ninput function in your calling program might have left a newline character",
-                   dbg_stream);
-      else
-        synerr();
-      break;
-  }
+static bool threads_command(const command_line &, const char *where) {
+  list_threads(where);
+  return false;
 }
+
+static bool sites_command(const command_line &c, const char *) {
+  list_sites(c.word1);
+  return false;
+}
+
+static bool bt_command(const command_line &, const char *) {
+  backtrace_stopped();
+  return false;
+}
+
+// RING n sets the ring's size; RING alone lists the records it keeps.
+static bool ring_command(const command_line &c, const char *) {
+  const char *w = c.word1;
+  if (!*w) {
+    ring_list(dbg_stream);
+    return false;
+  }
+  if (*w == '+' || *w == '-') w++;
+  if (*w < '0' || *w > '9' || !ring_resize(c.number)) synerr();
+  return false;
+}
+
+// ===== The command table =====
+// Built from the rows of command_table.h, in their order, so that a row's
+// index is the one that command_index gives.
+
+#define COMMAND_ROW(name, letters, args, action, completes, from, summary1, summary2) \
+  {name, takes_##args, action##_command, {summary1, summary2}},
+static const command commands[] = {MONITOR_COMMANDS(COMMAND_ROW)};
+#undef COMMAND_ROW
+
+#define HELP_LINE(text) text,
+static const char *const more_help[] = {MONITOR_MORE_HELP(HELP_LINE) nullptr};
+#undef HELP_LINE
+
+const command *find_command(const char *line) {
+  int i = command_index(line);
+  return i < 0 ? nullptr : &commands[i];
+}
+
+void dbg_help() {
+  std::fputs("\nCOMMANDS: ", dbg_stream);
+  for (const command &c : commands)
+    for (const char *line : c.summary)
+      if (line) std::fputs(line, dbg_stream);
+  for (const char *const *line = more_help; *line; line++) std::fputs(*line, dbg_stream);
+}
+
+// ===== The command loop =====
 
 DBG_FRAME void dbg_cmds(const char *where) {
   for (;;) {
     std::fputs("\nDBG>> ", dbg_stream);
-    args a;
-    int code = cmdparse(&a.arg1, &a.arg2, a.arg1s, a.arg2s, &a.arg2_ptr, &a.extra);
-    if (a.extra.line == line_ended || code == cmd_go) break;  // end of input is GO
-    if (code == cmd_quit) {
-      dbg_quit();
-      break;
+    command_line line;
+    read_command(&line);
+    if (line.line == line_ended) break;  // end of input is GO
+    const command *c = line.line == line_ok ? find_command(line.text) : nullptr;
+    if (!c) {
+      if (line.line == line_empty)
+        std::fputs("\ninput function in your calling program might have left a newline character",
+                   dbg_stream);
+      else
+        synerr();
+      continue;
     }
-    if (uses_arg1(code) && a.extra.arg1_range) {
+    if (c->args == takes_number && line.number_range) {
       synerr();
       continue;
     }
-    if (code == cmd_stack)
-      stk_dmp(1);
-    else
-      dispatch(code, a, where);
+    if (c->action(line, where)) break;
   }
 }
 

@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "lineedit.h"
+#include "settings.h"
+
 namespace monitor {
 
 // One kind of console, as a table of operations.  A backend gives bytes of
@@ -27,6 +30,10 @@ struct console_backend {
   // operator is at a terminal now; false otherwise.
   bool (*terminal_streams)(FILE **in, FILE **out);
 };
+
+// For the backends: a stream that takes everything and keeps nothing (the
+// output of no console).
+FILE *null_stream();
 
 enum : int {
   input_ended = -1,   // input has ended for good: every later prompt is GO
@@ -55,36 +62,10 @@ const char *console_name();
 void console_use_test(const char *input, std::size_t len, FILE *out);
 void console_use_stdio();
 
-// The break-in, in checkpoint.cpp: the next checkpoint in any thread stops.
-// Async-signal-safe (one lock-free compare-exchange loop).  Returns
-// break_set, break_pending (one was asked for already and no checkpoint has
-// stopped for it yet) or break_at_prompt (a prompt is open; nothing changed
-// unless `even_at_prompt`).
-enum : int { break_set = 0, break_pending = 1, break_at_prompt = 2 };
-int publish_break(bool even_at_prompt);
-// True while a prompt is open (the published word's halt bit), in checkpoint.cpp.
-bool halt_published();
 
-// ===== Line editing (lineedit.cpp) =====
-
-// True when the monitor was built with libedit.
-bool line_editing_built();
-// Opens libedit (dlopen), once; true when it is at hand.  It takes the
-// dynamic loader's lock, so the monitor calls it at dbg_init, before any
-// prompt can hold a thread; edit_line never loads it.
-bool line_editing_load();
-// Reads a line at the terminal with editing, history and completion; the
-// prompt is on the screen already, its text after the last newline given.
-// Returns line_ok, line_empty or line_too_long, line_ended for Ctrl-D on an
-// empty line (GO for this prompt alone), or -1 when there is no editing.
-int edit_line(FILE *in, FILE *out, const char *prompt, char *buf, std::size_t size);
-
-// The labels that Tab completes after STOP n, TRACE n and SITES: the call-site
-// table defines this and calls add for every label it knows that begins with
-// prefix.  Not defined (null), nothing is completed there.
-extern "C" void monitor_complete_labels(const char *prefix,
-                                        void (*add)(const char *label, void *ctx), void *ctx)
-    __attribute__((weak));
+// Reads the operator's answer to a question (SAVE, TRCMD) into buf: "" and
+// line_ended once input has ended.
+int read_reply(char *buf, std::size_t size);
 
 }  // namespace monitor
 

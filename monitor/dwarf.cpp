@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fileio.h"
 #include "monitor.h"
 
 #ifndef MONITOR_LIBDW_SONAME

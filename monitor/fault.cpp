@@ -11,6 +11,13 @@
 #include "backtrace.h"
 #include "monitor.h"
 
+#include "commands.h"
+#include "backtrace.h"
+#include "fault.h"
+#include "format.h"
+#include "ring.h"
+#include "threads.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>

@@ -3,9 +3,7 @@
 // completion of command words, labels and file names.  libedit is not
 // linked: line_editing_load opens it with dlopen, so that a program whose
 // console is never at a terminal never loads it.
-#include "console.h"
-
-#include "monitor.h"
+#include "lineedit.h"
 
 #if MONITOR_LIBEDIT
 
@@ -59,6 +57,7 @@ bool line_editing_load() {
   loaded = all;
   return loaded;
 }
+constexpr std::size_t edit_max = 127;  // characters of a line that Tab and the history take
 
 static EditLine *el;
 static History *hist;
@@ -96,6 +95,11 @@ static void find_history_path() {
   std::snprintf(history_path, sizeof history_path, "%s/history", dir);
 }
 
+// A history file of our own: a plain file with no other name.  A second
+// hard link is another file's contents, as a symbolic link would be, and is
+// neither read nor written.
+static bool own_history(const struct stat &st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
 // Writes the history out whole: a file of mode 0600, never followed through
 // a symbolic link.  A failure changes nothing at the prompt.
 static void save_history() {
@@ -104,7 +108,7 @@ static void save_history() {
   int fd = open(history_path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0) {
+  if (fstat(fd, &st) != 0 || !own_history(st) || ftruncate(fd, 0) != 0) {
     close(fd);
     return;
   }
@@ -121,19 +125,12 @@ static void save_history() {
 
 // ===== Completion =====
 
-static const char *const command_words[] = {
-    "STAT", "STOP", "TRACE", "SSKIP", "TSKIP", "WATCH", "WATMD", "TRCMD", "LEVEL", "GRAN",
-    "STACK", "STKMD", "LOCAL", "DUMP", "CRCK", "SNAP", "QUIT", "GO", "SAVE", "LOAD", "THREADS",
-    "SITES", "BT", "RING",
-};
-
 constexpr int choice_max = 512;      // choices kept for one Tab
 constexpr int choice_len = 256;      // characters of one
 
 struct choices {
   const char *prefix;                // what the word begins with
   std::size_t prefix_len;
-  bool lower;                        // command words in lower case
   int n;
   char text[choice_max][choice_len];
 };
@@ -153,26 +150,14 @@ static int by_text(const void *a, const void *b) {
   return std::strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
 }
 
-static void add_commands(choices &c) {
-  for (const char *w : command_words) {
-    char word[16];
-    std::size_t i = 0;
-    for (; w[i] && i + 1 < sizeof word; i++)
-      word[i] = c.lower ? static_cast<char>(std::tolower(static_cast<unsigned char>(w[i]))) : w[i];
-    word[i] = '\0';
-    add_choice(word, &c);
-  }
-}
-
-// File names beginning with the prefix; a folder's name ends with '/'.
-static void add_files(choices &c) {
-  const char *slash = std::strrchr(c.prefix, '/');
+void complete_file_names(const char *word, completion_add add, void *ctx) {
+  const char *slash = std::strrchr(word, '/');
   char dir[choice_len];
-  std::size_t dir_len = slash ? static_cast<std::size_t>(slash - c.prefix) + 1 : 0;
+  std::size_t dir_len = slash ? static_cast<std::size_t>(slash - word) + 1 : 0;
   if (dir_len >= sizeof dir) return;
-  std::memcpy(dir, c.prefix, dir_len);
+  std::memcpy(dir, word, dir_len);
   dir[dir_len] = '\0';
-  const char *base = c.prefix + dir_len;
+  const char *base = word + dir_len;
   DIR *d = opendir(dir_len ? dir : ".");
   if (!d) return;
   while (dirent *e = readdir(d)) {
@@ -183,45 +168,25 @@ static void add_files(choices &c) {
     if (n < 0 || static_cast<std::size_t>(n) + 1 >= sizeof name) continue;
     struct stat st;
     if (stat(name, &st) == 0 && S_ISDIR(st.st_mode)) std::strcat(name, "/");
-    add_choice(name, &c);
+    add(name, ctx);
   }
   closedir(d);
 }
 
-// What the word at the cursor is: 0 the command word, 1 a label, 2 a file
-// name, -1 nothing to complete.
-static int word_kind(const char *line, std::size_t word_start) {
-  char first[8] = "";
-  std::size_t i = 0, words = 0;
-  while (i < word_start) {
-    while (i < word_start && line[i] == ' ') i++;
-    if (i == word_start) break;
-    std::size_t k = 0;
-    for (; i < word_start && line[i] != ' '; i++, k++)
-      if (words == 0 && k + 1 < sizeof first)
-        first[k] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[i])));
-    if (words == 0) first[k < sizeof first ? k : sizeof first - 1] = '\0';
-    words++;
-  }
-  if (words == 0) return 0;
-  int code = cmd_type(first);
-  if ((code == 1 || code == 16) && words >= 2) return 1;  // STOP n, TRACE n
-  if (std::strncmp(first, "SITE", 4) == 0) return 1;      // SITES
-  if (code == 20 && words >= 2) return 2;                 // TRCMD c
-  if (code == 18 || code == 19) return 2;                 // SAVE, LOAD
-  return -1;
-}
+static completer completion;
+
+void edit_set_completion(completer fn) { completion = fn; }
 
 // The line and cursor at the last Tab, to tell a second Tab on the same word.
-static char last_tab_line[line_max + 1];
+static char last_tab_line[edit_max + 1];
 static int last_tab_cursor = -1;
 
 static unsigned char complete(EditLine *e, int) {
   const LineInfo *li = ed.el_line(e);
   std::size_t cursor = static_cast<std::size_t>(li->cursor - li->buffer);
   std::size_t len = static_cast<std::size_t>(li->lastchar - li->buffer);
-  char line[line_max + 1];
-  if (len > line_max) return CC_ERROR;
+  char line[edit_max + 1];
+  if (len > edit_max) return CC_ERROR;
   std::memcpy(line, li->buffer, len);
   line[len] = '\0';
   std::size_t start = cursor;
@@ -238,19 +203,8 @@ static unsigned char complete(EditLine *e, int) {
   found.prefix = prefix;
   found.prefix_len = std::strlen(prefix);
   found.n = 0;
-  found.lower = false;
-  for (const char *p = prefix; *p; p++)
-    if (std::islower(static_cast<unsigned char>(*p))) found.lower = true;
-  switch (word_kind(line, start)) {
-    case 0: add_commands(found); break;
-    case 1:
-      // Labels come in the order of the site table: listed sorted.
-      if (monitor_complete_labels) monitor_complete_labels(prefix, add_choice, &found);
-      std::qsort(found.text, static_cast<std::size_t>(found.n), sizeof found.text[0], by_text);
-      break;
-    case 2: add_files(found); break;
-    default: break;
-  }
+  if (completion && completion(line, start, prefix, add_choice, &found))
+    std::qsort(found.text, static_cast<std::size_t>(found.n), sizeof found.text[0], by_text);
   if (found.n == 0) return CC_REFRESH_BEEP;
 
   // The text that every choice goes on with.
@@ -295,7 +249,7 @@ static bool set_up(FILE *in, FILE *out) {
     ed.history(hist, &ev, H_SETUNIQUE, 1);
     find_history_path();
     struct stat st;  // a FIFO or a device would make the load wait
-    if (history_path[0] && lstat(history_path, &st) == 0 && S_ISREG(st.st_mode))
+    if (history_path[0] && lstat(history_path, &st) == 0 && own_history(st))
       ed.history(hist, &ev, H_LOAD, history_path);
   }
   ed.el_set(el, EL_EDITOR, "emacs");
@@ -342,7 +296,7 @@ int edit_line(FILE *in, FILE *out, const char *prompt, char *buf, std::size_t si
   std::size_t n = static_cast<std::size_t>(count);
   if (n && line[n - 1] == '\n') n--;
   if (n) {
-    char entry[line_max + 1];
+    char entry[edit_max + 1];
     std::size_t k = n < sizeof entry - 1 ? n : sizeof entry - 1;
     std::memcpy(entry, line, k);
     entry[k] = '\0';
@@ -365,6 +319,9 @@ int edit_line(FILE *in, FILE *out, const char *prompt, char *buf, std::size_t si
 bool line_editing_built() { return false; }
 
 bool line_editing_load() { return false; }
+void edit_set_completion(completer) {}
+
+void complete_file_names(const char *, completion_add, void *) {}
 
 int edit_line(FILE *, FILE *, const char *, char *buf, std::size_t) {
   buf[0] = '\0';

@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fileio.h"
 #include "monitor.h"
+#include "saferead.h"
 
 namespace monitor {
 

@@ -8,7 +8,10 @@
 // that way (%n, %m, positional or wide arguments, or one too big for a slot)
 // is formatted at once into its slot instead.  Either way a record is kept up
 // to its first 255 characters, as the console would have shown it.
+#include "format.h"
+
 #include "monitor.h"
+#include "ring.h"
 
 #include <cstring>
 #include <cwchar>
@@ -72,93 +75,13 @@ void ring_reset() {
 
 // ===== Conversions =====
 
-// One conversion of a format, as the ring reads it.
-struct directive {
-  const char *start;  // its '%'
-  const char *end;    // the format after it
-  const char *mod;    // its length modifier, or its letter when it has none
-  char conv;          // the conversion letter
-  char size;          // 0, 'H' (hh), 'h', 'l', 'q' (ll), 'L', 'j', 'z', 't'
-  int stars;          // '*' fields, each an int argument
-  bool star_prec;     // the precision is one of them
-  int prec;           // the precision written in the format; -1: none
-};
-
-static bool is_flag(char c) {
-  return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0' || c == '\'' || c == 'I';
-}
-
-static bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// False when the format ends inside the conversion at p.  (Written out by
-// hand: a record in mode R costs little more than this parse.)
-static bool read_directive(const char *p, directive *s) {
-  s->start = p++;
-  s->stars = 0;
-  s->star_prec = false;
-  s->size = 0;
-  s->prec = -1;
-  while (is_flag(*p)) p++;
-  if (*p == '*') s->stars++, p++;
-  else while (is_digit(*p)) p++;
-  if (*p == '.') {
-    p++;
-    s->prec = 0;
-    if (*p == '*') {
-      s->stars++, s->star_prec = true, p++;
-    } else {
-      for (; is_digit(*p); p++)
-        if (s->prec < 100000) s->prec = s->prec * 10 + (*p - '0');
-    }
-  }
-  s->mod = p;
-  switch (*p) {
-    case 'h': s->size = p[1] == 'h' ? (p += 2, 'H') : (p++, 'h'); break;
-    case 'l': s->size = p[1] == 'l' ? (p += 2, 'q') : (p++, 'l'); break;
-    case 'q': case 'L': case 'j': case 'z': case 't': s->size = *p++; break;
-    case 'Z': s->size = 'z', p++; break;
-    default: break;
-  }
-  if (!*p) return false;
-  s->conv = *p++;
-  s->end = p;
-  return true;
-}
-
-// True when the conversion names its argument by position ("%1$d").
-static bool positional(const directive &s) {
-  for (const char *p = s.start; p < s.end; p++)
-    if (*p == '$') return true;
-  return false;
-}
-
-// Bytes of one conversion's text, widened (%d to %lld) and NUL-terminated.
-constexpr std::size_t conv_max = 48;
-
-// How the ring keeps a conversion's value.
-enum : int {
-  val_none,     // %%: nothing
-  val_signed,   // a long long
-  val_unsigned, // an unsigned long long
-  val_double,   // a double
-  val_ldouble,  // a long double
-  val_pointer,  // a pointer, written in the address format
-  val_string,   // the characters, copied
-  val_char,     // an int
-  val_other,    // the ring cannot keep it: the record is formatted at once
-};
-
-static int value_kind(const directive &s) {
-  switch (s.conv) {
-    case '%': return val_none;
-    case 'd': case 'i': return val_signed;
-    case 'o': case 'u': case 'x': case 'X': return val_unsigned;
-    case 'a': case 'A': case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
-      return s.size == 'L' ? val_ldouble : val_double;
-    case 'p': return val_pointer;
-    case 's': return s.size == 'l' ? val_other : val_string;
-    case 'c': return s.size == 'l' ? val_other : val_char;
-    default: return val_other;  // n, m, C, S and unknown letters
+// Whether the ring keeps a conversion of this kind unformatted.
+static bool keepable(const conv_spec &s, int kind) {
+  switch (kind) {
+    case val_none: case val_signed: case val_unsigned: case val_double: case val_ldouble:
+    case val_pointer: case val_string: case val_char:
+      return !s.positional;
+    default: return false;  // %n, %m, wide arguments and unknown letters: formatted at once
   }
 }
 
@@ -185,29 +108,6 @@ static void pack_value(packer &pk, T v) {
   pack(pk, &v, sizeof v);
 }
 
-// The integer argument of a conversion, as the conversion's size reads it.
-static long long signed_arg(char size, va_list *ap) {
-  switch (size) {
-    case 'l': return va_arg(*ap, long);
-    case 'q': case 'L': return va_arg(*ap, long long);
-    case 'j': return va_arg(*ap, std::intmax_t);
-    case 'z': return va_arg(*ap, ssize_t);
-    case 't': return va_arg(*ap, std::ptrdiff_t);
-    default: return va_arg(*ap, int);
-  }
-}
-
-static unsigned long long unsigned_arg(char size, va_list *ap) {
-  switch (size) {
-    case 'l': return va_arg(*ap, unsigned long);
-    case 'q': case 'L': return va_arg(*ap, unsigned long long);
-    case 'j': return va_arg(*ap, std::uintmax_t);
-    case 'z': return va_arg(*ap, std::size_t);
-    case 't': return va_arg(*ap, std::ptrdiff_t);
-    default: return va_arg(*ap, unsigned);
-  }
-}
-
 // A %s argument: at most `limit` characters, as printf reads them; a null
 // pointer is kept as the length 0xFFFF.
 static void pack_string(packer &pk, const char *str, int limit) {
@@ -222,11 +122,8 @@ static void pack_string(packer &pk, const char *str, int limit) {
 
 // What one conversion takes from the arguments.
 struct step {
+  conv_spec spec;      // the conversion (its text pointers unused here)
   unsigned char kind;  // val_none ... val_char
-  char size;           // its length modifier, as in directive
-  unsigned char stars; // '*' fields before the value
-  bool star_prec;      // the last of them is the precision
-  int prec;            // the precision written in the format; -1: none
 };
 
 constexpr int steps_most = 16;  // conversions of a format that the ring keeps unformatted
@@ -235,43 +132,38 @@ constexpr int steps_most = 16;  // conversions of a format that the ring keeps u
 static bool plan_format(const char *format, step (&steps)[steps_most], int *count) {
   int n = 0;
   for (const char *p = std::strchr(format, '%'); p; p = std::strchr(p, '%')) {
-    directive s;
-    int kind = read_directive(p, &s) ? value_kind(s) : val_other;
-    if (kind == val_other || n == steps_most ||
-        static_cast<std::size_t>(s.end - s.start) + 4 > conv_max || positional(s))
-      return false;
-    steps[n++] = {static_cast<unsigned char>(kind), s.size, static_cast<unsigned char>(s.stars),
-                  s.star_prec, s.prec};
-    p = s.end;
+    step &st = steps[n < steps_most ? n : 0];
+    if (n == steps_most || !parse_conv(p, &st.spec)) return false;
+    int kind = conv_kind(st.spec);
+    if (!keepable(st.spec, kind)) return false;
+    st.kind = static_cast<unsigned char>(kind);
+    n++;
+    p = st.spec.end;
   }
   *count = n;
   return true;
 }
 
-// Takes the arguments that the steps name into the slot; false when they
-// do not fit.
+// Takes the arguments that the steps name into the slot, fetched as the
+// console's printf fetches them; false when they do not fit.
 static bool capture(packer &pk, const step *steps, int count, va_list args) {
   va_list ap;
   va_copy(ap, args);
   for (int k = 0; k < count; k++) {
     const step &s = steps[k];
-    int prec = s.prec;
-    for (int i = 0; i < s.stars; i++) {
-      int star = va_arg(ap, int);
-      pack_value(pk, star);
-      if (s.star_prec && i == s.stars - 1) prec = star;
-    }
+    conv_args a;
+    fetch_conv(s.spec, s.kind, &ap, &a);
+    int prec = s.spec.prec;
+    for (int i = 0; i < s.spec.stars; i++) pack_value(pk, a.star[i]);
+    if (s.spec.star_prec) prec = a.star[s.spec.stars - 1];
     switch (s.kind) {
-      case val_signed: pack_value(pk, signed_arg(s.size, &ap)); break;
-      case val_unsigned: pack_value(pk, unsigned_arg(s.size, &ap)); break;
-      case val_double: pack_value(pk, va_arg(ap, double)); break;
-      case val_ldouble: pack_value(pk, va_arg(ap, long double)); break;
-      case val_pointer: pack_value(pk, va_arg(ap, void *)); break;
-      case val_char: pack_value(pk, va_arg(ap, int)); break;
-      case val_string:
-        pack_string(pk, va_arg(ap, const char *),
-                    prec >= 0 && prec < ring_text ? prec : ring_text);
-        break;
+      case val_signed: pack_value(pk, a.v.i); break;
+      case val_unsigned: pack_value(pk, a.v.u); break;
+      case val_double: pack_value(pk, a.v.d); break;
+      case val_ldouble: pack_value(pk, a.v.e); break;
+      case val_pointer: pack_value(pk, a.v.p); break;
+      case val_char: pack_value(pk, a.v.c); break;
+      case val_string: pack_string(pk, a.v.s, prec >= 0 && prec < ring_text ? prec : ring_text); break;
       default: break;
     }
   }
@@ -378,19 +270,6 @@ void ring_keep(const char *label, const char *format, va_list args) {
 
 // ===== Listing =====
 
-// Text being built, cut at ring_text characters.
-struct text_out {
-  char buf[ring_text + 1];
-  std::size_t len;
-};
-
-static void put_text(text_out &t, const char *p, std::size_t n) {
-  std::size_t room = ring_text - t.len;
-  if (n > room) n = room;
-  std::memcpy(t.buf + t.len, p, n);
-  t.len += n;
-}
-
 // Reads the next kept value of type T from the slot's arguments.
 struct unpacker {
   const char *data;  // the slot's data
@@ -408,89 +287,44 @@ static T unpack(unpacker &u) {
   return v;
 }
 
-// snprintf of one value into the text's free room; what fits is kept.
-template <class T>
-static void put_value(text_out &t, const char *conv, const int star[2], int stars, T v) {
-  std::size_t room = ring_text + 1 - t.len;
-  int n;
-  if (stars == 0) n = std::snprintf(t.buf + t.len, room, conv, v);
-  else if (stars == 1) n = std::snprintf(t.buf + t.len, room, conv, star[0], v);
-  else n = std::snprintf(t.buf + t.len, room, conv, star[0], star[1], v);
-  if (n > 0) t.len += static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room - 1;
-}
-
-// The integer conversion conv (a copy of s's text) with the length modifier ll.
-static const char *widened(char *conv, const directive &s) {
-  std::size_t at = static_cast<std::size_t>(s.mod - s.start);
-  conv[at] = 'l';
-  conv[at + 1] = 'l';
-  conv[at + 2] = s.conv;
-  conv[at + 3] = '\0';
-  return conv;
-}
-
-// One conversion, with the value kept for it.
-static void put_kept(text_out &t, const directive &s, unpacker &u) {
-  char conv[conv_max];
-  std::size_t n = static_cast<std::size_t>(s.end - s.start);
-  std::memcpy(conv, s.start, n);
-  conv[n] = '\0';
-  int star[2] = {0, 0};
-  for (int i = 0; i < s.stars; i++) star[i] = unpack<int>(u);
-  switch (value_kind(s)) {
-    case val_none: put_text(t, "%", 1); break;
-    case val_signed: {
-      // Kept as long long: written so, narrowed first as %hhd and %hd narrow.
-      long long v = unpack<long long>(u);
-      if (s.size == 'H') v = static_cast<signed char>(v);
-      else if (s.size == 'h') v = static_cast<short>(v);
-      put_value(t, widened(conv, s), star, s.stars, v);
-      break;
-    }
-    case val_unsigned: {
-      unsigned long long v = unpack<unsigned long long>(u);
-      if (s.size == 'H') v = static_cast<unsigned char>(v);
-      else if (s.size == 'h') v = static_cast<unsigned short>(v);
-      put_value(t, widened(conv, s), star, s.stars, v);
-      break;
-    }
-    case val_double: put_value(t, conv, star, s.stars, unpack<double>(u)); break;
-    case val_ldouble: put_value(t, conv, star, s.stars, unpack<long double>(u)); break;
-    case val_char: put_value(t, conv, star, s.stars, unpack<int>(u)); break;
-    case val_pointer: {
-      // As the checkpoint writes %p: the address text, flags and width kept.
-      char *dot = std::strchr(conv, '.');
-      char *tail = dot ? dot : conv + n - 1;
-      tail[0] = 's';
-      tail[1] = '\0';
-      int stars = s.star_prec ? s.stars - 1 : s.stars;
-      put_value(t, conv, star, stars, atext(unpack<void *>(u)).s);
-      break;
-    }
+// One conversion, with the value kept for it, written as the console's
+// printf writes it.
+static void put_kept(sink &t, const conv_spec &s, unpacker &u) {
+  int kind = conv_kind(s);
+  conv_args a = {};
+  for (int i = 0; i < s.stars; i++) a.star[i] = unpack<int>(u);
+  char str[ring_text + 1];
+  switch (kind) {
+    case val_signed: a.v.i = unpack<long long>(u); break;
+    case val_unsigned: a.v.u = unpack<unsigned long long>(u); break;
+    case val_double: a.v.d = unpack<double>(u); break;
+    case val_ldouble: a.v.e = unpack<long double>(u); break;
+    case val_char: a.v.c = unpack<int>(u); break;
+    case val_pointer: a.v.p = unpack<const void *>(u); break;
     case val_string: {
       std::uint16_t len = unpack<std::uint16_t>(u);
-      char str[ring_text + 1];
-      const char *arg = nullptr;
+      a.v.s = nullptr;
       if (len != 0xFFFF) {
         if (len > ring_text || u.at + len > sizeof(slot::data)) len = 0;
         std::memcpy(str, u.data + u.at, len);
         str[len] = '\0';
         u.at += len;
-        arg = str;
+        a.v.s = str;
       }
-      put_value(t, conv, star, s.stars, arg);
       break;
     }
     default: break;
   }
+  put_conv(t, s, kind, a, 0, 0);
 }
 
-// The record in slot sl, as it was written.
-static void record_text(const slot &sl, text_out &t) {
-  t.len = 0;
+// The record in slot sl, as it was written, into buf (ring_text + 1 bytes);
+// its length.
+static std::size_t record_text(const slot &sl, char *buf) {
+  sink t = {nullptr, buf, ring_text + 1, 0};
   if (sl.kind == kept_text) {
-    put_text(t, sl.data, sl.fmt_len);
-    return;
+    sink_text(t, sl.data, sl.fmt_len);
+    return sl.fmt_len < ring_text ? sl.fmt_len : ring_text;
   }
   char format[sizeof(slot::data) + 1];
   format[0] = '\0';
@@ -501,20 +335,21 @@ static void record_text(const slot &sl, text_out &t) {
     std::memcpy(format, sl.data + sl.label_len, sl.fmt_len);
     format[sl.fmt_len] = '\0';
   }
-  put_text(t, "\n", 1);
-  put_text(t, sl.data, sl.label_len);
-  put_text(t, " ", 1);
+  sink_text(t, "\n", 1);
+  sink_text(t, sl.data, sl.label_len);
+  sink_text(t, " ", 1);
   unpacker u = {sl.data, sl.args_at};
   for (const char *p = format; *p && t.len < ring_text;) {
     const char *pct = std::strchr(p, '%');
     std::size_t lit = pct ? static_cast<std::size_t>(pct - p) : std::strlen(p);
-    put_text(t, p, lit);
+    sink_text(t, p, lit);
     if (!pct) break;
-    directive s;
-    read_directive(pct, &s);  // read whole when the record was kept
+    conv_spec s;
+    if (!parse_conv(pct, &s)) break;  // parsed whole when the record was kept
     put_kept(t, s, u);
     p = s.end;
   }
+  return t.len < ring_text ? t.len : ring_text;
 }
 
 void ring_list(FILE *f) {
@@ -522,9 +357,9 @@ void ring_list(FILE *f) {
   unsigned long cap = static_cast<unsigned long>(ring_capacity);
   unsigned long first = kept > cap ? kept - cap : 0;
   for (unsigned long i = first; i < kept; i++) {
-    text_out t;
-    record_text(slots[i % cap], t);
-    std::fwrite(t.buf, 1, t.len, f);
+    char text[ring_text + 1];
+    std::size_t len = record_text(slots[i % cap], text);
+    std::fwrite(text, 1, len, f);
   }
 }
 

@@ -10,7 +10,11 @@
 #include <cstring>
 
 #include "console.h"
+#include "settings.h"
 #include "monitor.h"
+#include "checkpoint.h"
+#include "saferead.h"
+#include "sites.h"
 
 namespace monitor {
 
@@ -62,7 +66,6 @@ std::uintptr_t label_range_start, label_range_size;
 
 constexpr int slot_bits = 12;
 constexpr int tag_bits = 16;
-constexpr int level_bits = 17;
 constexpr int gen_bits = 64 - tag_bits - level_bits;
 constexpr std::uint64_t gen_max = (std::uint64_t{1} << gen_bits) - 1;  // never stored
 constexpr std::uintptr_t range_max = std::uintptr_t{1} << (slot_bits + tag_bits);
@@ -193,8 +196,7 @@ void list_sites(const char *pattern) {
 // The labels that Tab completes after STOP n, TRACE n and SITES at an
 // editing terminal (lineedit.cpp): every label the site table knows that
 // begins with prefix.
-extern "C" void monitor_complete_labels(const char *prefix,
-                                        void (*add)(const char *label, void *ctx), void *ctx) {
+void list_labels(const char *prefix, completion_add add, void *ctx) {
   std::size_t n = std::strlen(prefix);
   pthread_mutex_lock(&objects_lock);
   for (const dbg_site_object *o = objects; o; o = o->next)

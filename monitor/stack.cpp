@@ -5,8 +5,15 @@
 #include <cstring>
 
 #include "monitor.h"
+#include "dump.h"
+#include "format.h"
+#include "stack.h"
+#include "threads.h"
 
 namespace monitor {
+
+std::uintptr_t *dbg_top_stk;
+__thread std::uintptr_t *dbg_frame_ptr;
 
 // A frame record is two pointer-sized words at the frame address: the
 // caller's frame address, then the return address.
@@ -103,9 +110,9 @@ static int skip_three() {
   return link_followed;
 }
 
-DBG_FRAME int stk_dmp(int mode) {
+int stack_walk(void *frame, int mode) {
   find_bounds();
-  dbg_frame_ptr = own_frame(__builtin_frame_address(0));
+  dbg_frame_ptr = own_frame(frame);
   int step = skip_three();
   while (step == link_followed && below_top(dbg_frame_ptr)) {
     if (mode == 1)
@@ -116,6 +123,12 @@ DBG_FRAME int stk_dmp(int mode) {
     if (step == link_bad) sanityerr(dbg_frame_ptr);
   }
   return step != link_bad;
+}
+
+DBG_FRAME int stk_dmp(int mode) {
+  int sound = stack_walk(__builtin_frame_address(0), mode);
+  __asm__ volatile("" : "+r"(sound));  // no tail call: the walk starts in this frame
+  return sound;
 }
 
 extern "C" DBG_FRAME int stk_chk(void) {

@@ -4,14 +4,22 @@
 
 #include <cstring>
 
-#include "backtrace.h"
+#include "cmdwords.h"
+#include "commands.h"
 #include "console.h"
+#include "settings.h"
+#include "backtrace.h"
+#include "dump.h"
+#include "fault.h"
+#include "ring.h"
+#include "sites.h"
+#include "stack.h"
+#include "threads.h"
+#include "tracefile.h"
 
 namespace monitor {
 
 FILE *dbg_stream;
-FILE *trc_stream;
-char trc_name[name_max + 1];
 std::int16_t dbg_stp_skip;
 std::int16_t dbg_trc_skip;
 lst dbg_stop;
@@ -22,40 +30,16 @@ std::int16_t dbg_count;
 std::int16_t dbg_mon_mode;
 std::int16_t dbg_stk_mode;
 std::int16_t dbg_trc_mode;
-std::uintptr_t *dbg_top_stk;
-__thread std::uintptr_t *dbg_frame_ptr;
 void *dbg_pt1, *dbg_pt2, *dbg_pt3;
 std::int32_t dbg_old1, dbg_old2, dbg_old3;
-unsigned char *dbg_crc_ptr;
-std::int16_t dbg_crclen;
-unsigned char *dbg_dump_ptr;
-std::int16_t dbg_dumplen;
 bool dbg_input_ended;
 
 static const char mode_letters[] = "OSTACF";
 
-static void empty_lists() {
-  for (int i = 0; i < lst_slots; i++) {
-    dbg_stop[i][0] = '\0';
-    dbg_trc[i][0] = '\0';
-  }
-}
-
 extern "C" DBG_FRAME void dbg_init(void) {
   errno_keeper keep;
-  empty_lists();
-  std::strcpy(dbg_trc[0], "*");
-  dbg_stp_skip = 0;
-  dbg_trc_skip = 0;
-  dbg_level = 0;
-  dbg_gran = 1;
-  dbg_count = 0;
   dbg_crclen = 0;
   dbg_dumplen = 0;
-  dbg_mon_mode = mode_off;
-  dbg_stk_mode = mode_off;
-  dbg_trc_mode = mode_console;
-  dbg_pt1 = dbg_pt2 = dbg_pt3 = nullptr;
   trc_stream = nullptr;  // a stream still open is left as it is
   dbg_crc_ptr = nullptr;
   dbg_dump_ptr = nullptr;
@@ -64,13 +48,15 @@ extern "C" DBG_FRAME void dbg_init(void) {
   // console that no operator can answer yet (a socket, none) leaves it to
   // the first checkpoint that stops.
   if (std::strcmp(console_name(), "unix") != 0 && std::strcmp(console_name(), "none") != 0) bt_load();
+  edit_set_completion(complete_command_line);
+  completion_set_labels(list_labels);
   // Word 0 of our own frame record is the caller's frame address.
   dbg_top_stk = *static_cast<std::uintptr_t **>(__builtin_frame_address(0));
   dbg_init_tid = thread_id();
   ring_reset();
   bt_note_init(__builtin_return_address(0), __builtin_dwarf_cfa());
   fault_init();
-  publish_settings();
+  settings_start();
   // The first prompt holds every other thread at its checkpoint, as a stop's does.
   enter_checkpoint("init");
   leave_checkpoint(true);
@@ -85,11 +71,7 @@ extern "C" void dbg_quit(void) {
   if (!dbg_stream) return;
   errno_keeper keep;
   bool locked = lock_settings();  // after any other thread's prompt has closed
-  empty_lists();
-  dbg_level = 0;
-  dbg_mon_mode = mode_off;
-  dbg_stk_mode = mode_off;
-  publish_settings();
+  settings_switch_off();
   unlock_settings(locked);
 }
 

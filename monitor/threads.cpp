@@ -7,10 +7,11 @@
 #include <cstring>
 
 #include "monitor.h"
+#include "settings.h"
+#include "fault.h"
+#include "threads.h"
 
 namespace monitor {
-
-void publish_halt(bool halt);  // checkpoint.cpp
 
 int dbg_init_tid;
 

@@ -16,6 +16,8 @@
 #include "monitor.h"
 #include "spawn_helpers.h"
 
+#include "commands.h"
+
 using namespace monitor;
 
 namespace {
@@ -125,10 +127,13 @@ TEST(Bt, AtTheFirstPromptTheFrameIsDbgInitsCaller) {
 TEST(Bt, KeywordIsTheWholeWord) {
   const struct {
     const char *word;
-    int code;
-  } cases[] = {{"BT", 23}, {"BTX", -1}, {"B", -1}, {"BT 1", -1}, {"RING", 24}, {"RINGS", 24},
-               {"RIN", -1}, {"RING 5", 24}};
-  for (const auto &c : cases) EXPECT_EQ(cmd_type(c.word), c.code) << c.word;
+    const char *command;
+  } cases[] = {{"BT", "BT"}, {"BTX", ""}, {"B", ""}, {"BT 1", ""}, {"RING", "RING"},
+               {"RINGS", "RING"}, {"RIN", ""}, {"RING 5", "RING"}};
+  for (const auto &c : cases) {
+    const command *cmd = find_command(c.word);
+    EXPECT_STREQ(cmd ? cmd->name : "", c.command) << c.word;
+  }
   run_result r = run_program(TESTDRV_PATH, "bt\nBT 1\nGO\n");
   EXPECT_NE(r.out.find(P + "\n#0 "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(P + "\nSYNTAX ERROR" + P), std::string::npos) << r.out;

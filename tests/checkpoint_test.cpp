@@ -9,6 +9,7 @@
 #include <string>
 
 #include "inproc.h"
+#include "checkpoint.h"
 
 namespace {
 

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "inproc.h"
+#include "checkpoint.h"
+#include "reports.h"
 
 namespace {
 
@@ -321,64 +324,60 @@ TEST(CommandLoop, EndOfInputIsGoAndStaysSo) {
 // ===== Parsing =====
 
 struct parsed {
-  int code;
-  std::int16_t arg1, arg2;
-  std::string arg1s, arg2s;
+  std::string command;  // the keyword of the command the line names, "" for none
+  std::int16_t number;
+  std::string word1, word2;
   void *ptr;
 };
 
+const char *name_of(const char *line) {
+  const command *c = find_command(line);
+  return c ? c->name : "";
+}
+
 parsed parse(const std::string &line) {
-  parsed p{};
-  std::int16_t arg1 = 111, arg2 = 222;
-  char arg1s[word_max + 1] = "stale1", arg2s[word_max + 1] = "stale2";
-  void *ptr = &p;
-  parse_extra extra{};
-  with_input(line, [&] { p.code = cmdparse(&arg1, &arg2, arg1s, arg2s, &ptr, &extra); });
-  p.arg1 = arg1;
-  p.arg2 = arg2;
-  p.arg1s = arg1s;
-  p.arg2s = arg2s;
-  p.ptr = ptr;
-  return p;
+  command_line c;
+  std::memset(&c, 'x', sizeof c);  // stale contents must not show through
+  with_input(line, [&] { read_command(&c); });
+  return {c.line == line_ok ? name_of(c.text) : "", c.number, c.word1, c.word2, c.address};
 }
 
 void *at(std::uintptr_t a) { return reinterpret_cast<void *>(a); }
 
-TEST(Parse, FillsAllFiveResults) {
+TEST(Parse, FillsEveryResult) {
   struct {
     const char *line;
     parsed want;
   } cases[] = {
       // The address is read after any number, whether the command uses it or not.
-      {"STOP 3 abc\n", {1, 3, 0, "3", "abc", at(0xABC)}},
-      {"stop 3 xyz", {1, 3, 0, "3", "xyz", nullptr}},  // last line without its newline
-      {"WATCH 2 1A2B\n", {2, 2, 1, "2", "1A2B", at(0x1A2B)}},
-      {"WATCH 2 0x7fff0\n", {2, 2, 0, "2", "0x7fff0", at(0x7fff0)}},
-      {"WATCH 2abc\n", {2, 2, 0, "2abc", "", at(0xABC)}},  // %p right after the number
-      {"DUMP 16 ffff 99\n", {9, 16, 0, "16", "ffff", at(0xffff)}},
-      {"DUMP 16 zz\n", {9, 16, 0, "16", "zz", nullptr}},
-      {"DUMP x 1A2B\n", {9, 0, 0, "x", "1A2B", nullptr}},  // no number, so no address
-      {"LEVEL -5 7\n", {5, -5, 7, "-5", "7", at(7)}},
-      {"LEVEL 5x 7\n", {5, 5, 0, "5x", "7", nullptr}},
-      {"STOP 1_x y\n", {1, 1, 0, "1_x", "y", nullptr}},
-      {"SAVE file 12\n", {18, 0, 0, "file", "12", nullptr}},
-      {"TRCMD f trc.txt extra\n", {20, 0, 0, "f", "trc.txt", nullptr}},
+      {"STOP 3 abc\n", {"STOP", 3, "3", "abc", at(0xABC)}},
+      {"stop 3 xyz", {"STOP", 3, "3", "xyz", nullptr}},  // last line without its newline
+      {"WATCH 2 1A2B\n", {"WATCH", 2, "2", "1A2B", at(0x1A2B)}},
+      {"WATCH 2 0x7fff0\n", {"WATCH", 2, "2", "0x7fff0", at(0x7fff0)}},
+      {"WATCH 2abc\n", {"WATCH", 2, "2abc", "", at(0xABC)}},  // %p right after the number
+      {"DUMP 16 ffff 99\n", {"DUMP", 16, "16", "ffff", at(0xffff)}},
+      {"DUMP 16 zz\n", {"DUMP", 16, "16", "zz", nullptr}},
+      {"DUMP x 1A2B\n", {"DUMP", 0, "x", "1A2B", nullptr}},  // no number, so no address
+      {"LEVEL -5 7\n", {"LEVEL", -5, "-5", "7", at(7)}},
+      {"LEVEL 5x 7\n", {"LEVEL", 5, "5x", "7", nullptr}},
+      {"STOP 1_x y\n", {"STOP", 1, "1_x", "y", nullptr}},
+      {"SAVE file 12\n", {"SAVE", 0, "file", "12", nullptr}},
+      {"TRCMD f trc.txt extra\n", {"TRCMD", 0, "f", "trc.txt", nullptr}},
       // The first four characters are upper-cased, words in them included.
-      {"x y z\n", {-1, 0, 0, "Y", "z", nullptr}},
-      {"go\n", {12, 0, 0, "", "", nullptr}},
-      {"?a b\n", {0, 0, 0, "B", "", nullptr}},
-      {"  \t stat  \n", {-1, 0, 0, "", "", nullptr}},  // no word upper-cased past the fourth
-      {"\n", {-1, 0, 0, "", "", nullptr}},
-      {"   \n", {-1, 0, 0, "", "", nullptr}},
-      {"", {-1, 0, 0, "", "", nullptr}},
+      {"x y z\n", {"", 0, "Y", "z", nullptr}},
+      {"go\n", {"GO", 0, "", "", nullptr}},
+      {"?a b\n", {"?", 0, "B", "", nullptr}},
+      {"  \t stat  \n", {"", 0, "", "", nullptr}},  // no word upper-cased past the fourth
+      {"\n", {"", 0, "", "", nullptr}},
+      {"   \n", {"", 0, "", "", nullptr}},
+      {"", {"", 0, "", "", nullptr}},
   };
   for (const auto &c : cases) {
     parsed p = parse(c.line);
-    EXPECT_EQ(p.code, c.want.code) << c.line;
-    EXPECT_EQ(p.arg1, c.want.arg1) << c.line;
-    EXPECT_EQ(p.arg2, c.want.arg2) << c.line;
-    EXPECT_EQ(p.arg1s, c.want.arg1s) << c.line;
-    EXPECT_EQ(p.arg2s, c.want.arg2s) << c.line;
+    EXPECT_EQ(p.command, c.want.command) << c.line;
+    EXPECT_EQ(p.number, c.want.number) << c.line;
+    EXPECT_EQ(p.word1, c.want.word1) << c.line;
+    EXPECT_EQ(p.word2, c.want.word2) << c.line;
     EXPECT_EQ(p.ptr, c.want.ptr) << c.line;
   }
 }
@@ -403,13 +402,10 @@ TEST(Parse, ReportsWhatReadingTheLineFound) {
       {"SAVE 40000\n", line_ok, true},  // the command decides whether it matters
   };
   for (const auto &c : cases) {
-    std::int16_t a1, a2;
-    char s1[word_max + 1], s2[word_max + 1];
-    void *ptr;
-    parse_extra extra{};
-    with_input(c.input, [&] { cmdparse(&a1, &a2, s1, s2, &ptr, &extra); });
-    EXPECT_EQ(extra.line, c.line) << c.input;
-    EXPECT_EQ(extra.arg1_range, c.range) << c.input;
+    command_line l;
+    with_input(c.input, [&] { read_command(&l); });
+    EXPECT_EQ(l.line, c.line) << c.input;
+    EXPECT_EQ(l.number_range, c.range) << c.input;
   }
 }
 
@@ -417,40 +413,59 @@ TEST(Parse, KeepsReadingLineByLine) {
   // Three lines read one after the other from the same input; the over-long
   // one in the middle is consumed whole.
   std::string input = "STOP 1 a\n" + std::string(300, 'b') + "\nTRACE 2 c\n";
-  std::vector<int> codes;
+  std::vector<std::string> names;
   std::vector<std::string> patterns;
   with_input(input, [&] {
     for (int i = 0; i < 4; i++) {
-      std::int16_t a1, a2;
-      char s1[word_max + 1], s2[word_max + 1];
-      void *ptr;
-      parse_extra extra{};
-      codes.push_back(cmdparse(&a1, &a2, s1, s2, &ptr, &extra));
-      patterns.push_back(s2);
+      command_line l;
+      read_command(&l);
+      names.push_back(l.line == line_ok ? name_of(l.text) : "");
+      patterns.push_back(l.line == line_ok ? l.word2 : "");
     }
   });
-  EXPECT_EQ(codes, (std::vector<int>{1, -1, 16, -1}));
+  EXPECT_EQ(names, (std::vector<std::string>{"STOP", "", "TRACE", ""}));
   EXPECT_EQ(patterns, (std::vector<std::string>{"a", "", "c", ""}));
 }
 
 // ===== Classification =====
 
-TEST(CmdType, KeywordTable) {
+// Which command a line names: four letters for most keywords, the whole line
+// for GO, the first character for ?.
+TEST(Keywords, WhichCommandALineNames) {
   struct {
     const char *str;
-    int code;
+    const char *command;
   } cases[] = {
-      {"?", 0},        {"?anything", 0}, {"STOP", 1},   {"STOPOVER", 1}, {"TRACE", 16},
-      {"TRAC", 16},    {"WATCH", 2},     {"WATC", 2},   {"WATMD", 3},    {"STKMD", 4},
-      {"LEVEL", 5},    {"TSKIP", 6},     {"SSKIP", 7},  {"SNAP", 8},     {"DUMP", 9},
-      {"STACK", 10},   {"LOCAL", 11},    {"GO", 12},    {"CRCK", 13},    {"GRAN", 14},
-      {"STAT", 15},    {"STATUS", 15},   {"QUIT", 17},  {"SAVE", 18},    {"LOAD", 19},
-      {"TRCMD", 20},   {"TRCM", 20},     {"STO", -1},   {"STOPx", 1},    {"STOP 1", 1},
-      {"GO ", -1},     {"GOTO", -1},     {"G", -1},     {"", -1},        {" STOP", -1},
-      {"stop", -1},    {"HELP", -1},     {"TRC", -1},   {"WAT", -1},     {"STA", -1},
-      {"LOCALS", 11},  {"GRANULE", 14},  {"QUI", -1},   {"Q", -1},       {"!", -1},
+      {"?", "?"},          {"?anything", "?"},   {"STOP", "STOP"},   {"STOPOVER", "STOP"},
+      {"TRACE", "TRACE"},  {"TRAC", "TRACE"},    {"WATCH", "WATCH"}, {"WATC", "WATCH"},
+      {"WATMD", "WATMD"},  {"STKMD", "STKMD"},   {"LEVEL", "LEVEL"}, {"TSKIP", "TSKIP"},
+      {"SSKIP", "SSKIP"},  {"SNAP", "SNAP"},     {"DUMP", "DUMP"},   {"STACK", "STACK"},
+      {"LOCAL", "LOCAL"},  {"GO", "GO"},         {"CRCK", "CRCK"},   {"GRAN", "GRAN"},
+      {"STAT", "STAT"},    {"STATUS", "STAT"},   {"QUIT", "QUIT"},   {"SAVE", "SAVE"},
+      {"LOAD", "LOAD"},    {"TRCMD", "TRCMD"},   {"TRCM", "TRCMD"},  {"STO", ""},
+      {"STOPx", "STOP"},   {"STOP 1", "STOP"},   {"GO ", ""},        {"GOTO", ""},
+      {"G", ""},           {"", ""},             {" STOP", ""},      {"stop", ""},
+      {"HELP", ""},        {"TRC", ""},          {"WAT", ""},        {"STA", ""},
+      {"LOCALS", "LOCAL"}, {"GRANULE", "GRAN"},  {"QUI", ""},        {"Q", ""},
+      {"!", ""},
   };
-  for (const auto &c : cases) EXPECT_EQ(cmd_type(c.str), c.code) << '"' << c.str << '"';
+  for (const auto &c : cases) EXPECT_STREQ(name_of(c.str), c.command) << '"' << c.str << '"';
+}
+
+// Every row of the command table is reached by its own keyword and by its
+// first four letters, and the summary lists each of them.
+TEST(Keywords, EveryCommandIsReachedAndSummarised) {
+  std::string help = captured([] { dbg_help(); });
+  for (const char *line = help.c_str(); (line = std::strchr(line, '\n')); line++) {
+    char word[16] = "";
+    if (line[1] != ' ' || std::sscanf(line + 2, "%15[A-Z]", word) != 1 || std::strlen(word) < 2)
+      continue;
+    EXPECT_STREQ(name_of(word), word);
+    std::string four(word, std::strlen(word) < 4 ? std::strlen(word) : 4);
+    if (four.size() == 4) {
+      EXPECT_STREQ(name_of((four + "xyz").c_str()), word);
+    }
+  }
 }
 
 // ===== Mode letters =====

@@ -796,6 +796,10 @@ TEST(TtyConsole, ASecondCtrlCBeforeAnyCheckpointEndsTheProgram) {
 #include "console.h"
 #include "monitor.h"
 
+#include "commands.h"
+#include "checkpoint.h"
+#include "reports.h"
+
 using namespace monitor;
 
 namespace {
@@ -1014,16 +1018,42 @@ TEST(LineEditing, AHistoryThatCannotBeKeptNeverStopsThePrompt) {
          mkdir((d + "/folder/monitor").c_str(), 0700);
          mkdir((d + "/folder/monitor/history").c_str(), 0700);
        }},
+      // Another file's name: its contents and mode stay as they are.
+      {"the history is a symbolic link", "link",
+       [](const std::string &d) {
+         mkdir((d + "/link").c_str(), 0700);
+         mkdir((d + "/link/monitor").c_str(), 0700);
+         if (symlink((d + "/other").c_str(), (d + "/link/monitor/history").c_str()) != 0)
+           ADD_FAILURE() << "symlink";
+       }},
+      {"the history has a second hard link", "hard",
+       [](const std::string &d) {
+         mkdir((d + "/hard").c_str(), 0700);
+         mkdir((d + "/hard/monitor").c_str(), 0700);
+         if (link((d + "/other").c_str(), (d + "/hard/monitor/history").c_str()) != 0)
+           ADD_FAILURE() << "link";
+       }},
   };
+  const std::string other_text = "_HiStOrY_V2_\nnot the monitor's\n";
   for (const place &p : places) {
     SCOPED_TRACE(p.name);
     scratch_dir dir;
+    write_file(dir.file("other"), other_text);
+    chmod(dir.file("other").c_str(), 0644);
     if (p.prepare) p.prepare(dir.path());
     std::string state = p.state[0] == '/' ? p.state : dir.file(p.state);
-    editing_host host({TESTDRV_PATH}, dir, state);
-    EXPECT_NE(host.line("LEVEL 3\r").find(prompt), std::string::npos);
-    // Up still recalls the line of this run.
-    EXPECT_NE(host.line("\x1b[A\x01\x0bSTAT\r").find("level = 3\nDBG>> "), std::string::npos);
+    {
+      editing_host host({TESTDRV_PATH}, dir, state);
+      EXPECT_NE(host.line("LEVEL 3\r").find(prompt), std::string::npos);
+      // Up still recalls the line of this run, not one of the other file.
+      EXPECT_NE(host.line("\x1b[A\x01\x0bSTAT\r").find("level = 3\nDBG>> "), std::string::npos);
+      std::string answer = host.line("\x1b[A\x1b[A\x1b[A\r");
+      EXPECT_EQ(answer.find("SYNTAX ERROR"), std::string::npos) << answer;
+    }
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("other").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(read_file(dir.file("other")), other_text);
   }
 }
 

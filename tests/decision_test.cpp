@@ -20,6 +20,9 @@
 
 #include "monitor.h"
 
+#include "settings.h"
+#include "checkpoint.h"
+
 using namespace monitor;
 
 namespace {

@@ -11,6 +11,8 @@
 
 #include "memtest.h"
 #include "monitor.h"
+#include "dump.h"
+#include "saferead.h"
 
 using namespace monitor;
 

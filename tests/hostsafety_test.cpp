@@ -19,6 +19,11 @@
 #include "inproc.h"
 #include "persist_helpers.h"
 #include "spawn_helpers.h"
+#include "checkpoint.h"
+#include "dump.h"
+#include "fileio.h"
+#include "reports.h"
+#include "saferead.h"
 
 namespace {
 

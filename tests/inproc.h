@@ -17,6 +17,7 @@
 #include "harness.h"
 #include "memtest.h"
 #include "monitor.h"
+#include "format.h"
 
 using namespace monitor;
 

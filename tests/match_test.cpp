@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "monitor.h"
+#include "checkpoint.h"
 
 using namespace monitor;
 

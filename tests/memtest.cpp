@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "monitor.h"
+#include "format.h"
 
 using namespace monitor;
 

@@ -22,6 +22,9 @@
 #include "harness.h"
 #include "memtest.h"
 #include "monitor.h"
+#include "checkpoint.h"
+#include "fileio.h"
+#include "tracefile.h"
 
 using namespace monitor;
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "inproc.h"
+#include "checkpoint.h"
 
 namespace {
 

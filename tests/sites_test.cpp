@@ -19,6 +19,9 @@
 #include "inproc.h"
 #include "monitor.h"
 
+#include "settings.h"
+#include "checkpoint.h"
+
 using namespace monitor;
 
 namespace {

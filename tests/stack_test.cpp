@@ -10,6 +10,8 @@
 #include "harness.h"
 #include "memtest.h"
 #include "monitor.h"
+#include "dump.h"
+#include "stack.h"
 
 using namespace monitor;
 

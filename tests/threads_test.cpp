@@ -15,6 +15,7 @@
 #include "harness.h"
 #include "memtest.h"
 #include "monitor.h"
+#include "checkpoint.h"
 
 using namespace monitor;
 

@@ -14,8 +14,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "console.h"
-#include "monitor.h"
+#include "cmdwords.h"
+#include "lineedit.h"
 
 using namespace monitor;
 
@@ -114,7 +114,7 @@ static int edited_session(int sock) {
       continue;
     }
     if (!p[1].revents) continue;
-    char line[line_max + 1];
+    char line[128];
     int got = edit_line(stdin, stdout, tail, line, sizeof line);
     if (got == line_ended) {  // Ctrl-D on an empty line: hang up, which is GO
       shutdown(sock, SHUT_WR);
@@ -151,5 +151,6 @@ int main(int argc, char **argv) {
   const char *term = getenv("TERM");
   bool editing = line_editing_built() && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) && term &&
                  *term && strcmp(term, "dumb") != 0 && line_editing_load();
+  if (editing) edit_set_completion(complete_command_line);  // command words and file names
   return editing ? edited_session(sock) : plain_session(sock);
 }

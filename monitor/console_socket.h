@@ -1,0 +1,20 @@
+// console_socket.h -- what the socket backend (console_socket.cpp) offers the
+// console layer.
+#ifndef MONITOR_CONSOLE_SOCKET_H
+#define MONITOR_CONSOLE_SOCKET_H
+
+namespace monitor {
+
+struct console_backend;
+
+// The console on a Unix-domain socket (DBG_CONSOLE=unix:PATH).
+extern const console_backend socket_backend;
+
+// Starts taking operators, once the settings are published: a connection
+// before that waits in the socket's queue.  Does nothing unless the socket
+// console was opened.
+void start_listener();
+
+}  // namespace monitor
+
+#endif  // MONITOR_CONSOLE_SOCKET_H
