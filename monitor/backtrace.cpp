@@ -45,6 +45,14 @@ void bt_note_init(void *return_address, void *cfa) {
   init_cfa = reinterpret_cast<std::uintptr_t>(cfa);
 }
 
+// Where this thread's checkpoint returns into the host, for its backtrace
+// while it waits (initial-exec: no call into the dynamic linker to reach it).
+static thread_local std::uintptr_t entry_return __attribute__((tls_model("initial-exec")));
+
+void bt_note_entry(void *return_address) {
+  entry_return = reinterpret_cast<std::uintptr_t>(return_address);
+}
+
 // ===== What bt_load finds =====
 
 typedef _Unwind_Reason_Code (*backtrace_fn)(_Unwind_Trace_Fn, void *);
@@ -265,12 +273,13 @@ static int frames_from(const frame_list &list, std::uintptr_t first, bool init_t
   return from;
 }
 
-static void write_backtrace(FILE *out, std::uintptr_t first) {
-  static frame_list list;  // one backtrace at a time: at the prompt, or at a crash
-  unwind(&list);
+static frame_list frames;  // one backtrace at a time: at the prompt, or at a crash
+
+// Writes the frames of a list from the one at code address `first` outward.
+static void write_frames(FILE *out, const frame_list &list, std::uintptr_t first, bool init_thread) {
   objects_read(&objects);
   int to;
-  int from = frames_from(list, first, thread_id() == dbg_init_tid, &to);
+  int from = frames_from(list, first, init_thread, &to);
   bool more = to - from > frames_shown || (list.cut && to == list.n);
   if (to - from > frames_shown) to = from + frames_shown;
   int number = 0;
@@ -278,7 +287,51 @@ static void write_backtrace(FILE *out, std::uintptr_t first) {
   if (more) std::fputs("\n(more frames not shown)", out);
 }
 
+static void write_backtrace(FILE *out, std::uintptr_t first) {
+  unwind(&frames);
+  write_frames(out, frames, first, thread_id() == dbg_init_tid);
+}
+
 DBG_FRAME void backtrace_stopped() { write_backtrace(dbg_stream, stop_return); }
+
+// ===== Other threads' backtraces =====
+
+// What a waiting thread is asked for: its frames, unwound on its own stack.
+struct held_frames {
+  std::uintptr_t first;  // where its checkpoint returns into the host
+  bool init_thread;      // it is dbg_init's thread
+};
+
+DBG_FRAME static void unwind_held(void *arg) {
+  held_frames &h = *static_cast<held_frames *>(arg);
+  unwind(&frames);
+  h.first = entry_return;
+  h.init_thread = thread_id() == dbg_init_tid;
+}
+
+// The backtrace of waiting thread tid; false when no thread tid waits.
+static bool write_held(int tid) {
+  held_frames h = {0, false};
+  if (!run_in_waiting_thread(tid, unwind_held, &h)) return false;
+  write_frames(dbg_stream, frames, h.first, h.init_thread);
+  return true;
+}
+
+void backtrace_thread(int tid) {
+  if (tid == thread_id()) backtrace_stopped();
+  else if (!write_held(tid)) std::fprintf(dbg_stream, "\nNo thread %d at a checkpoint", tid);
+}
+
+void backtrace_all(const char *label) {
+  std::fprintf(dbg_stream, "\nTHREAD %d %s", thread_id(), label ? label : "(null)");
+  backtrace_stopped();
+  static held_thread held[256];
+  int n = waiting_threads(held, sizeof held / sizeof held[0]);
+  for (int i = 0; i < n; i++) {
+    std::fprintf(dbg_stream, "\nTHREAD %d %s", held[i].tid, held[i].label);
+    write_held(held[i].tid);  // one that has gone on meanwhile shows no frame
+  }
+}
 
 DBG_FRAME void backtrace_from(FILE *out, void *pc) {
   write_backtrace(out, reinterpret_cast<std::uintptr_t>(pc));

@@ -17,6 +17,16 @@ void bt_note_stop(void *return_address);
 void bt_note_init(void *return_address, void *cfa);
 // BT: the stopped thread's frames, on the console.
 void backtrace_stopped();
+// A checkpoint that is not silent, before it may wait: where it returns into
+// the host, where the backtrace of this thread begins while it waits.
+void bt_note_entry(void *return_address);
+// BT n: the frames of thread n (the kernel's id, as THREADS lists it): the
+// prompt's own, or one that waits at a checkpoint, which unwinds its own
+// stack when asked; else "No thread n at a checkpoint".
+void backtrace_thread(int tid);
+// BT *: every held thread's frames, the prompt's own first (its checkpoint's
+// label is `label`), each after a line "THREAD id label".
+void backtrace_all(const char *label);
 // The frames of this thread from the one at code address pc (where a signal
 // struck) outward, into out.
 void backtrace_from(FILE *out, void *pc);

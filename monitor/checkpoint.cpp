@@ -206,6 +206,7 @@ __attribute__((always_inline)) static inline void enter_from_host(const char *st
                                                                   void *return_address) {
   if (in_monitor()) return;  // reached from a signal handler inside the monitor
   errno_keeper keep;         // a record's %m still sees the host's errno
+  bt_note_entry(return_address);  // for BT n while this thread waits
   if (!checkpoint(stop, level, format, args)) return;
   bt_note_stop(return_address);
   dbg_cmds(stop);

@@ -3,6 +3,8 @@
 // command, and the listings.
 #include "commands.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "cmdwords.h"
@@ -307,8 +309,23 @@ static bool sites_command(const command_line &c, const char *) {
   return false;
 }
 
-static bool bt_command(const command_line &, const char *) {
-  backtrace_stopped();
+// BT: the stopped thread; BT n: thread n (its id as THREADS lists it); BT *:
+// every held thread.
+static bool bt_command(const command_line &c, const char *where) {
+  const char *w = c.word1;
+  if (!*w) {
+    backtrace_stopped();
+  } else if (c.word2[0]) {
+    synerr();
+  } else if (std::strcmp(w, "*") == 0) {
+    backtrace_all(where);
+  } else {
+    char *end;
+    errno = 0;
+    long tid = std::strtol(w, &end, 10);
+    if (*end || end == w || w[0] == '-' || w[0] == '+' || errno || tid > 0x7fffffff) synerr();
+    else backtrace_thread(static_cast<int>(tid));
+  }
   return false;
 }
 

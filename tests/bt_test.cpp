@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -128,15 +129,17 @@ TEST(Bt, KeywordIsTheWholeWord) {
   const struct {
     const char *word;
     const char *command;
-  } cases[] = {{"BT", "BT"}, {"BTX", ""}, {"B", ""}, {"BT 1", ""}, {"RING", "RING"},
+  } cases[] = {{"BT", "BT"}, {"BTX", ""}, {"B", ""}, {"BT 1", "BT"}, {"BT *", "BT"}, {"BT\t2", "BT"}, {"RING", "RING"},
                {"RINGS", "RING"}, {"RIN", ""}, {"RING 5", "RING"}};
   for (const auto &c : cases) {
     const command *cmd = find_command(c.word);
     EXPECT_STREQ(cmd ? cmd->name : "", c.command) << c.word;
   }
-  run_result r = run_program(TESTDRV_PATH, "bt\nBT 1\nGO\n");
+  run_result r = run_program(TESTDRV_PATH, "bt\nBTX\nBT 1\nGO\n");
   EXPECT_NE(r.out.find(P + "\n#0 "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(P + "\nSYNTAX ERROR" + P), std::string::npos) << r.out;
+  // BT n names a thread: thread 1 is never at a checkpoint.
+  EXPECT_NE(r.out.find(P + "\nNo thread 1 at a checkpoint" + P), std::string::npos) << r.out;
 }
 
 // ===== Optimized hosts =====
@@ -341,6 +344,97 @@ TEST(Bt, LookupsKeepNoDescriptorAtZeroNorOneThatExecPassesOn) {
   EXPECT_EQ(list_of(out, "after"), before) << out;
   EXPECT_NE(out.find("\nfd 0: closed\n"), std::string::npos) << out;
   EXPECT_EQ(list_of(out, "child"), before) << out;
+}
+
+// ===== Every held thread =====
+
+// A THREADS answer taken apart: the thread ids by thread name, in order.
+struct thread_row {
+  std::string tid, name, label;
+};
+
+std::vector<thread_row> rows_of(const std::string &answer) {
+  std::vector<thread_row> rows;
+  std::istringstream in(answer);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() < 3 || (line.compare(0, 2, "* ") != 0 && line.compare(0, 2, "  ") != 0)) continue;
+    std::istringstream words(line.substr(2));
+    thread_row r;
+    if (words >> r.tid >> r.name >> r.label) rows.push_back(r);
+  }
+  return rows;
+}
+
+// Eight workers held while main stops: BT * shows main's frames first, then
+// each worker's own function and line out to its start function, each after
+// "THREAD id label"; BT n shows one of them, the same; a thread that is not
+// held is said to be so.
+TEST(Bt, EveryHeldThreadShowsItsOwnFunctionAndLine) {
+  const std::string src = BT_THREADS_HOST_SOURCE;
+  session s(BT_THREADS_HOST_PATH);
+  s.until_prompt();
+  s.send("STOP 1 main_stop");
+  s.until_prompt();
+  s.send("GO");
+  ASSERT_NE(s.until_prompt().find("\nSTOPPED AT main_stop" + P), std::string::npos) << s.transcript();
+  std::vector<thread_row> rows;
+  for (int i = 0; i < 500 && rows.size() < 9; i++) {
+    s.send("THREADS");
+    rows = rows_of(s.until_prompt());
+    if (rows.size() < 9) usleep(10000);
+  }
+  ASSERT_EQ(rows.size(), 9u) << s.transcript();
+  s.send("BT *");
+  std::string all = s.until_prompt();
+  ASSERT_GE(all.size(), P.size());
+  all.resize(all.size() - P.size());
+  // The blocks "\nTHREAD id label" + frames, in the order of THREADS.
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < rows.size(); i++) {
+    std::string head = "\nTHREAD " + rows[i].tid + " " + rows[i].label;
+    ASSERT_EQ(all.compare(at, head.size(), head), 0) << i << ":" << all;
+    std::size_t end = all.find("\nTHREAD ", at + head.size());
+    if (end == std::string::npos) end = all.size();
+    std::string block = all.substr(at + head.size(), end - at - head.size());
+    at = end;
+    std::vector<bt_frame> frames = frames_of(block);
+    ASSERT_EQ(frames.size(), 2u) << rows[i].name << block;
+    if (i == 0) {
+      EXPECT_EQ(rows[i].label, "main_stop");
+#ifdef MONITOR_TEST_LIBDW
+      EXPECT_EQ(frames[0].rest, at_line("main_stop", src, line_of(src, "dbg(\"main_stop\""))) << block;
+      EXPECT_EQ(frames[1].rest, at_line("main", src, line_of(src, "  main_stop();"))) << block;
+#endif
+      continue;
+    }
+    ASSERT_EQ(rows[i].name.compare(0, 5, "work-"), 0) << rows[i].name;
+    std::string k = rows[i].name.substr(5);
+#ifdef MONITOR_TEST_LIBDW
+    EXPECT_EQ(frames[0].rest, at_line("work_" + k, src, line_of(src, "WORK(" + k + ")"))) << block;
+    EXPECT_EQ(frames[1].rest, at_line("worker", src, line_of(src, "works[k]();"))) << block;
+#endif
+    // BT n: the same frames, alone.
+    s.send("BT " + rows[i].tid);
+    EXPECT_EQ(s.until_prompt(), block + P) << rows[i].name;
+  }
+  EXPECT_EQ(at, all.size()) << all;
+  const struct {
+    std::string line, answer;
+  } cases[] = {
+      {"BT " + rows[0].tid, between(all, "\nTHREAD " + rows[0].tid + " main_stop", "\nTHREAD ")},
+      {"BT 1", "\nNo thread 1 at a checkpoint"},
+      {"BT x", "\nSYNTAX ERROR"},
+      {"BT 12 13", "\nSYNTAX ERROR"},
+      {"BT -5", "\nSYNTAX ERROR"},
+  };
+  for (const auto &c : cases) {
+    s.send(c.line);
+    EXPECT_EQ(s.until_prompt(), c.answer + P) << c.line;
+  }
+  s.send("GO");
+  EXPECT_EQ(s.finish(), 0) << s.transcript();
+  EXPECT_NE(s.transcript().find("\nhost: done\n"), std::string::npos) << s.transcript();
 }
 
 }  // namespace
