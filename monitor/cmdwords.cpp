@@ -33,8 +33,9 @@ label_lister labels;
 // True when the line's first word is name, whole.
 static bool whole_word(const char *line, const char *name) {
   std::size_t n = std::strlen(name);
-  unsigned char after = static_cast<unsigned char>(line[n]);
-  return std::strncmp(line, name, n) == 0 && (after == '\0' || std::isspace(after));
+  if (std::strncmp(line, name, n) != 0) return false;
+  unsigned char after = static_cast<unsigned char>(line[n]);  // within the line: it holds name
+  return after == '\0' || std::isspace(after);
 }
 
 int command_index(const char *line) {
