@@ -10,7 +10,7 @@
 // never through a debuginfod server.
 #include "dwarf.h"
 
-#ifdef MONITOR_HAVE_LIBDW
+#if MONITOR_HAS_LIBDW
 
 #include <dlfcn.h>
 #include <dwarf.h>

@@ -5,7 +5,7 @@
 // console is never at a terminal never loads it.
 #include "lineedit.h"
 
-#if MONITOR_LIBEDIT
+#if MONITOR_HAS_LIBEDIT
 
 #include <dirent.h>
 #include <fcntl.h>

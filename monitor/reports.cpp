@@ -2,7 +2,6 @@
 #include "monitor.h"
 
 #include "commands.h"
-#include "checkpoint.h"
 #include "reports.h"
 
 namespace monitor {

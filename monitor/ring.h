@@ -19,9 +19,10 @@ void ring_reset();
 // so that no record allocates; false when n is out of range or there is no
 // memory (then nothing changed).
 bool ring_resize(int n);
-int ring_size();
 // Keeps the record "\n<label> <message>" (label null: "(null)").
 void ring_keep(const char *label, const char *format, va_list args);
+// Keeps a record's text as it was written (len bytes), up to ring_text.
+void ring_keep_text(const char *text, std::size_t len);
 // Writes the kept records, oldest first, as they were written.
 void ring_list(FILE *f);
 

@@ -15,8 +15,6 @@ int stk_dmp(int mode);
 // address: the frames past it, its caller and its caller's caller (mode 1
 // lists them); false when a bad link ended it.
 int stack_walk(void *frame, int mode);
-int advframe(std::uintptr_t **frame);
-void sanityerr(std::uintptr_t *val);
 
 }  // namespace monitor
 

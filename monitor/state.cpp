@@ -11,6 +11,7 @@
 #include "backtrace.h"
 #include "dump.h"
 #include "fault.h"
+#include "fork.h"
 #include "ring.h"
 #include "sites.h"
 #include "stack.h"
@@ -57,6 +58,7 @@ extern "C" DBG_FRAME void dbg_init(void) {
   bt_note_init(__builtin_return_address(0), __builtin_dwarf_cfa());
   fault_init();
   settings_start();
+  fork_init();
   // The first prompt holds every other thread at its checkpoint, as a stop's does.
   enter_checkpoint("init");
   leave_checkpoint(true);

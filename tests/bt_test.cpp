@@ -18,12 +18,12 @@
 #include "spawn_helpers.h"
 
 #include "commands.h"
+#include "text.h"
 
 using namespace monitor;
 
 namespace {
 
-const std::string P = "\nDBG>> ";
 
 // The number of the one line of the file that holds `text`.
 int line_of(const std::string &path, const std::string &text) {
@@ -101,7 +101,7 @@ TEST(Bt, DriverStoppedInDijkstraNamesDijkstraAndMain) {
   EXPECT_EQ(stack.substr(ret + 11, 16), frames[1].addr) << r.out;
   EXPECT_EQ(frames[0].number, 0);
   EXPECT_EQ(frames[1].number, 1);
-#ifdef MONITOR_TEST_LIBDW
+#ifdef MONITOR_HAS_LIBDW
   const std::string src = TESTDRV_SOURCE;
   EXPECT_EQ(frames[0].rest, at_line("dijkstra", src, line_of(src, "dbg(\"1_init3\""))) << bt;
   EXPECT_EQ(frames[1].rest, at_line("main", src, line_of(src, "= dijkstra(s, t"))) << bt;
@@ -118,7 +118,7 @@ TEST(Bt, AtTheFirstPromptTheFrameIsDbgInitsCaller) {
   run_result r = run_program(TESTDRV_PATH, "BT\nGO\n");
   std::vector<bt_frame> frames = frames_of(between(r.out, P, P));
   ASSERT_EQ(frames.size(), 1u) << r.out;
-#ifdef MONITOR_TEST_LIBDW
+#ifdef MONITOR_HAS_LIBDW
   const std::string src = TESTDRV_SOURCE;
   EXPECT_EQ(frames[0].rest, at_line("main", src, line_of(src, "dbg_init();")));
 #endif
@@ -154,7 +154,7 @@ struct host_case {
 // by the thread's start function, worker).  Frames 0 and 1 share inner's
 // code address.
 TEST(Bt, OptimizedHostsAndThreads) {
-#ifndef MONITOR_TEST_LIBDW
+#ifndef MONITOR_HAS_LIBDW
   GTEST_SKIP() << "names and lines need libdw";
 #endif
   const host_case cases[] = {
@@ -197,7 +197,7 @@ TEST(Bt, FunctionInlinedIntoMain) {
   std::string stack = between(r.out, "\nSTOPPED AT bt_stop" + P, P);
   EXPECT_EQ(stack, "") << r.out;
   std::vector<bt_frame> frames = frames_of(between(r.out, "\nSTOPPED AT bt_stop" + P + P, P));
-#ifdef MONITOR_TEST_LIBDW
+#ifdef MONITOR_HAS_LIBDW
   const std::string src = BT_HOST_SOURCE;
   ASSERT_EQ(frames.size(), 2u) << r.out;
   EXPECT_EQ(frames[0].rest,
@@ -215,7 +215,7 @@ TEST(Bt, FunctionInlinedIntoMain) {
 TEST(Bt, UnwindsWithoutFramePointers) {
   run_result r = run_program(BT_HOST_NOFP_PATH, "STOP 1 bt_stop\nGO\nBT\nGO\n");
   std::vector<bt_frame> frames = frames_of(between(r.out, "\nSTOPPED AT bt_stop" + P, P));
-#ifdef MONITOR_TEST_LIBDW
+#ifdef MONITOR_HAS_LIBDW
   ASSERT_EQ(frames.size(), 4u) << r.out;
   frames.erase(frames.begin());
 #else
@@ -260,7 +260,7 @@ TEST(Bt, DeepStacksShowTheInnermost256Frames) {
     ASSERT_EQ(frames.size(), static_cast<std::size_t>(more ? 256 : c.depth)) << name << bt;
     for (std::size_t i = 0; i < frames.size(); i++) {
       ASSERT_EQ(frames[i].number, static_cast<int>(i)) << name;
-#ifdef MONITOR_TEST_LIBDW
+#ifdef MONITOR_HAS_LIBDW
       std::string want =
           i == 0 ? at_line("recurse", src, line_of(src, "dbg(\"deep\""))
           : !more && i + 1 == frames.size()
@@ -297,7 +297,7 @@ TEST(Bt, CommandsAnswerWhileAThreadWaitsInsideDlopen) {
     const char *command;
     std::string shows;  // in its answer
   } cases[] = {
-#ifdef MONITOR_TEST_LIBDW
+#ifdef MONITOR_HAS_LIBDW
       {"BT", at_line("main_stop", CTOR_HOST_SOURCE, line_of(CTOR_HOST_SOURCE, "dbg(\"main_stop\""))},
 #else
       {"BT", "\n#0 "},
@@ -335,7 +335,7 @@ TEST(Bt, LookupsKeepNoDescriptorAtZeroNorOneThatExecPassesOn) {
   std::string out = read_file(dir.file("out"));
   EXPECT_EQ(status, 0) << out << read_file(dir.file("err"));
   EXPECT_NE(out.find(P + "BT\n#0 "), std::string::npos) << out;
-#ifdef MONITOR_TEST_LIBDW
+#ifdef MONITOR_HAS_LIBDW
   EXPECT_NE(out.find(" in main at "), std::string::npos) << "the program's file was read" << out;
 #endif
   std::string before = list_of(out, "before");
@@ -402,7 +402,7 @@ TEST(Bt, EveryHeldThreadShowsItsOwnFunctionAndLine) {
     ASSERT_EQ(frames.size(), 2u) << rows[i].name << block;
     if (i == 0) {
       EXPECT_EQ(rows[i].label, "main_stop");
-#ifdef MONITOR_TEST_LIBDW
+#ifdef MONITOR_HAS_LIBDW
       EXPECT_EQ(frames[0].rest, at_line("main_stop", src, line_of(src, "dbg(\"main_stop\""))) << block;
       EXPECT_EQ(frames[1].rest, at_line("main", src, line_of(src, "  main_stop();"))) << block;
 #endif
@@ -410,7 +410,7 @@ TEST(Bt, EveryHeldThreadShowsItsOwnFunctionAndLine) {
     }
     ASSERT_EQ(rows[i].name.compare(0, 5, "work-"), 0) << rows[i].name;
     std::string k = rows[i].name.substr(5);
-#ifdef MONITOR_TEST_LIBDW
+#ifdef MONITOR_HAS_LIBDW
     EXPECT_EQ(frames[0].rest, at_line("work_" + k, src, line_of(src, "WORK(" + k + ")"))) << block;
     EXPECT_EQ(frames[1].rest, at_line("worker", src, line_of(src, "works[k]();"))) << block;
 #endif

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "memtest.h"
+#include "inproc.h"
 #include "monitor.h"
 #include "checkpoint.h"
 #include "fileio.h"
