@@ -84,8 +84,13 @@ static void find_unwinder() {
     found.backtrace = reinterpret_cast<backtrace_fn>(dlsym(lib, "_Unwind_Backtrace"));
 }
 
+// This thread is in bt_load: a checkpoint of a signal handler that
+// interrupted it does not wait for the lock it holds.
+static thread_local bool loading_here __attribute__((tls_model("initial-exec")));
+
 void bt_load() {
-  if (loaded.load(std::memory_order_acquire)) return;
+  if (loaded.load(std::memory_order_acquire) || loading_here) return;
+  loading_here = true;
   pthread_mutex_lock(&load_lock);
   if (!loaded.load(std::memory_order_relaxed)) {
     find_unwinder();
@@ -98,6 +103,7 @@ void bt_load() {
     loaded.store(true, std::memory_order_release);
   }
   pthread_mutex_unlock(&load_lock);
+  loading_here = false;
 }
 
 bool bt_loaded() { return loaded.load(std::memory_order_acquire); }
