@@ -143,8 +143,12 @@ static bool count_and_record(const char *stop, int hits, const char *format, va_
       if (dbg_trc_skip != 0) count_down(&dbg_trc_skip);
     } else {
       if (dbg_mon_mode == mode_trace && watch() != 1) due = true;
-      if (format && !write_record(stop, format, args))
-        return false;  // "Cannot open" ends the checkpoint, stop or not
+      // "Cannot open" ends the checkpoint, stop or not; only a break-in
+      // still stops there, so that the operator can mend the trace mode.
+      if (format && !write_record(stop, format, args)) {
+        if (!(hits & hit_break)) return false;
+        due = false;
+      }
     }
   }
   if (hits & hit_break) {

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "console.h"
 #include "fork.h"
 #include "monitor.h"
 #include "settings.h"
@@ -107,6 +108,7 @@ void leave_checkpoint(bool open_prompt) {
 }
 
 void close_prompt() {
+  console_prompt_closing();
   pthread_mutex_lock(&lock);
   prompt_tid = 0;
   publish_halt(false);

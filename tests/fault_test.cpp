@@ -126,8 +126,11 @@ void check_backtrace(const signal_case &c, const std::string &bt, const std::str
   EXPECT_EQ(lines[k].rest, crash_line) << bt;
   EXPECT_EQ(lines[k + 1].rest, main_line) << bt;
 #endif
-  // main is the last line of the report.
-  EXPECT_EQ(bt.substr(bt.rfind('\n') + 1, 3), "#" + std::to_string(k + 1) + " ") << bt;
+  // main is the last line of the report, which ends with a newline: the
+  // process dies after it.
+  ASSERT_EQ(bt.back(), '\n') << bt;
+  std::string last = bt.substr(bt.rfind('\n', bt.size() - 2) + 1);
+  EXPECT_EQ(last.substr(0, 3), "#" + std::to_string(k + 1) + " ") << bt;
 }
 
 TEST(Fault, ReportForEachSignalThenDeathByIt) {
@@ -301,7 +304,8 @@ TEST(Fault, PromptEndsWithGoQuitOrEndOfInput) {
     clear_env();
     EXPECT_EQ(r.status, 128 + SIGABRT) << last;
     EXPECT_NE(r.out.find("\nFAULT: SIGABRT at " + Z), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.substr(r.out.size() - P.size()), P) << r.out;
+    // The process dies after the prompt: its output ends with a newline.
+    EXPECT_EQ(r.out.substr(r.out.size() - P.size() - 1), P + "\n") << r.out;
   }
 }
 
