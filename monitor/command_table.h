@@ -72,7 +72,10 @@
   ROW("BT", 0, words, bt, nothing, 0, \
       "\n BT               -- symbolic backtrace of the stopped thread.", nullptr) \
   ROW("RING", 4, number, ring, nothing, 0, \
-      "\n RING  n          -- keep the last n trace records (no n: list them).", nullptr)
+      "\n RING  n          -- keep the last n trace records (no n: list them).", nullptr) \
+  ROW("STAMP", 4, words, stamp, nothing, 0, \
+      "\n STAMP c          -- stamp records with time (c=T), thread (c=I), both (c=B) or nothing (c=O).", \
+      nullptr)
 
 // Lines of the summary for what a command above gained after its own lines
 // were written: after the rows, in the order they were added.

@@ -19,6 +19,7 @@
 #include "saferead.h"
 #include "sites.h"
 #include "stack.h"
+#include "stamp.h"
 #include "statfile.h"
 #include "threads.h"
 #include "tracefile.h"
@@ -338,6 +339,18 @@ static bool ring_command(const command_line &c, const char *) {
   }
   if (*w == '+' || *w == '-') w++;
   if (*w < '0' || *w > '9' || !ring_resize(c.number)) synerr();
+  return false;
+}
+
+// STAMP c sets the stamp that records begin with; STAMP alone tells it.
+static bool stamp_command(const command_line &c, const char *) {
+  if (!c.word1[0]) {
+    std::fprintf(dbg_stream, "\nSTAMP: %c", stamp_letter(record_stamp));
+    return false;
+  }
+  int stamp = stamp_of_letter(static_cast<unsigned char>(c.word1[0]));
+  if (stamp < 0) synerr();
+  else record_stamp = stamp;
   return false;
 }
 

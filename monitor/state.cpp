@@ -15,6 +15,7 @@
 #include "ring.h"
 #include "sites.h"
 #include "stack.h"
+#include "stamp.h"
 #include "threads.h"
 #include "tracefile.h"
 
@@ -40,6 +41,7 @@ static const char mode_letters[] = "OSTACF";
 extern "C" DBG_FRAME void dbg_init(void) {
   errno_keeper keep;
   dbg_crclen = 0;
+  record_stamp = stamp_off;
   dbg_dumplen = 0;
   trc_stream = nullptr;  // a stream still open is left as it is
   dbg_crc_ptr = nullptr;
