@@ -17,6 +17,8 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -405,6 +407,25 @@ static void hw_write(benchmark::State &state, bool change) {
 static void hw_reported_write(benchmark::State &state) { hw_write(state, true); }
 static void hw_same_value_write(benchmark::State &state) { hw_write(state, false); }
 
+// ===== Start-up =====
+
+// Runs a program to its end: exec, the dynamic loader, main, exit.
+static void run_to_end(benchmark::State &state, const char *path) {
+  char *argv[] = {const_cast<char *>(path), nullptr};
+  for (auto _ : state) {
+    pid_t pid;
+    int status = 0;
+    if (posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0 ||
+        waitpid(pid, &status, 0) != pid || status != 0) {
+      state.SkipWithError("the start-up program did not run");
+      return;
+    }
+  }
+}
+
+static void startup_plain(benchmark::State &state) { run_to_end(state, STARTUP_PLAIN_PATH); }
+static void startup_monitor(benchmark::State &state) { run_to_end(state, STARTUP_MONITOR_PATH); }
+
 BENCHMARK(floor_call);
 #ifdef BENCH_HAVE_SPDLOG
 BENCHMARK(spdlog_filtered);
@@ -429,6 +450,8 @@ BENCHMARK(dbg_watch_3_mode_o);
 BENCHMARK(dbg_watch_3_mode_h);
 BENCHMARK(hw_reported_write);
 BENCHMARK(hw_same_value_write);
+BENCHMARK(startup_plain)->UseRealTime();
+BENCHMARK(startup_monitor)->UseRealTime();
 
 // ===== Reporting =====
 
@@ -525,6 +548,7 @@ static const target targets[] = {
     {"dbg_watch_3_mode_h", "dbg_watch_3_mode_o", 1.1},
     {"hw_reported_write", "fprintf_record", 0},
     {"hw_same_value_write", "fprintf_record", 0},
+    {"startup_monitor", "startup_plain", 1.1},
 };
 
 static int print_ratios(std::ostream &out, const std::map<std::string, result> &results) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "backtrace.h"
 #include "console.h"
 #include "settings.h"
 #include "backtrace.h"
@@ -183,6 +184,16 @@ static bool count_and_record(const char *stop, int hits, const char *format, va_
   return due;
 }
 
+// True when a checkpoint of this decision may stop.  The first one loads
+// what BT needs (bt_load) before it takes the lock, while no prompt is open:
+// once a prompt holds other threads, one of them may hold the dynamic
+// loader's lock, which loading needs.
+static bool may_stop(int hits) {
+  if (hits & hit_halt) return false;  // not while another prompt holds the threads
+  return (hits & (hit_stop | hit_break | hit_watch)) != 0 ||
+         ((hits & hit_trace) && dbg_mon_mode == mode_trace);
+}
+
 // Everything after the decision, for a checkpoint that matched a list, runs
 // watch mode A or met an open prompt.  Kept out of the checkpoint's own
 // function so that its silent path stays short; it returns whether this
@@ -204,6 +215,7 @@ static int hits_of_word(std::uint64_t site_word, int level) {
 
 __attribute__((noinline)) static bool checkpoint(const char *stop, int level, const char *format,
                                                  va_list args, std::uint64_t site_word) {
+  if (!bt_loaded() && may_stop(decide(stop, level))) bt_load();
   enter_checkpoint(stop);  // after any open prompt has closed
   fault_thread_ready();    // this thread's stack for the crash handler, once
   // Decided again: the settings may have changed while the thread waited.
@@ -225,6 +237,7 @@ __attribute__((always_inline)) static inline void enter_from_host(const char *st
                                                                   std::uint64_t site_word = 0) {
   if (in_monitor()) return;  // reached from a signal handler inside the monitor
   errno_keeper keep;         // a record's %m still sees the host's errno
+  bt_note_entry(return_address);  // for BT n while this thread waits
   if (!checkpoint(stop, level, format, args, site_word)) return;
   bt_note_stop(return_address);
   dbg_cmds(stop);

@@ -3,6 +3,8 @@
 // command, and the listings.
 #include "commands.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "cmdwords.h"
@@ -199,7 +201,6 @@ static bool watmd_command(const command_line &c, const char *) {
   if (c.word1[0] == 'H' || c.word1[0] == 'h') {
     void *const addrs[3] = {watch_addr(0), watch_addr(1), watch_addr(2)};
     if (!hw_arm_all(addrs)) return false;
-    bt_prepare();  // a report's frame line then reads symbols, not modules
     set_watch_mode(mode_hardware);
     return false;
   }
@@ -323,8 +324,23 @@ static bool sites_command(const command_line &c, const char *) {
   return false;
 }
 
-static bool bt_command(const command_line &, const char *) {
-  backtrace_stopped();
+// BT: the stopped thread; BT n: thread n (its id as THREADS lists it); BT *:
+// every held thread.
+static bool bt_command(const command_line &c, const char *where) {
+  const char *w = c.word1;
+  if (!*w) {
+    backtrace_stopped();
+  } else if (c.word2[0]) {
+    synerr();
+  } else if (std::strcmp(w, "*") == 0) {
+    backtrace_all(where);
+  } else {
+    char *end;
+    errno = 0;
+    long tid = std::strtol(w, &end, 10);
+    if (*end || end == w || w[0] == '-' || w[0] == '+' || errno || tid > 0x7fffffff) synerr();
+    else backtrace_thread(static_cast<int>(tid));
+  }
   return false;
 }
 

@@ -11,7 +11,6 @@
 #include "fileio.h"
 #include "format.h"
 #include "hwwatch.h"
-#include "backtrace.h"
 #include "statfile.h"
 
 namespace monitor {
@@ -136,9 +135,7 @@ void dbg_load(const char *filename) {
   // keep what they had, and the rest is loaded.
   if (s.ints[f_mon_mode] != mode_hardware) {
     hw_disarm();
-  } else if (hw_arm_all(s.pt)) {
-    bt_prepare();
-  } else {
+  } else if (!hw_arm_all(s.pt)) {
     s.ints[f_mon_mode] = dbg_mon_mode;
     for (int i = 0; i < 3; i++) {
       s.pt[i] = watch_addr(i);
