@@ -149,6 +149,9 @@ void unlock_settings(bool locked);
 int thread_id();
 // The THREADS listing; `label` is the prompt's own.
 void list_threads(const char *label);
+// Whether a prompt is open, and its label in buf (cut to size); never waits
+// for the lock, so any thread may ask at any time.
+bool prompt_label(char *buf, std::size_t size);
 // dbg_init's thread: the one whose walks end at dbg_top_stk.
 extern int dbg_init_tid;
 

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "monitor.h"
@@ -57,17 +58,42 @@ static void wait_for_prompt(const char *label) {
   if (!me.next) last_link = link;
 }
 
+// The open prompt's label, for a reader that must not wait for the lock (a
+// socket console's status answer): a copy under a lock of its own, which is
+// held for nothing else.
+static thread_local const char *entered_label;  // this thread's checkpoint
+static pthread_mutex_t label_lock = PTHREAD_MUTEX_INITIALIZER;
+static char open_label[64];  // the prompt's label, cut; "" with no prompt open
+static bool label_open;
+
+static void note_prompt_label(const char *label) {
+  pthread_mutex_lock(&label_lock);
+  label_open = label != nullptr || prompt_tid != 0;
+  std::snprintf(open_label, sizeof open_label, "%s", label ? label : "(null)");
+  pthread_mutex_unlock(&label_lock);
+}
+
+bool prompt_label(char *buf, std::size_t size) {
+  pthread_mutex_lock(&label_lock);
+  bool open = label_open;
+  std::snprintf(buf, size, "%s", open ? open_label : "");
+  pthread_mutex_unlock(&label_lock);
+  return open;
+}
+
 void enter_checkpoint(const char *label) {
   inside = true;
   fault_thread_ready();
   pthread_mutex_lock(&lock);
   wait_for_prompt(label);
+  entered_label = label;
 }
 
 void leave_checkpoint(bool open_prompt) {
   if (open_prompt) {
     prompt_tid = thread_id();
     own_name(prompt_name);
+    note_prompt_label(entered_label);
     publish_halt(true);
   }
   pthread_mutex_unlock(&lock);
@@ -77,6 +103,7 @@ void leave_checkpoint(bool open_prompt) {
 void close_prompt() {
   pthread_mutex_lock(&lock);
   prompt_tid = 0;
+  note_prompt_label(nullptr);
   publish_halt(false);
   pthread_cond_broadcast(&closed);
   pthread_mutex_unlock(&lock);
