@@ -9,6 +9,17 @@
 #include "command_table.h"
 #include "console.h"
 #include "settings.h"
+#include "backtrace.h"
+#include "dump.h"
+#include "format.h"
+#include "reports.h"
+#include "ring.h"
+#include "saferead.h"
+#include "sites.h"
+#include "stack.h"
+#include "statfile.h"
+#include "threads.h"
+#include "tracefile.h"
 
 namespace monitor {
 

@@ -3,13 +3,6 @@
 // a time, whose connection is the break-in, and the output sent to it.
 #include "console_socket.h"
 
-#include <atomic>
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
@@ -18,8 +11,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
 #include "console.h"
 #include "monitor.h"
+#include "fileio.h"
 #include "settings.h"
 #include "socket_place.h"
 
@@ -35,21 +36,24 @@ namespace monitor {
 
 constexpr int write_wait_ms = 5000;  // the longest a write waits for the peer to read
 
-static pthread_mutex_t peer_lock = PTHREAD_MUTEX_INITIALIZER;  // the fields below
-static pthread_cond_t peer_closed = PTHREAD_COND_INITIALIZER;  // signalled when it is closed
+static pthread_mutex_t peer_lock = PTHREAD_MUTEX_INITIALIZER;   // the fields below
+static pthread_cond_t peer_changed = PTHREAD_COND_INITIALIZER;  // a read ended, or it was closed
 static int listen_fd = -1;
-static int peer_fd = -1;         // the operator's connection; -1: none
-static bool peer_gone;           // it failed or hung up, and is to be closed
-static bool peer_reading;        // the prompt thread is reading it (closed after)
+static bool listener_started;           // the listening thread runs
+static int peer_fd = -1;                // the operator's connection; -1: none
+static bool peer_gone;                  // it failed or hung up, and is to be closed
+static bool peer_reading;               // the prompt thread is reading it (closed after)
 static std::atomic<bool> peer_present;  // peer_fd >= 0 && !peer_gone, read without the lock
-static unsigned peer_serial;     // counts the operators taken
-static unsigned served_serial;   // the operator that output goes to and prompts read from
-static pid_t peer_pid;           // the operator's process
+static unsigned peer_serial;            // counts the operators taken
+static unsigned served_serial;          // the operator that output goes to and prompts read from
+static pid_t peer_pid;                  // the operator's process
 static unsigned char peer_buf[4096];    // input read ahead, for the prompt thread
 static std::size_t peer_pos, peer_len;
 
+static FILE *sock_stream;  // the console stream, writing to the operator
 static char sock_path[sizeof(sockaddr_un::sun_path)];
-static pid_t sock_owner;  // the process that made the socket file (a forked child does not remove it)
+static pid_t
+    sock_owner;  // the process that made the socket file (a forked child does not remove it)
 static ino_t sock_ino;
 
 // Closes the operator's connection now, or marks it to be closed by the
@@ -65,7 +69,7 @@ static void drop_peer() {
   close(peer_fd);
   peer_fd = -1;
   peer_gone = false;
-  pthread_cond_broadcast(&peer_closed);
+  pthread_cond_broadcast(&peer_changed);
 }
 
 // A prompt belongs to the operator it was opened for: an operator taken
@@ -115,6 +119,7 @@ static int socket_read_byte() {
     while (k < 0 && errno == EINTR);
     pthread_mutex_lock(&peer_lock);
     peer_reading = false;
+    pthread_cond_broadcast(&peer_changed);  // a new operator may be waiting for this read
     if (k <= 0 || peer_gone) {
       peer_gone = false;  // closed now, by drop_peer
       drop_peer();
@@ -136,29 +141,59 @@ static bool peer_hung_up() {
   return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
-// Takes a new connection of the host's own user as the operator, when no
-// other operator is there.
-static void take_peer(int fd, pid_t pid) {
-  pthread_mutex_lock(&peer_lock);
-  // An operator who has left is closed here when the host ran meanwhile, or
-  // by the prompt, whose read ends now; the new one need not be turned away.
+// How long a new operator waits for an open prompt to run the lines that
+// the operator before, who has hung up, sent: then those are dropped.
+constexpr int left_lines_ms = 2000;
+
+// Makes room for a new operator: closes the operator before when it has
+// hung up, once the open prompt has read what it sent (a prompt that ends
+// leaves the rest).  With peer_lock held; true when the place is free.
+static bool free_place() {
   timespec limit;
   clock_gettime(CLOCK_REALTIME, &limit);
-  limit.tv_sec += 1;
+  limit.tv_nsec += (left_lines_ms % 1000) * 1000000L;
+  limit.tv_sec += left_lines_ms / 1000 + limit.tv_nsec / 1000000000L;
+  limit.tv_nsec %= 1000000000L;
   while (peer_fd >= 0 && peer_hung_up()) {
-    if (!peer_reading) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    bool late =
+        now.tv_sec > limit.tv_sec || (now.tv_sec == limit.tv_sec && now.tv_nsec >= limit.tv_nsec);
+    bool lines_left = peer_pos < peer_len && halt_published();
+    if (!peer_reading && (!lines_left || late)) {
       drop_peer();
       break;
     }
-    if (pthread_cond_timedwait(&peer_closed, &peer_lock, &limit) != 0) break;
+    if (late && peer_reading) drop_peer();  // its read ends now
+    // Woken by the end of each read; a prompt that closes is seen within a slice.
+    timespec slice = now;
+    slice.tv_nsec += 10 * 1000000L;
+    if (slice.tv_nsec >= 1000000000L) {
+      slice.tv_sec++;
+      slice.tv_nsec -= 1000000000L;
+    }
+    pthread_cond_timedwait(&peer_changed, &peer_lock, &slice);
   }
-  if (peer_fd >= 0) {
-    pthread_mutex_unlock(&peer_lock);
+  return peer_fd < 0;
+}
+
+// Takes a new connection of the host's own user as the operator, when no
+// other operator is there.  Output to the new operator begins between two
+// writes of the console stream: a record in progress is not cut.
+static void take_peer(int fd, pid_t pid) {
+  pthread_mutex_lock(&peer_lock);
+  bool free = free_place();
+  pthread_mutex_unlock(&peer_lock);
+  if (!free) {
     static const char busy[] = "\nConsole busy\n";
     send(fd, busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     close(fd);
     return;
   }
+  // The stream's lock comes first, as in peer_write; only this thread takes
+  // an operator, so the place stays free meanwhile.
+  flockfile(sock_stream);
+  pthread_mutex_lock(&peer_lock);
   peer_fd = fd;
   peer_pid = pid;
   peer_serial++;
@@ -166,7 +201,9 @@ static void take_peer(int fd, pid_t pid) {
   peer_pos = peer_len = 0;
   peer_present.store(true);
   serving();  // from now on, unless a prompt is open
+  pthread_cond_broadcast(&peer_changed);
   pthread_mutex_unlock(&peer_lock);
+  funlockfile(sock_stream);
   publish_break(true);  // the next checkpoint stops, also after a prompt open now
 }
 
@@ -311,7 +348,7 @@ static void *listen_loop(void *) {
   return nullptr;
 }
 
-static void remove_socket() {
+void remove_socket_file() {
   struct stat st;
   if (getpid() == sock_owner && lstat(sock_path, &st) == 0 && st.st_ino == sock_ino)
     unlink(sock_path);
@@ -395,20 +432,20 @@ static FILE *socket_open(const char *path) {
   std::strcpy(sock_path, path);
   sock_owner = getpid();
   sock_ino = lstat(path, &st) == 0 ? st.st_ino : 0;
-  std::atexit(remove_socket);
+  std::atexit(remove_socket_file);
 
   cookie_io_functions_t io = {nullptr, peer_write, nullptr, nullptr};
-  FILE *f = fopencookie(nullptr, "w", io);
-  if (f) setvbuf(f, nullptr, _IONBF, 0);  // nothing kept for an operator who connects later
-  return f;
+  sock_stream = fopencookie(nullptr, "w", io);
+  if (sock_stream)
+    setvbuf(sock_stream, nullptr, _IONBF, 0);  // nothing kept for an operator who connects later
+  return sock_stream;
 }
 
 // Starts the listener, once the settings are published: a connection
 // before that waits in the socket's queue.
 void start_listener() {
-  static bool started;
-  if (listen_fd < 0 || started) return;
-  started = true;
+  if (listen_fd < 0 || listener_started) return;
+  listener_started = true;
   // The listener takes no signal meant for the host's threads.
   sigset_t all, old;
   sigfillset(&all);
@@ -423,10 +460,51 @@ void start_listener() {
   if (ok) pthread_setname_np(t, "dbg-console");
 }
 
+bool socket_wait_operator(int seconds) {
+  if (!listener_started || seconds <= 0) return false;  // no one could connect
+  std::fprintf(stderr, "monitor: waiting %d s for an operator at %s\n", seconds, sock_path);
+  std::fflush(stderr);
+  timespec end, now;
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  end.tv_sec += seconds;
+  while (!peer_present.load()) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec > end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec >= end.tv_nsec))
+      return false;
+    timespec nap = {0, 10 * 1000000L};
+    nanosleep(&nap, nullptr);
+  }
+  return true;
+}
+
+// The child of a fork: the listening socket and the operator's connection
+// are the parent's.  The child closes its copies (never shutting the
+// connection down, which would end it for the parent too), and its exit
+// leaves the socket file to the parent (remove_socket_file).  The lock is made
+// anew: a thread of the parent may have held it.  Output to the socket's
+// stream is dropped from now on.
+void socket_after_fork() {
+  pthread_mutex_init(&peer_lock, nullptr);
+  pthread_cond_init(&peer_changed, nullptr);
+  if (listen_fd >= 0) close(listen_fd);
+  listen_fd = -1;
+  peer_present.store(false);
+  if (peer_fd >= 0) close(peer_fd);
+  peer_fd = -1;
+  peer_gone = peer_reading = false;
+  peer_pos = peer_len = 0;
+  listener_started = false;  // the parent's thread
+}
+
 static bool socket_at_terminal() { return false; }
+static bool socket_has_operator() { return peer_present.load(); }
 static bool socket_terminal_streams(FILE **, FILE **) { return false; }
 
-const console_backend socket_backend = {"unix", socket_open, socket_read_byte,
-                                               socket_at_terminal, socket_terminal_streams};
+const console_backend socket_backend = {"unix",
+                                        socket_open,
+                                        socket_read_byte,
+                                        socket_at_terminal,
+                                        socket_terminal_streams,
+                                        socket_has_operator};
 
 }  // namespace monitor

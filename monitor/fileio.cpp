@@ -1,6 +1,8 @@
 // fileio.cpp -- how the monitor opens and writes its own files: opens that
 // never wait, and the file operations that tests can make fail.
 #include "monitor.h"
+#include "fileio.h"
+#include "format.h"
 
 #include <sys/file.h>
 

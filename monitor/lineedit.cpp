@@ -3,7 +3,7 @@
 // completion of command words, labels and file names.
 #include "lineedit.h"
 
-#if MONITOR_LIBEDIT
+#if MONITOR_HAS_LIBEDIT
 
 #include <dirent.h>
 #include <fcntl.h>

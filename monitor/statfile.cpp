@@ -8,6 +8,9 @@
 
 #include "console.h"
 #include "settings.h"
+#include "fileio.h"
+#include "format.h"
+#include "statfile.h"
 
 namespace monitor {
 

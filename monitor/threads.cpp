@@ -1,14 +1,18 @@
 // threads.cpp -- one prompt at a time: the lock of the counters and records,
 // the all-stop that holds every other thread at its checkpoint while a prompt
-// is open, the re-entry guard, and the THREADS listing.
+// is open, the re-entry guard, the THREADS listing, and the lock's side of
+// fork() and of pthread_cancel.
 #include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "console.h"
+#include "fork.h"
 #include "monitor.h"
 #include "settings.h"
+#include "threads.h"
 
 namespace monitor {
 
@@ -35,6 +39,22 @@ static waiter **last_link = &first_waiter;
 static thread_local bool inside __attribute__((tls_model("initial-exec")));
 
 bool in_monitor() { return inside; }
+
+// ===== Cancellation =====
+// A thread inside the monitor is not cancelled there: the condition wait of
+// the all-stop, the writes of a record and the reads of a prompt are
+// cancellation points, and a thread cancelled at one would leave the lock
+// held, or its waiter node linked from a stack that is gone, or the prompt
+// open.  Cancellation is disabled from entering the monitor to leaving it,
+// and the host's own state is put back then, so that a cancel that came
+// meanwhile takes effect at the thread's next cancellation point, in the host.
+
+static thread_local int host_cancel_state __attribute__((tls_model("initial-exec")));
+
+static void hold_cancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &host_cancel_state); }
+
+// After the lock is released: an asynchronous cancel may act at once.
+static void release_cancel() { pthread_setcancelstate(host_cancel_state, nullptr); }
 
 int thread_id() { return static_cast<int>(gettid()); }
 
@@ -83,7 +103,7 @@ bool prompt_label(char *buf, std::size_t size) {
 
 void enter_checkpoint(const char *label) {
   inside = true;
-  fault_thread_ready();
+  hold_cancel();
   pthread_mutex_lock(&lock);
   wait_for_prompt(label);
   entered_label = label;
@@ -97,10 +117,13 @@ void leave_checkpoint(bool open_prompt) {
     publish_halt(true);
   }
   pthread_mutex_unlock(&lock);
-  if (!open_prompt) inside = false;
+  if (open_prompt) return;
+  inside = false;
+  release_cancel();
 }
 
 void close_prompt() {
+  console_prompt_closing();
   pthread_mutex_lock(&lock);
   prompt_tid = 0;
   note_prompt_label(nullptr);
@@ -108,17 +131,57 @@ void close_prompt() {
   pthread_cond_broadcast(&closed);
   pthread_mutex_unlock(&lock);
   inside = false;
+  release_cancel();
 }
 
 bool lock_settings() {
   if (inside && prompt_tid == thread_id()) return false;  // QUIT at this thread's prompt
+  hold_cancel();
   pthread_mutex_lock(&lock);
   wait_for_prompt(nullptr);
   return true;
 }
 
 void unlock_settings(bool locked) {
-  if (locked) pthread_mutex_unlock(&lock);
+  if (!locked) return;
+  pthread_mutex_unlock(&lock);
+  release_cancel();
+}
+
+// ===== Fork =====
+
+static int forking_tid;   // the thread that forks, by its id in the parent
+static thread_local bool locked_for_fork __attribute__((tls_model("initial-exec")));
+
+// A fork from a signal handler that interrupted this thread inside the
+// monitor does not wait for the lock, which the thread may hold itself; the
+// child makes the lock anew in any case.
+void threads_before_fork() {
+  forking_tid = thread_id();
+  if (inside) return;
+  pthread_mutex_lock(&lock);
+  locked_for_fork = true;
+}
+
+void threads_after_fork_parent() {
+  if (!locked_for_fork) return;
+  locked_for_fork = false;
+  pthread_mutex_unlock(&lock);
+}
+
+void threads_after_fork() {
+  locked_for_fork = false;
+  pthread_mutex_init(&lock, nullptr);
+  pthread_cond_init(&closed, nullptr);
+  prompt_tid = 0;
+  prompt_name[0] = '\0';
+  pthread_mutex_init(&label_lock, nullptr);
+  label_open = false;
+  first_waiter = nullptr;  // their nodes are on the stacks of the parent's threads
+  last_link = &first_waiter;
+  // Walks end at dbg_top_stk only in a copy of dbg_init's thread; no other
+  // thread of the child has that frame (0 is no thread's id).
+  dbg_init_tid = forking_tid == dbg_init_tid ? thread_id() : 0;
 }
 
 // ===== THREADS =====

@@ -3,6 +3,8 @@
 #include "monitor.h"
 
 #include "console.h"
+#include "fileio.h"
+#include "tracefile.h"
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +13,9 @@
 #include <unistd.h>
 
 namespace monitor {
+
+FILE *trc_stream;
+char trc_name[name_max + 1];
 
 void oc_tracefile(const char *filename) {
   if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all) return;

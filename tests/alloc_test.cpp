@@ -23,6 +23,9 @@
 
 #include "harness.h"
 #include "monitor.h"
+#include "checkpoint.h"
+#include "reports.h"
+#include "tracefile.h"
 
 using namespace monitor;
 

@@ -17,7 +17,7 @@
 #include "harness.h"
 #include "lineedit.h"
 
-using namespace console_helpers;
+using namespace console_tests;
 using monitor::line_editing_built;
 
 namespace {

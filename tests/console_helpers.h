@@ -1,12 +1,11 @@
-// console_helpers.h -- what the console tests share: hosts spawned with
-// their standard streams and console variables set, a socket peer read up to
-// the text expected next, a host waiting at a checkpoint with a socket
-// console, and a program on a pseudo-terminal.
+// console_helpers.h -- what the console tests share: hosts started with
+// their streams on given descriptors or on a pseudo-terminal, a socket
+// peer of the suite's own, a host that waits at its checkpoints, and the
+// screen's text at an editing terminal.
 #ifndef TESTS_CONSOLE_HELPERS_H
 #define TESTS_CONSOLE_HELPERS_H
 
 #include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -17,19 +16,17 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
-
 #include "harness.h"
+#include "text.h"
 
-namespace console_helpers {
+namespace console_tests {
 
-inline const std::string prompt = "\nDBG>> ";
 inline const std::string result_line = "Distance from s to t: 18\n";
 
 inline long now_ms() {
@@ -258,6 +255,7 @@ class waiting_host {
 };
 
 
+
 // A host on a pseudo-terminal: the terminal is its controlling one; its
 // standard streams are the terminal too, or the given descriptors.
 class on_pty {
@@ -272,6 +270,7 @@ class on_pty {
     t.c_cflag = CS8 | CREAD;
     t.c_lflag = ICANON | ISIG;  // lines, and Ctrl-C as SIGINT; no echo
     t.c_cc[VINTR] = 3;
+    t.c_cc[VQUIT] = 28;  // Ctrl-backslash
     t.c_cc[VEOF] = 4;
     t.c_cc[VMIN] = 1;
     cfsetispeed(&t, B38400);
@@ -317,6 +316,46 @@ inline std::string plain(std::string text) {
   return out;
 }
 
-}  // namespace console_helpers
+// A host at a terminal that the editor knows, its history in dir.
+struct editing_host : on_pty {
+  editing_host(const std::vector<std::string> &argv, const scratch_dir &dir,
+               const std::string &state = "")
+      : on_pty(argv, {"TERM=xterm", "XDG_STATE_HOME=" + (state.empty() ? dir.path() : state)}, -1,
+               -1, true) {
+    until(prompt);
+    ready();
+  }
+  // Waits for the editor to show the prompt again from the start of the
+  // line: from then on, keys reach the editor (before, the terminal would
+  // take and echo a line itself).
+  void ready(const std::string &prompt_text = "DBG>> ") {
+    until("\r" + prompt_text);
+    wait_for_editor();
+  }
+  // Waits until the terminal no longer takes lines itself: the editor has it.
+  void wait_for_editor() {
+    if (slave < 0) slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios t;
+    long end = now_ms() + 30000;
+    while (now_ms() < end && tcgetattr(slave, &t) == 0 && (t.c_lflag & ICANON)) pause_ms(1);
+    EXPECT_FALSE(t.c_lflag & ICANON);
+  }
+  ~editing_host() {
+    if (slave >= 0) close(slave);
+  }
+  int slave = -1;
+  // Types keys that end a line and returns the answer, up to the next prompt,
+  // which is then ready for keys.
+  std::string line(const std::string &keys) {
+    type(keys);
+    std::string answer = plain(until(prompt));
+    ready();
+    return answer;
+  }
+};
+
+inline const std::string init_status = "\nSTOPPED AT: init  skip count =0";
+
+}  // namespace console_tests
 
 #endif  // TESTS_CONSOLE_HELPERS_H

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "inproc.h"
+#include "text.h"
 
 namespace {
 
-const std::string P = "\nDBG>> ";
 const std::string Z(2 * sizeof(void *), '0');
 
 int line_of(const std::string &path, const std::string &text) {
@@ -122,12 +122,15 @@ void check_backtrace(const signal_case &c, const std::string &bt, const std::str
       EXPECT_EQ(lines[0].addr, first_addr) << bt;
     }
   }
-#ifdef MONITOR_TEST_LIBDW
+#ifdef MONITOR_HAS_LIBDW
   EXPECT_EQ(lines[k].rest, crash_line) << bt;
   EXPECT_EQ(lines[k + 1].rest, main_line) << bt;
 #endif
-  // main is the last line of the report.
-  EXPECT_EQ(bt.substr(bt.rfind('\n') + 1, 3), "#" + std::to_string(k + 1) + " ") << bt;
+  // main is the last line of the report, which ends with a newline: the
+  // process dies after it.
+  ASSERT_EQ(bt.back(), '\n') << bt;
+  std::string last = bt.substr(bt.rfind('\n', bt.size() - 2) + 1);
+  EXPECT_EQ(last.substr(0, 3), "#" + std::to_string(k + 1) + " ") << bt;
 }
 
 TEST(Fault, ReportForEachSignalThenDeathByIt) {
@@ -169,7 +172,7 @@ TEST(Fault, ReportForASecondThread) {
   EXPECT_EQ(rec.addr, "0000000000000018");
   std::string bt = r.out.substr(2 * P.size() + rec.text.size() + report.size());
   const std::string src = CRASH_HOST_SOURCE;
-#ifdef MONITOR_TEST_LIBDW
+#ifdef MONITOR_HAS_LIBDW
   std::string want = " in crash_in_thread at " + src + ":" +
                      std::to_string(line_of(src, "*bad = local + 1;"));
   EXPECT_EQ(bt.substr(0, 4), "\n#0 ") << bt;
@@ -190,7 +193,7 @@ TEST(Fault, ReportAfterAStackOverflow) {
   EXPECT_NE(r.out.find(" in thread " + rec.tid + "\nLAST RECORDS:" + rec.text + "\n#0 "),
             std::string::npos)
       << r.out.substr(0, 400);
-#ifdef MONITOR_TEST_LIBDW
+#ifdef MONITOR_HAS_LIBDW
   EXPECT_NE(r.out.find("\n#1 "), std::string::npos);
   EXPECT_NE(r.out.find(" in recurse at "), std::string::npos) << r.out.substr(0, 600);
 #endif
@@ -268,7 +271,8 @@ TEST(Fault, PromptEndsWithGoQuitOrEndOfInput) {
     clear_env();
     EXPECT_EQ(r.status, 128 + SIGABRT) << last;
     EXPECT_NE(r.out.find("\nFAULT: SIGABRT at " + Z), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.substr(r.out.size() - P.size()), P) << r.out;
+    // The process dies after the prompt: its output ends with a newline.
+    EXPECT_EQ(r.out.substr(r.out.size() - P.size() - 1), P + "\n") << r.out;
   }
 }
 
