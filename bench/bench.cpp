@@ -17,6 +17,8 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -346,6 +348,25 @@ static void dbg_watch_all_3(benchmark::State &state) {
                                                   benchmark::Counter::kAvgIterations);
 }
 
+// ===== Start-up =====
+
+// Runs a program to its end: exec, the dynamic loader, main, exit.
+static void run_to_end(benchmark::State &state, const char *path) {
+  char *argv[] = {const_cast<char *>(path), nullptr};
+  for (auto _ : state) {
+    pid_t pid;
+    int status = 0;
+    if (posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0 ||
+        waitpid(pid, &status, 0) != pid || status != 0) {
+      state.SkipWithError("the start-up program did not run");
+      return;
+    }
+  }
+}
+
+static void startup_plain(benchmark::State &state) { run_to_end(state, STARTUP_PLAIN_PATH); }
+static void startup_monitor(benchmark::State &state) { run_to_end(state, STARTUP_MONITOR_PATH); }
+
 BENCHMARK(floor_call);
 #ifdef BENCH_HAVE_SPDLOG
 BENCHMARK(spdlog_filtered);
@@ -366,6 +387,8 @@ BENCHMARK(dbg_ring_record);
 BENCHMARK(dbg_null_record);
 BENCHMARK(dbg_trace_file_record);
 BENCHMARK(dbg_watch_all_3);
+BENCHMARK(startup_plain)->UseRealTime();
+BENCHMARK(startup_monitor)->UseRealTime();
 
 // ===== Reporting =====
 
@@ -459,6 +482,7 @@ static const target targets[] = {
     {"dbg_null_record", "fprintf_record", 0},
     {"spdlog_file", "fprintf_record", 0},
     {"dbg_trace_file_record", "raw_append", 1.2},
+    {"startup_monitor", "startup_plain", 1.1},
 };
 
 static int print_ratios(std::ostream &out, const std::map<std::string, result> &results) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "backtrace.h"
 #include "console.h"
 #include "settings.h"
 #include "backtrace.h"
@@ -16,6 +17,7 @@
 #include "ring.h"
 #include "saferead.h"
 #include "sites.h"
+#include "stamp.h"
 #include "threads.h"
 #include "tracefile.h"
 #include <cstring>
@@ -92,23 +94,24 @@ static void console_record(const char *label, const char *format, va_list args) 
   funlockfile(f);
 }
 
-// Writes the trace record of a selected trace point: in the ring (alone in
-// trace mode R), on the console unless the label is null, and in trace modes
-// F and A in the trace file too.  False when the trace file cannot be
-// opened: the checkpoint then ends at once.
-static bool write_record(const char *stop, const char *format, va_list args) {
+// Writes the trace record of a selected trace point, named `name` (null:
+// "(null)"): in the ring (alone in trace mode R), on the console when
+// `on_console`, and in trace modes F and A in the trace file too.  False
+// when the trace file cannot be opened: the checkpoint then ends at once.
+static inline bool write_named(const char *name, bool on_console, const char *format,
+                               va_list args) {
   if (dbg_trc_mode == mode_ring) {
-    ring_keep(stop, format, args);
+    ring_keep(name, format, args);
     return true;
   }
   char rec[record_max];
-  const char *name = stop ? stop : "(null)";
+  if (!name) name = "(null)";
   std::size_t len = format_record(rec, name, format, args);
   if (len) ring_keep_text(rec, len);
-  else ring_keep(stop, format, args);
-  if (stop) {
+  else ring_keep(name, format, args);
+  if (on_console) {
     if (len) std::fwrite(rec, 1, len, dbg_stream);
-    else console_record(stop, format, args);
+    else console_record(name, format, args);
   }
   if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all) return true;
   va_list ap;
@@ -116,6 +119,23 @@ static bool write_record(const char *stop, const char *format, va_list args) {
   bool opened = trc_record(len ? rec : nullptr, len, name, format, ap);
   va_end(ap);
   return opened;
+}
+
+// A stamped record (STAMP): the stamp goes before the label, as one name.  A
+// label too long for the buffer keeps what fits of it.
+__attribute__((noinline)) static bool write_stamped(const char *stop, const char *format,
+                                                    va_list args) {
+  char name[record_max];
+  std::size_t n = stamp_text(name);
+  std::snprintf(name + n, sizeof name - n, "%s", stop ? stop : "(null)");
+  return write_named(name, stop != nullptr, format, args);
+}
+
+// The record of a checkpoint whose label is `stop`: on the console unless
+// the label is null.
+static bool write_record(const char *stop, const char *format, va_list args) {
+  if (__builtin_expect(record_stamp != stamp_off, 0)) return write_stamped(stop, format, args);
+  return write_named(stop, stop != nullptr, format, args);
 }
 
 // ===== The checkpoint =====
@@ -158,6 +178,16 @@ static bool count_and_record(const char *stop, int hits, const char *format, va_
   return due;
 }
 
+// True when a checkpoint of this decision may stop.  The first one loads
+// what BT needs (bt_load) before it takes the lock, while no prompt is open:
+// once a prompt holds other threads, one of them may hold the dynamic
+// loader's lock, which loading needs.
+static bool may_stop(int hits) {
+  if (hits & hit_halt) return false;  // not while another prompt holds the threads
+  return (hits & (hit_stop | hit_break | hit_watch)) != 0 ||
+         ((hits & hit_trace) && dbg_mon_mode == mode_trace);
+}
+
 // Everything after the decision, for a checkpoint that matched a list, runs
 // watch mode A or met an open prompt.  Kept out of the checkpoint's own
 // function so that its silent path stays short; it returns whether this
@@ -179,6 +209,7 @@ static int hits_of_word(std::uint64_t site_word, int level) {
 
 __attribute__((noinline)) static bool checkpoint(const char *stop, int level, const char *format,
                                                  va_list args, std::uint64_t site_word) {
+  if (!bt_loaded() && may_stop(decide(stop, level))) bt_load();
   enter_checkpoint(stop);  // after any open prompt has closed
   fault_thread_ready();    // this thread's stack for the crash handler, once
   // Decided again: the settings may have changed while the thread waited.
@@ -200,6 +231,7 @@ __attribute__((always_inline)) static inline void enter_from_host(const char *st
                                                                   std::uint64_t site_word = 0) {
   if (in_monitor()) return;  // reached from a signal handler inside the monitor
   errno_keeper keep;         // a record's %m still sees the host's errno
+  bt_note_entry(return_address);  // for BT n while this thread waits
   if (!checkpoint(stop, level, format, args, site_word)) return;
   bt_note_stop(return_address);
   dbg_cmds(stop);

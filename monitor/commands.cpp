@@ -3,6 +3,8 @@
 // command, and the listings.
 #include "commands.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "cmdwords.h"
@@ -17,6 +19,7 @@
 #include "saferead.h"
 #include "sites.h"
 #include "stack.h"
+#include "stamp.h"
 #include "statfile.h"
 #include "threads.h"
 #include "tracefile.h"
@@ -307,8 +310,23 @@ static bool sites_command(const command_line &c, const char *) {
   return false;
 }
 
-static bool bt_command(const command_line &, const char *) {
-  backtrace_stopped();
+// BT: the stopped thread; BT n: thread n (its id as THREADS lists it); BT *:
+// every held thread.
+static bool bt_command(const command_line &c, const char *where) {
+  const char *w = c.word1;
+  if (!*w) {
+    backtrace_stopped();
+  } else if (c.word2[0]) {
+    synerr();
+  } else if (std::strcmp(w, "*") == 0) {
+    backtrace_all(where);
+  } else {
+    char *end;
+    errno = 0;
+    long tid = std::strtol(w, &end, 10);
+    if (*end || end == w || w[0] == '-' || w[0] == '+' || errno || tid > 0x7fffffff) synerr();
+    else backtrace_thread(static_cast<int>(tid));
+  }
   return false;
 }
 
@@ -321,6 +339,18 @@ static bool ring_command(const command_line &c, const char *) {
   }
   if (*w == '+' || *w == '-') w++;
   if (*w < '0' || *w > '9' || !ring_resize(c.number)) synerr();
+  return false;
+}
+
+// STAMP c sets the stamp that records begin with; STAMP alone tells it.
+static bool stamp_command(const command_line &c, const char *) {
+  if (!c.word1[0]) {
+    std::fprintf(dbg_stream, "\nSTAMP: %c", stamp_letter(record_stamp));
+    return false;
+  }
+  int stamp = stamp_of_letter(static_cast<unsigned char>(c.word1[0]));
+  if (stamp < 0) synerr();
+  else record_stamp = stamp;
   return false;
 }
 

@@ -1,8 +1,8 @@
 // console.cpp -- the console: the choice of backend (DBG_CONSOLE), the
-// backend of no console and the one for tests, the break-in by Ctrl-C, the
-// DBG_COMMANDS lines run before dbg_init's prompt, and the operator's lines
-// put together from their bytes.  The terminal backends are in
-// console_term.cpp, the socket backend in console_socket.cpp.
+// backend of no console and the one for tests, the DBG_COMMANDS lines run
+// before dbg_init's prompt, and the operator's lines put together from their
+// bytes.  The terminal backends are in console_term.cpp, the socket backend
+// in console_socket.cpp, the break-in by signal in console_break.cpp.
 #include "console.h"
 
 #include <fcntl.h>
@@ -99,6 +99,8 @@ static void choose_console() {
   // With no console at all nobody could use a break-in, and nothing may go
   // to standard error about one.
   if (console != &none_backend) install_break_signals(console->at_terminal());
+  // The editor is loaded now, at dbg_init, before a prompt holds any thread.
+  if (console->at_terminal() && line_editing_built()) line_editing_load();
 }
 
 // ===== DBG_COMMANDS =====

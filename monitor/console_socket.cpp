@@ -23,6 +23,7 @@
 #include "fileio.h"
 #include "settings.h"
 #include "socket_place.h"
+#include "threads.h"
 
 namespace monitor {
 

@@ -9,6 +9,7 @@
 // that is not silent.  A thread that has none (one that never reached such a
 // checkpoint) runs the handler on its own stack, so that an overflow of that
 // stack ends the process with no report.
+#include "backtrace.h"
 #include "monitor.h"
 
 #include "commands.h"
@@ -210,7 +211,7 @@ void fault_init() {
   }
   if (mode != fault_none) {
     if (!key_made) key_made = pthread_key_create(&stack_key, free_alt_stack) == 0;
-    bt_prepare();  // nothing to load at the crash but the symbols
+    bt_load();  // nothing to load at the crash but the symbols
     if (!alt_stack_done) give_alt_stack(false);
   }
   for (const fault_signal &s : fault_signals) {

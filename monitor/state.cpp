@@ -15,6 +15,7 @@
 #include "ring.h"
 #include "sites.h"
 #include "stack.h"
+#include "stamp.h"
 #include "threads.h"
 #include "tracefile.h"
 
@@ -40,11 +41,16 @@ static const char mode_letters[] = "OSTACF";
 extern "C" DBG_FRAME void dbg_init(void) {
   errno_keeper keep;
   dbg_crclen = 0;
+  record_stamp = stamp_off;
   dbg_dumplen = 0;
   trc_stream = nullptr;  // a stream still open is left as it is
   dbg_crc_ptr = nullptr;
   dbg_dump_ptr = nullptr;
   console_start();  // dbg_stream: the console (DBG_CONSOLE)
+  // What BT needs is loaded now, before this prompt holds any thread.  A
+  // console that no operator can answer yet (a socket, none) leaves it to
+  // the first checkpoint that stops.
+  if (std::strcmp(console_name(), "unix") != 0 && std::strcmp(console_name(), "none") != 0) bt_load();
   edit_set_completion(complete_command_line);
   completion_set_labels(list_labels);
   // Word 0 of our own frame record is the caller's frame address.

@@ -25,10 +25,13 @@ struct waiter {
   char name[16];      // the thread's name, "" for none
   const char *label;  // its checkpoint's label
   waiter *next;       // the thread that arrived after it
+  void (*task)(void *);  // what the prompt asks it to do on its own stack (BT n); null: nothing
+  void *task_arg;
 };
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // counters, records, the fields below
-static pthread_cond_t closed = PTHREAD_COND_INITIALIZER;  // signalled when a prompt closes
+static pthread_cond_t closed = PTHREAD_COND_INITIALIZER;  // signalled when a prompt closes, or asks
+static pthread_cond_t task_done = PTHREAD_COND_INITIALIZER;  // a waiting thread has done its task
 static int prompt_tid;                // the thread at the prompt; 0: none
 static char prompt_name[16];          // its name
 static waiter *first_waiter;          // the waiting threads, in the order they arrived
@@ -66,11 +69,19 @@ static void own_name(char (&name)[16]) {
 // thread is listed as waiting meanwhile.
 static void wait_for_prompt(const char *label) {
   if (prompt_tid == 0) return;
-  waiter me = {thread_id(), {}, label, nullptr};
+  waiter me = {thread_id(), {}, label, nullptr, nullptr, nullptr};
   own_name(me.name);
   *last_link = &me;
   last_link = &me.next;
-  while (prompt_tid != 0) pthread_cond_wait(&closed, &lock);
+  for (;;) {
+    if (me.task) {  // asked by the prompt: done here, on this thread's own stack
+      me.task(me.task_arg);
+      me.task = nullptr;
+      pthread_cond_broadcast(&task_done);
+    }
+    if (prompt_tid == 0) break;
+    pthread_cond_wait(&closed, &lock);
+  }
   // Unlink: the list keeps arrival order for the threads still waiting.
   waiter **link = &first_waiter;
   while (*link != &me) link = &(*link)->next;
@@ -173,6 +184,7 @@ void threads_after_fork() {
   locked_for_fork = false;
   pthread_mutex_init(&lock, nullptr);
   pthread_cond_init(&closed, nullptr);
+  pthread_cond_init(&task_done, nullptr);
   prompt_tid = 0;
   prompt_name[0] = '\0';
   pthread_mutex_init(&label_lock, nullptr);
@@ -182,6 +194,39 @@ void threads_after_fork() {
   // Walks end at dbg_top_stk only in a copy of dbg_init's thread; no other
   // thread of the child has that frame (0 is no thread's id).
   dbg_init_tid = forking_tid == dbg_init_tid ? thread_id() : 0;
+}
+
+// ===== Asking a waiting thread =====
+
+static waiter *waiting(int tid) {
+  for (waiter *w = first_waiter; w; w = w->next)
+    if (w->tid == tid) return w;
+  return nullptr;
+}
+
+int waiting_threads(held_thread *out, int most) {
+  pthread_mutex_lock(&lock);
+  int n = 0;
+  for (const waiter *w = first_waiter; w && n < most; w = w->next, n++) {
+    out[n].tid = w->tid;
+    std::snprintf(out[n].label, sizeof out[n].label, "%s", w->label ? w->label : "(null)");
+  }
+  pthread_mutex_unlock(&lock);
+  return n;
+}
+
+bool run_in_waiting_thread(int tid, void (*task)(void *), void *arg) {
+  pthread_mutex_lock(&lock);
+  waiter *w = waiting(tid);
+  if (w) {
+    w->task = task;
+    w->task_arg = arg;
+    pthread_cond_broadcast(&closed);
+    // The node is looked up again each time: it lives in that thread's frame.
+    while ((w = waiting(tid)) != nullptr && w->task) pthread_cond_wait(&task_done, &lock);
+  }
+  pthread_mutex_unlock(&lock);
+  return w != nullptr;
 }
 
 // ===== THREADS =====

@@ -36,6 +36,19 @@ void list_threads(const char *label);
 // Whether a prompt is open, and its label in buf (cut to size); never waits
 // for the lock, so any thread may ask at any time.
 bool prompt_label(char *buf, std::size_t size);
+
+// A thread waiting at a checkpoint, as the prompt's thread sees it.
+struct held_thread {
+  int tid;         // the kernel's thread id
+  char label[40];  // its checkpoint's label, "(null)" for none
+};
+// The threads waiting now, in the order they arrived: up to `most` of them
+// into out; returns how many.
+int waiting_threads(held_thread *out, int most);
+// From the prompt's thread: has the waiting thread tid call task(arg) on its
+// own stack, under the lock, and returns once it has; false, with no call,
+// when no thread tid waits.  A thread costs nothing for this until asked.
+bool run_in_waiting_thread(int tid, void (*task)(void *), void *arg);
 // dbg_init's thread: the one whose walks end at dbg_top_stk.
 extern int dbg_init_tid;
 

@@ -274,7 +274,7 @@ static int session(const char *target) {
   install_interrupt();
   const char *term = getenv("TERM");
   bool editing = line_editing_built() && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) && term &&
-                 *term && strcmp(term, "dumb") != 0;
+                 *term && strcmp(term, "dumb") != 0 && line_editing_load();
   if (editing) edit_set_completion(complete_command_line);  // command words and file names
   return editing ? edited_session() : plain_session();
 }
