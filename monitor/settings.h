@@ -66,7 +66,8 @@ void publish_halt(bool halt);
 // break_at_prompt (a prompt is open; nothing changed unless `even_at_prompt`).
 enum : int { break_set = 0, break_pending = 1, break_at_prompt = 2 };
 int publish_break(bool even_at_prompt);
-// A checkpoint has stopped for the break-in.
+// A checkpoint has stopped for the break-in, or the break-in is withdrawn
+// (its socket operator left before any checkpoint).
 void clear_break();
 // True while a prompt is open (the published word's halt bit).
 bool halt_published();

@@ -5,6 +5,8 @@
 
 #include "monitor.h"
 
+#include <cstddef>
+
 namespace monitor {
 
 // The lock under which the counters, the watched values, the trace file and
@@ -34,6 +36,9 @@ void unlock_settings(bool locked);
 int thread_id();
 // The THREADS listing; `label` is the prompt's own.
 void list_threads(const char *label);
+// Whether a prompt is open, and its label in buf (cut to size); never waits
+// for the lock, so any thread may ask at any time.
+bool prompt_label(char *buf, std::size_t size);
 
 // A thread waiting at a checkpoint, as the prompt's thread sees it.
 struct held_thread {
