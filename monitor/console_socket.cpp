@@ -2,7 +2,6 @@
 // (DBG_CONSOLE=unix:PATH): the listening thread, the one operator it takes at
 // a time, whose connection is the break-in, and the output sent to it.
 #include "console_socket.h"
-#include "threads.h"
 
 #include <poll.h>
 #include <pthread.h>
