@@ -173,8 +173,8 @@ static void *many_late(void *arg) {
   return nullptr;
 }
 
-// quit: dbg_quit from a thread, while a watchpoint covers the monitor's own
-// level: the monitor's write must not wait for the lock it holds itself.
+// self: dbg_quit from a thread, while a watchpoint covers the monitor's own
+// level, which it writes under its lock.
 static void *quitter(void *) {
   announce("quitter");
   dbg_quit();

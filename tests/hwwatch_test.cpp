@@ -288,9 +288,10 @@ TEST(HardwareWatch, HostTrapsStillReachTheHostsHandler) {
 }
 
 // The monitor's own writes to watched words (WATCH writes a remembered
-// value, LEVEL the level, the trap's report the remembered value again,
-// dbg_quit in a thread of the host the level under the lock) trap while the
-// thread is inside the monitor: none is reported and none waits.
+// value, LEVEL the level, the trap's report the remembered value again)
+// trap while the thread is inside the monitor: none is reported and none
+// waits.  dbg_quit from a thread of the host, with the level still watched,
+// removes every event.
 TEST(HardwareWatch, WritesByTheMonitorItselfNeitherReportNorWait) {
   SKIP_WITHOUT_WATCHPOINTS();
   host h("self");
