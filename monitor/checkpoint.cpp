@@ -93,9 +93,10 @@ static void console_record(const char *label, const char *format, va_list args) 
 }
 
 // Writes the trace record of a selected trace point: in the ring (alone in
-// trace mode R), on the console unless the label is null, and in trace modes
-// F and A in the trace file too.  False when the trace file cannot be
-// opened: the checkpoint then ends at once.
+// trace mode R); on the console unless the label is null (not in mode B);
+// in modes F and A in the trace file too, in mode B in the file kept open.
+// False when the trace file cannot be opened: the checkpoint then ends at
+// once.
 static bool write_record(const char *stop, const char *format, va_list args) {
   if (dbg_trc_mode == mode_ring) {
     ring_keep(stop, format, args);
@@ -106,14 +107,16 @@ static bool write_record(const char *stop, const char *format, va_list args) {
   std::size_t len = format_record(rec, name, format, args);
   if (len) ring_keep_text(rec, len);
   else ring_keep(stop, format, args);
-  if (stop) {
+  bool kept = dbg_trc_mode == mode_buffered;
+  if (stop && !kept) {
     if (len) std::fwrite(rec, 1, len, dbg_stream);
     else console_record(stop, format, args);
   }
-  if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all) return true;
+  if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all && !kept) return true;
   va_list ap;
   va_copy(ap, args);
-  bool opened = trc_record(len ? rec : nullptr, len, name, format, ap);
+  bool opened = kept ? trc_kept_record(len ? rec : nullptr, len, name, format, ap)
+                     : trc_record(len ? rec : nullptr, len, name, format, ap);
   va_end(ap);
   return opened;
 }

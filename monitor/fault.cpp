@@ -16,6 +16,7 @@
 #include "format.h"
 #include "ring.h"
 #include "threads.h"
+#include "tracefile.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -167,6 +168,7 @@ static void on_fault(int sig, siginfo_t *info, void *context) {
   }
   void *pc = fault_pc(context);
   FILE *out = dbg_stream ? dbg_stream : stderr;
+  trc_kept_final();  // the records that mode B keeps waiting reach the file first
   report(out, sig, info, pc);
   if (prompt) fault_prompt_at(pc);
   std::fflush(out);

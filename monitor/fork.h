@@ -27,6 +27,9 @@ void sites_after_fork();
 // console.cpp: a standard-input console (or a terminal) stays the child's; a
 // socket console is closed in the child, which then has none.
 void console_after_fork();
+// tracefile.cpp: mode B's file stays the child's, with an empty buffer (the
+// parent writes the records it holds) and no flushing thread.
+void tracefile_after_fork();
 
 // threads.cpp: the parent's side of the lock (taken before the fork,
 // released after it in the parent).

@@ -44,6 +44,8 @@ enum : std::int16_t {
   mode_console = 4,  // C
   mode_file = 5,     // F
   mode_ring = 6,     // R: trace records in the ring alone (a trace mode only)
+  // 7 is trace mode J's.
+  mode_buffered = 8, // B: trace records in a file kept open, through a buffer (a trace mode only)
 };
 
 // ===== Monitor state (state.cpp) =====

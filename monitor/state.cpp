@@ -42,6 +42,7 @@ extern "C" DBG_FRAME void dbg_init(void) {
   dbg_crclen = 0;
   dbg_dumplen = 0;
   trc_stream = nullptr;  // a stream still open is left as it is
+  trc_kept_close();      // the file of mode B gets its records
   dbg_crc_ptr = nullptr;
   dbg_dump_ptr = nullptr;
   console_start();  // dbg_stream: the console (DBG_CONSOLE)
@@ -69,6 +70,7 @@ extern "C" void dbg_quit(void) {
   if (!dbg_stream) return;
   errno_keeper keep;
   bool locked = lock_settings();  // after any other thread's prompt has closed
+  trc_kept_flush();
   settings_switch_off();
   unlock_settings(locked);
 }
