@@ -7,11 +7,13 @@
 
 #include <atomic>
 
+#include "backtrace.h"
 #include "console.h"
 #include "settings.h"
 #include "backtrace.h"
 #include "checkpoint.h"
 #include "fault.h"
+#include "hwwatch.h"
 #include "format.h"
 #include "ring.h"
 #include "saferead.h"
@@ -25,13 +27,18 @@ namespace monitor {
 
 // ===== Watch check =====
 
-void wtch_rpt(std::int32_t old, void *ptr) {
-  std::int32_t now = 0;
-  safe_read(&now, ptr, sizeof now);
+// The watch report of a change at ptr from old to now.
+static void watch_report(std::int32_t old, std::int32_t now, void *ptr) {
   std::fputs("\nWATCH: ", dbg_stream);
   std::fprintf(dbg_stream, " %s old = %lx, new = %lx", atext(ptr).s,
                static_cast<unsigned long>(static_cast<std::uint32_t>(old)),
                static_cast<unsigned long>(static_cast<std::uint32_t>(now)));
+}
+
+void wtch_rpt(std::int32_t old, void *ptr) {
+  std::int32_t now = 0;
+  safe_read(&now, ptr, sizeof now);
+  watch_report(old, now, ptr);
 }
 
 int watch() {
@@ -177,6 +184,16 @@ static bool count_and_record(const char *stop, int hits, const char *format, va_
   return due;
 }
 
+// True when a checkpoint of this decision may stop.  The first one loads
+// what BT needs (bt_load) before it takes the lock, while no prompt is open:
+// once a prompt holds other threads, one of them may hold the dynamic
+// loader's lock, which loading needs.
+static bool may_stop(int hits) {
+  if (hits & hit_halt) return false;  // not while another prompt holds the threads
+  return (hits & (hit_stop | hit_break | hit_watch)) != 0 ||
+         ((hits & hit_trace) && dbg_mon_mode == mode_trace);
+}
+
 // Everything after the decision, for a checkpoint that matched a list, runs
 // watch mode A or met an open prompt.  Kept out of the checkpoint's own
 // function so that its silent path stays short; it returns whether this
@@ -198,6 +215,7 @@ static int hits_of_word(std::uint64_t site_word, int level) {
 
 __attribute__((noinline)) static bool checkpoint(const char *stop, int level, const char *format,
                                                  va_list args, std::uint64_t site_word) {
+  if (!bt_loaded() && may_stop(decide(stop, level))) bt_load();
   enter_checkpoint(stop);  // after any open prompt has closed
   fault_thread_ready();    // this thread's stack for the crash handler, once
   // Decided again: the settings may have changed while the thread waited.
@@ -219,6 +237,7 @@ __attribute__((always_inline)) static inline void enter_from_host(const char *st
                                                                   std::uint64_t site_word = 0) {
   if (in_monitor()) return;  // reached from a signal handler inside the monitor
   errno_keeper keep;         // a record's %m still sees the host's errno
+  bt_note_entry(return_address);  // for BT n while this thread waits
   if (!checkpoint(stop, level, format, args, site_word)) return;
   bt_note_stop(return_address);
   dbg_cmds(stop);
@@ -290,6 +309,39 @@ extern "C" DBG_FRAME void dbg_site_call_(dbg_site *site, const char *stop, int l
   va_start(args, format);
   enter_from_host(stop, level, format, args, __builtin_return_address(0), site_word);
   va_end(args);
+}
+
+// ===== A watchpoint's trap (watch mode H) =====
+
+// A write to a watched word, in the writing thread right after it: when it
+// changed the value, the report, the writing instruction's frame, and the
+// stop point WATCH, under the lock as at a checkpoint (after any open prompt
+// has closed).  The thread then goes on after the write.
+DBG_FRAME void watch_stop(int slot, std::uint32_t gen, void *context) {
+  void *pc = signal_pc(context);
+  enter_checkpoint("WATCH");
+  void *addr = hw_trap_address(slot, gen);  // null: a trap of an earlier arming
+  std::int32_t now = 0;
+  bool due = false;
+  if (dbg_mon_mode == mode_hardware && addr && safe_read(&now, addr, sizeof now) == sizeof now &&
+      now != watch_old(slot)) {
+    flockfile(dbg_stream);  // whole, as a record is, among the host's own output
+    watch_report(watch_old(slot), now, addr);
+    watch_old(slot) = now;
+    backtrace_frame(dbg_stream, pc);
+    if (dbg_stp_skip != 0) {
+      count_down(&dbg_stp_skip);
+    } else {
+      due = true;
+      std::fputs("\nSTOPPED AT WATCH", dbg_stream);
+    }
+    funlockfile(dbg_stream);
+  }
+  leave_checkpoint(due);
+  if (!due) return;
+  bt_note_trap(pc);
+  dbg_cmds("WATCH");
+  close_prompt();
 }
 
 }  // namespace monitor

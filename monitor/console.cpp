@@ -81,6 +81,8 @@ static void choose_console() {
     want = &none_backend;
   } else if (std::strcmp(value, "tty") == 0) {
     want = &tty_backend;
+  } else if (std::strcmp(value, "unix") == 0) {
+    want = &socket_backend;  // at its known place
   } else if (std::strncmp(value, "unix:", 5) == 0) {
     want = &socket_backend;
     arg = value + 5;
@@ -97,6 +99,8 @@ static void choose_console() {
   // With no console at all nobody could use a break-in, and nothing may go
   // to standard error about one.
   if (console != &none_backend) install_break_signals(console->at_terminal());
+  // The editor is loaded now, at dbg_init, before a prompt holds any thread.
+  if (console->at_terminal() && line_editing_built()) line_editing_load();
 }
 
 // ===== DBG_COMMANDS =====

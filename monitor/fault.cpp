@@ -9,6 +9,7 @@
 // that is not silent.  A thread that has none (one that never reached such a
 // checkpoint) runs the handler on its own stack, so that an overflow of that
 // stack ends the process with no report.
+#include "backtrace.h"
 #include "monitor.h"
 
 #include "commands.h"
@@ -113,7 +114,7 @@ static void die_by(int sig) {
 static void on_alarm(int) { die_by(handled_sig); }
 
 // Where the signal struck: the interrupted instruction.
-static void *fault_pc(void *context) {
+void *signal_pc(void *context) {
   ucontext_t *uc = static_cast<ucontext_t *>(context);
 #if defined(__x86_64__)
   return reinterpret_cast<void *>(uc->uc_mcontext.gregs[REG_RIP]);
@@ -180,7 +181,7 @@ static void on_fault(int sig, siginfo_t *info, void *context) {
     signal(SIGALRM, on_alarm);
     alarm(10);
   }
-  void *pc = fault_pc(context);
+  void *pc = signal_pc(context);
   report(out, sig, info, pc);
   if (prompt) fault_prompt_at(pc);
   std::fputc('\n', out);  // the last line of the process's output ends
@@ -210,7 +211,7 @@ void fault_init() {
   }
   if (mode != fault_none) {
     if (!key_made) key_made = pthread_key_create(&stack_key, free_alt_stack) == 0;
-    bt_prepare();  // nothing to load at the crash but the symbols
+    bt_load();  // nothing to load at the crash but the symbols
     if (!alt_stack_done) give_alt_stack(false);
   }
   for (const fault_signal &s : fault_signals) {

@@ -199,6 +199,39 @@ TEST(Fault, ReportAfterAStackOverflow) {
 #endif
 }
 
+// A stack overflow, in the main thread and in a second one: the report gives
+// the innermost 256 frames, all of recurse, then says that more are not
+// shown.
+TEST(Fault, StackOverflowReportShowsTheInnermost256Frames) {
+  for (const char *kind : {"overflow", "thread_overflow"}) {
+    crash_env(kind, "report");
+    run_result r = run_program(CRASH_HOST_PATH, "LEVEL 1\nGO\n");
+    clear_env();
+    EXPECT_EQ(r.status, 128 + SIGSEGV) << kind;
+    crash_records rec = records_in(r.out);
+    std::string head = " in thread " + rec.tid + "\nLAST RECORDS:" + rec.text;
+    std::size_t at = r.out.find(head);
+    ASSERT_NE(at, std::string::npos) << kind << r.out.substr(0, 400);
+    std::string bt = r.out.substr(at + head.size());
+    const std::string more = "\n(more frames not shown)";
+    std::size_t end = bt.find(more);
+    ASSERT_NE(end, std::string::npos) << kind << bt.substr(bt.size() > 400 ? bt.size() - 400 : 0);
+    EXPECT_EQ(bt.find_first_not_of('\n', end + more.size()), std::string::npos) << kind;
+    std::istringstream lines(bt.substr(0, end));
+    std::string line;
+    int n = 0;
+    std::getline(lines, line);  // the newline that begins the first
+    while (std::getline(lines, line)) {
+      EXPECT_EQ(line.rfind("#" + std::to_string(n) + " ", 0), 0u) << kind << ": " << line;
+#ifdef MONITOR_HAS_LIBDW
+      EXPECT_NE(line.find(" in recurse at "), std::string::npos) << kind << ": " << line;
+#endif
+      n++;
+    }
+    EXPECT_EQ(n, 256) << kind;
+  }
+}
+
 // A fault inside the monitor (a record's bad %s pointer, under the lock):
 // the report, but no prompt, even in prompt mode with input waiting.
 TEST(Fault, InsideTheMonitorThePromptDoesNotOpen) {
