@@ -31,6 +31,9 @@ void console_after_fork();
 // a child process none): their descriptors are closed, and the child's
 // watch mode is O.
 void hw_after_fork();
+// tracefile.cpp: mode B's file stays the child's, with an empty buffer (the
+// parent writes the records it holds) and no flushing thread.
+void tracefile_after_fork();
 
 // threads.cpp: the parent's side of the lock (taken before the fork,
 // released after it in the parent).
