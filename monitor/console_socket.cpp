@@ -321,6 +321,7 @@ static void take_connection(int fd, const sockaddr_un &addr, socklen_t addr_len)
 // program runs (the prompt's own reads see it at a prompt).
 static void *listen_loop(void *) {
   unsigned waiting = 0;  // an operator who has left but could not be let go yet
+  int again_ms = 1;      // when they are looked at again
   for (;;) {
     pollfd p[2] = {{listen_fd, POLLIN, 0}, {-1, POLLRDHUP, 0}};
     unsigned serial = 0;
@@ -328,11 +329,15 @@ static void *listen_loop(void *) {
     if (peer_fd >= 0 && !peer_gone) serial = peer_serial;
     if (serial && serial != waiting) p[1].fd = peer_fd;
     pthread_mutex_unlock(&peer_lock);
-    // One who has left is looked at again shortly, until the place is free.
-    int ready = poll(p, 2, serial && serial == waiting ? 10 : -1);
+    // One who has left is looked at again shortly, soon at first (a prompt
+    // reading their last GO closes in a moment), then less often.
+    bool again = serial && serial == waiting;
+    int ready = poll(p, 2, again ? again_ms : -1);
     if (ready < 0) continue;
-    if (serial && (serial == waiting || (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR))))
+    if (again || (serial && (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR)))) {
       waiting = end_left_operator(serial) ? 0 : serial;
+      again_ms = !waiting ? 1 : again_ms < 32 ? again_ms * 2 : 50;
+    }
     if (!(p[0].revents & POLLIN)) continue;
     sockaddr_un addr = {};
     socklen_t addr_len = sizeof addr;
