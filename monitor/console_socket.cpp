@@ -341,8 +341,7 @@ static void *listen_loop(void *) {
     if (!(p[0].revents & POLLIN)) continue;
     sockaddr_un addr = {};
     socklen_t addr_len = sizeof addr;
-    int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&addr), &addr_len,
-                     SOCK_CLOEXEC);
+    int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&addr), &addr_len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
         poll(nullptr, 0, 100);  // out of descriptors: try again shortly
