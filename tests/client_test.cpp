@@ -258,6 +258,7 @@ TEST(MonitorConsole, NoSessionIsExitStatusOneWithTheReason) {
     close(fd);
   }
   waiting_host host(dir);
+  placed_host held(dir, "held", true);
   peer op(host.sock);  // the operator there: the next is turned away
   EXPECT_EQ(op.until(prompt), "\nSTOPPED AT tick" + prompt);
   struct no_session {
@@ -273,6 +274,11 @@ TEST(MonitorConsole, NoSessionIsExitStatusOneWithTheReason) {
        "monitor-console: " + folder_in(dir) + "/999999999.sock: no such socket\n"},
       {"console busy", host.sock,
        "monitor-console: " + host.sock + ": console busy: another operator is connected\n"},
+      // The client's input (/dev/null) ends at once: it hangs up before any
+      // checkpoint, and the held program runs on.
+      {"input ended first", pid_text(held.pid),
+       "monitor-console: " + held.sock +
+           ": the input ended before the program reached a checkpoint\n"},
   };
   for (const no_session &c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,6 +288,8 @@ TEST(MonitorConsole, NoSessionIsExitStatusOneWithTheReason) {
     EXPECT_EQ(r.err, c.err);
   }
   op.hang_up();
+  EXPECT_EQ(run_client({"--list"}, {"XDG_RUNTIME_DIR=" + dir.path()}).out,
+            pid_text(held.pid) + " console_host running\n");
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   // Refused: the program's user is not the client's.  The socket is opened
   // to everybody, so that the check of the peer's user decides.

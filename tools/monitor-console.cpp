@@ -139,13 +139,13 @@ static int session_end() {
   if (held > 0) return write_all(STDOUT_FILENO, busy_notice, held) ? 0 : 1;
   pid_t pid;
   uid_t uid;
-  if (input_over)
+  if (peer_of(sock, &pid, &uid) && uid != geteuid())
+    fprintf(stderr, "monitor-console: %s: refused: the program runs as user %u\n", sock_path,
+            static_cast<unsigned>(uid));
+  else if (input_over)
     fprintf(stderr,
             "monitor-console: %s: the input ended before the program reached a checkpoint\n",
             sock_path);
-  else if (peer_of(sock, &pid, &uid) && uid != geteuid())
-    fprintf(stderr, "monitor-console: %s: refused: the program runs as user %u\n", sock_path,
-            static_cast<unsigned>(uid));
   else
     fprintf(stderr, "monitor-console: %s: the program closed the connection without a session\n",
             sock_path);
