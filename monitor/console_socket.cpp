@@ -255,16 +255,16 @@ static bool read_request(int fd, char (&line)[request_max]) {
   return false;
 }
 
-// "PID PROGRAM STATE": a state read without the monitor's lock, so that a
+// "PID PROGRAM STATE": a state read without the monitor's locks, so that a
 // status never waits for the program or changes what it does.
 static void status_answer(char *buf, std::size_t size) {
   char label[64];
   bool stopped = prompt_label(label, sizeof label);
   for (char *c = label; *c; c++)  // one line, whatever the label holds
     if (static_cast<unsigned char>(*c) < ' ' || *c == 127) *c = '?';
-  pthread_mutex_lock(&peer_lock);
-  bool connected = peer_fd >= 0 && !peer_hung_up();
-  pthread_mutex_unlock(&peer_lock);
+  // Not under peer_lock, which a write to a slow operator holds for seconds;
+  // an operator who has hung up is let go by this thread at once.
+  bool connected = peer_present.load();
   std::snprintf(buf, size, "%ld %s %s%s\n", static_cast<long>(getpid()),
                 program_invocation_short_name,
                 stopped ? state_stopped : connected ? state_connected : state_running,
