@@ -320,6 +320,7 @@ static void take_connection(int fd, const sockaddr_un &addr, socklen_t addr_len)
 // Takes connections, and watches the operator's for a hang-up while the
 // program runs (the prompt's own reads see it at a prompt).
 static void *listen_loop(void *) {
+  monitor_thread_start();
   unsigned waiting = 0;  // an operator who has left but could not be let go yet
   int again_ms = 1;      // when they are looked at again
   for (;;) {

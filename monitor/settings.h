@@ -32,7 +32,8 @@ void settings_start();
 void settings_switch_off();
 // STOP and TRACE: slot (0..9) of list becomes text (it fits), published.
 void set_pattern(lst list, int slot, const char *text);
-// LEVEL and WATMD, published.
+// LEVEL and WATMD, published.  Mode H is set once its watchpoints are armed
+// (hwwatch.h), and they are removed before any other mode is set.
 void set_level(std::int16_t level);
 void set_watch_mode(std::int16_t mode);
 
@@ -47,6 +48,7 @@ struct settings_fields {
   lst trc;                    // trace patterns
 };
 void settings_copy(settings_fields *s);
+// Mode H in the copy is armed first, at the copy's addresses (hwwatch.h).
 void settings_take(const settings_fields &s);
 
 // ===== Publication =====

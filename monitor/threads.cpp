@@ -43,6 +43,8 @@ static thread_local bool inside __attribute__((tls_model("initial-exec")));
 
 bool in_monitor() { return inside; }
 
+void monitor_thread_start() { inside = true; }
+
 // ===== Cancellation =====
 // A thread inside the monitor is not cancelled there: the condition wait of
 // the all-stop, the writes of a record and the reads of a prompt are
@@ -145,8 +147,15 @@ void close_prompt() {
   release_cancel();
 }
 
+// Whether the thread was inside the monitor before lock_settings.
+static thread_local bool was_inside __attribute__((tls_model("initial-exec")));
+
 bool lock_settings() {
   if (inside && prompt_tid == thread_id()) return false;  // QUIT at this thread's prompt
+  // Inside the monitor while it holds the lock: a trap of a watchpoint on
+  // a setting that it writes must not wait for that lock.
+  was_inside = inside;
+  inside = true;
   hold_cancel();
   pthread_mutex_lock(&lock);
   wait_for_prompt(nullptr);
@@ -156,8 +165,18 @@ bool lock_settings() {
 void unlock_settings(bool locked) {
   if (!locked) return;
   pthread_mutex_unlock(&lock);
+  inside = was_inside;
   release_cancel();
 }
+
+bool try_lock_records() {
+  if (pthread_mutex_trylock(&lock) != 0) return false;
+  if (prompt_tid == 0) return true;
+  pthread_mutex_unlock(&lock);
+  return false;
+}
+
+void unlock_records() { pthread_mutex_unlock(&lock); }
 
 // ===== Fork =====
 
