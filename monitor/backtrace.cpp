@@ -32,12 +32,22 @@ namespace monitor {
 // ===== Where a backtrace begins and ends =====
 
 static std::uintptr_t stop_return;  // the return address into the host of the call at the prompt
+// stop_return is a trap's program counter, right after the instruction that
+// trapped: its frame is looked up one byte back, like a return address
+// (the unwinder takes a signal's program counter for the instruction itself).
+static bool stop_after_trap;
 // dbg_init's call-frame address: its caller's stack pointer at the call.  The
 // frame whose stack pointer reaches it is that caller's, the outermost shown.
 static std::uintptr_t init_cfa;
 
 void bt_note_stop(void *return_address) {
   stop_return = reinterpret_cast<std::uintptr_t>(return_address);
+  stop_after_trap = false;
+}
+
+void bt_note_trap(void *pc) {
+  stop_return = reinterpret_cast<std::uintptr_t>(pc);
+  stop_after_trap = true;
 }
 
 void bt_note_init(void *return_address, void *cfa) {
@@ -293,12 +303,25 @@ static void write_frames(FILE *out, const frame_list &list, std::uintptr_t first
   if (more) std::fputs("\n(more frames not shown)", out);
 }
 
-static void write_backtrace(FILE *out, std::uintptr_t first) {
+// after_trap: the frame at `first` goes on right after the instruction that
+// trapped, and is looked up as a return address.
+static void write_backtrace(FILE *out, std::uintptr_t first, bool after_trap) {
   unwind(&frames);
+  if (after_trap)
+    for (int i = 0; i < frames.n; i++)
+      if (frames.f[i].ip == first) {
+        frames.f[i].exact = false;
+        break;
+      }
   write_frames(out, frames, first, thread_id() == dbg_init_tid);
 }
 
-DBG_FRAME void backtrace_stopped() { write_backtrace(dbg_stream, stop_return); }
+DBG_FRAME void backtrace_stopped() { write_backtrace(dbg_stream, stop_return, stop_after_trap); }
+
+void backtrace_frame(FILE *out, void *pc) {
+  objects_read(&objects);
+  frame_lines(out, 0, {reinterpret_cast<std::uintptr_t>(pc), 0, false});
+}
 
 // ===== Other threads' backtraces =====
 
@@ -340,7 +363,7 @@ void backtrace_all(const char *label) {
 }
 
 DBG_FRAME void backtrace_from(FILE *out, void *pc) {
-  write_backtrace(out, reinterpret_cast<std::uintptr_t>(pc));
+  write_backtrace(out, reinterpret_cast<std::uintptr_t>(pc), false);
 }
 
 }  // namespace monitor

@@ -17,6 +17,12 @@ void bt_note_stop(void *return_address);
 void bt_note_init(void *return_address, void *cfa);
 // BT: the stopped thread's frames, on the console.
 void backtrace_stopped();
+// A trap's prompt: pc is where the thread goes on, right after the
+// instruction that trapped, which is the one whose line BT shows.
+void bt_note_trap(void *pc);
+// The lines of the one frame whose code goes on at pc, right after an
+// instruction (a return address, a trap's): "\n#0 ..." as BT writes it.
+void backtrace_frame(FILE *out, void *pc);
 // A checkpoint that is not silent, before it may wait: where it returns into
 // the host, where the backtrace of this thread begins while it waits.
 void bt_note_entry(void *return_address);

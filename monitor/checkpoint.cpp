@@ -13,6 +13,7 @@
 #include "backtrace.h"
 #include "checkpoint.h"
 #include "fault.h"
+#include "hwwatch.h"
 #include "format.h"
 #include "ring.h"
 #include "saferead.h"
@@ -26,13 +27,18 @@ namespace monitor {
 
 // ===== Watch check =====
 
-void wtch_rpt(std::int32_t old, void *ptr) {
-  std::int32_t now = 0;
-  safe_read(&now, ptr, sizeof now);
+// The watch report of a change at ptr from old to now.
+static void watch_report(std::int32_t old, std::int32_t now, void *ptr) {
   std::fputs("\nWATCH: ", dbg_stream);
   std::fprintf(dbg_stream, " %s old = %lx, new = %lx", atext(ptr).s,
                static_cast<unsigned long>(static_cast<std::uint32_t>(old)),
                static_cast<unsigned long>(static_cast<std::uint32_t>(now)));
+}
+
+void wtch_rpt(std::int32_t old, void *ptr) {
+  std::int32_t now = 0;
+  safe_read(&now, ptr, sizeof now);
+  watch_report(old, now, ptr);
 }
 
 int watch() {
@@ -96,8 +102,9 @@ static void console_record(const char *label, const char *format, va_list args) 
 
 // Writes the trace record of a selected trace point, named `name` (null:
 // "(null)"): in the ring (alone in trace mode R), on the console when
-// `on_console`, and in trace modes F and A in the trace file too.  False
-// when the trace file cannot be opened: the checkpoint then ends at once.
+// `on_console` (never in mode B), in trace modes F and A in the trace file
+// too, and in mode B in the file kept open.  False when the trace file
+// cannot be opened: the checkpoint then ends at once.
 static inline bool write_named(const char *name, bool on_console, const char *format,
                                va_list args) {
   if (dbg_trc_mode == mode_ring) {
@@ -109,14 +116,16 @@ static inline bool write_named(const char *name, bool on_console, const char *fo
   std::size_t len = format_record(rec, name, format, args);
   if (len) ring_keep_text(rec, len);
   else ring_keep(name, format, args);
-  if (on_console) {
+  bool kept = dbg_trc_mode == mode_buffered;
+  if (on_console && !kept) {
     if (len) std::fwrite(rec, 1, len, dbg_stream);
     else console_record(name, format, args);
   }
-  if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all) return true;
+  if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all && !kept) return true;
   va_list ap;
   va_copy(ap, args);
-  bool opened = trc_record(len ? rec : nullptr, len, name, format, ap);
+  bool opened = kept ? trc_kept_record(len ? rec : nullptr, len, name, format, ap)
+                     : trc_record(len ? rec : nullptr, len, name, format, ap);
   va_end(ap);
   return opened;
 }
@@ -303,6 +312,39 @@ extern "C" DBG_FRAME void dbg_site_call_(dbg_site *site, const char *stop, int l
   va_start(args, format);
   enter_from_host(stop, level, format, args, __builtin_return_address(0), site_word);
   va_end(args);
+}
+
+// ===== A watchpoint's trap (watch mode H) =====
+
+// A write to a watched word, in the writing thread right after it: when it
+// changed the value, the report, the writing instruction's frame, and the
+// stop point WATCH, under the lock as at a checkpoint (after any open prompt
+// has closed).  The thread then goes on after the write.
+DBG_FRAME void watch_stop(int slot, std::uint32_t gen, void *context) {
+  void *pc = signal_pc(context);
+  enter_checkpoint("WATCH");
+  void *addr = hw_trap_address(slot, gen);  // null: a trap of an earlier arming
+  std::int32_t now = 0;
+  bool due = false;
+  if (dbg_mon_mode == mode_hardware && addr && safe_read(&now, addr, sizeof now) == sizeof now &&
+      now != watch_old(slot)) {
+    flockfile(dbg_stream);  // whole, as a record is, among the host's own output
+    watch_report(watch_old(slot), now, addr);
+    watch_old(slot) = now;
+    backtrace_frame(dbg_stream, pc);
+    if (dbg_stp_skip != 0) {
+      count_down(&dbg_stp_skip);
+    } else {
+      due = true;
+      std::fputs("\nSTOPPED AT WATCH", dbg_stream);
+    }
+    funlockfile(dbg_stream);
+  }
+  leave_checkpoint(due);
+  if (!due) return;
+  bt_note_trap(pc);
+  dbg_cmds("WATCH");
+  close_prompt();
 }
 
 }  // namespace monitor

@@ -81,6 +81,8 @@ static void choose_console() {
     want = &none_backend;
   } else if (std::strcmp(value, "tty") == 0) {
     want = &tty_backend;
+  } else if (std::strcmp(value, "unix") == 0) {
+    want = &socket_backend;  // at its known place
   } else if (std::strncmp(value, "unix:", 5) == 0) {
     want = &socket_backend;
     arg = value + 5;

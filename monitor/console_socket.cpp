@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +21,9 @@
 #include "console.h"
 #include "monitor.h"
 #include "fileio.h"
+#include "settings.h"
+#include "socket_place.h"
+#include "threads.h"
 
 namespace monitor {
 
@@ -28,7 +32,8 @@ namespace monitor {
 // one taken is the operator, and its connection is the break-in.  Output goes
 // to the operator through a stream whose writes never wait long: a peer that
 // does not read is dropped.  With no operator, output is dropped and every
-// prompt is GO.
+// prompt is GO.  A connection from a request address (socket_place.h) is
+// answered by the listener alone: it is not an operator.
 
 constexpr int write_wait_ms = 5000;  // the longest a write waits for the peer to read
 
@@ -42,6 +47,7 @@ static bool peer_reading;               // the prompt thread is reading it (clos
 static std::atomic<bool> peer_present;  // peer_fd >= 0 && !peer_gone, read without the lock
 static unsigned peer_serial;            // counts the operators taken
 static unsigned served_serial;          // the operator that output goes to and prompts read from
+static pid_t peer_pid;                  // the operator's process
 static unsigned char peer_buf[4096];    // input read ahead, for the prompt thread
 static std::size_t peer_pos, peer_len;
 
@@ -172,17 +178,10 @@ static bool free_place() {
   return peer_fd < 0;
 }
 
-// Takes a new connection: the operator's, when it is the host's own user and
-// no other operator is there.  Output to the new operator begins between two
+// Takes a new connection of the host's own user as the operator, when no
+// other operator is there.  Output to the new operator begins between two
 // writes of the console stream: a record in progress is not cut.
-static void take_peer(int fd) {
-  ucred cred;
-  socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
-      cred.uid != geteuid()) {
-    close(fd);
-    return;
-  }
+static void take_peer(int fd, pid_t pid) {
   pthread_mutex_lock(&peer_lock);
   bool free = free_place();
   pthread_mutex_unlock(&peer_lock);
@@ -197,6 +196,7 @@ static void take_peer(int fd) {
   flockfile(sock_stream);
   pthread_mutex_lock(&peer_lock);
   peer_fd = fd;
+  peer_pid = pid;
   peer_serial++;
   peer_gone = false;
   peer_pos = peer_len = 0;
@@ -208,16 +208,144 @@ static void take_peer(int fd) {
   publish_break(true);  // the next checkpoint stops, also after a prompt open now
 }
 
+// An operator who has hung up while the program runs frees the place at
+// once, and a break-in of theirs that no checkpoint has taken yet is
+// withdrawn, as if they had never come.  False when that must wait: a prompt
+// is open (it reads the end itself), or lines of theirs are still unread
+// (the next prompt runs them, then reads the end).
+static bool end_left_operator(unsigned serial) {
+  pthread_mutex_lock(&peer_lock);
+  bool done = true;
+  if (serial == peer_serial && peer_fd >= 0 && !peer_gone && peer_hung_up()) {
+    int unread = 0;
+    if (ioctl(peer_fd, FIONREAD, &unread) != 0) unread = 0;
+    if (peer_reading || halt_published() || unread > 0 || peer_pos < peer_len) {
+      done = false;
+    } else {
+      drop_peer();
+      clear_break();
+    }
+  }
+  pthread_mutex_unlock(&peer_lock);
+  return done;
+}
+
+// ===== Requests =====
+
+// Reads the request line, within a second; false when none came whole.
+static bool read_request(int fd, char (&line)[request_max]) {
+  std::size_t n = 0;
+  timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (n + 1 < sizeof line) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long left = 1000 - (now.tv_sec - start.tv_sec) * 1000 - (now.tv_nsec - start.tv_nsec) / 1000000;
+    pollfd p = {fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) == 0) return false;
+    ssize_t k = recv(fd, line + n, sizeof line - 1 - n, MSG_DONTWAIT);
+    if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (k <= 0) return false;
+    n += static_cast<std::size_t>(k);
+    line[n] = '\0';
+    if (char *end = std::strchr(line, '\n')) {
+      *end = '\0';
+      return true;
+    }
+  }
+  return false;
+}
+
+// "PID PROGRAM STATE": a state read without the monitor's lock, so that a
+// status never waits for the program or changes what it does.
+static void status_answer(char *buf, std::size_t size) {
+  char label[64];
+  bool stopped = prompt_label(label, sizeof label);
+  for (char *c = label; *c; c++)  // one line, whatever the label holds
+    if (static_cast<unsigned char>(*c) < ' ' || *c == 127) *c = '?';
+  pthread_mutex_lock(&peer_lock);
+  bool connected = peer_fd >= 0 && !peer_hung_up();
+  pthread_mutex_unlock(&peer_lock);
+  std::snprintf(buf, size, "%ld %s %s%s\n", static_cast<long>(getpid()),
+                program_invocation_short_name,
+                stopped ? state_stopped : connected ? state_connected : state_running,
+                stopped ? label : "");
+}
+
+// The break-in, for the operator's own client (their Ctrl-C while the
+// program runs).
+static const char *break_answer(pid_t asker) {
+  pthread_mutex_lock(&peer_lock);
+  bool theirs = peer_fd >= 0 && !peer_gone && peer_pid == asker;
+  pthread_mutex_unlock(&peer_lock);
+  if (!theirs) return break_refused_answer;
+  switch (publish_break(false)) {
+    case break_set: return break_set_answer;
+    case break_pending: return break_pending_answer;
+    default: return break_at_prompt_answer;
+  }
+}
+
+static void answer_request(int fd, pid_t asker) {
+  char line[request_max], answer[160];
+  if (!read_request(fd, line)) return;
+  if (std::strcmp(line, request_status) == 0)
+    status_answer(answer, sizeof answer);
+  else if (std::strcmp(line, request_break) == 0)
+    std::snprintf(answer, sizeof answer, "%s\n", break_answer(asker));
+  else
+    std::snprintf(answer, sizeof answer, "unknown request\n");
+  send(fd, answer, std::strlen(answer), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// ===== The listener =====
+
+// A new connection: an operator, or a request.  Of other users' peers
+// nothing is taken or answered.
+static void take_connection(int fd, const sockaddr_un &addr, socklen_t addr_len) {
+  ucred cred;
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
+      cred.uid != geteuid()) {
+    close(fd);
+    return;
+  }
+  if (is_request_address(addr, addr_len)) {
+    answer_request(fd, cred.pid);
+    close(fd);
+    return;
+  }
+  take_peer(fd, cred.pid);
+}
+
+// Takes connections, and watches the operator's for a hang-up while the
+// program runs (the prompt's own reads see it at a prompt).
 static void *listen_loop(void *) {
+  monitor_thread_start();
+  unsigned waiting = 0;  // an operator who has left but could not be let go yet
   for (;;) {
-    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    pollfd p[2] = {{listen_fd, POLLIN, 0}, {-1, POLLRDHUP, 0}};
+    unsigned serial = 0;
+    pthread_mutex_lock(&peer_lock);
+    if (peer_fd >= 0 && !peer_gone) serial = peer_serial;
+    if (serial && serial != waiting) p[1].fd = peer_fd;
+    pthread_mutex_unlock(&peer_lock);
+    // One who has left is looked at again shortly, until the place is free.
+    int ready = poll(p, 2, serial && serial == waiting ? 10 : -1);
+    if (ready < 0) continue;
+    if (serial && (serial == waiting || (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR))))
+      waiting = end_left_operator(serial) ? 0 : serial;
+    if (!(p[0].revents & POLLIN)) continue;
+    sockaddr_un addr = {};
+    socklen_t addr_len = sizeof addr;
+    int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&addr), &addr_len,
+                     SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
         poll(nullptr, 0, 100);  // out of descriptors: try again shortly
       continue;
     }
     fd = fd_above_std(fd);
-    if (fd >= 0) take_peer(fd);
+    if (fd >= 0) take_connection(fd, addr, addr_len);
   }
   return nullptr;
 }
@@ -265,12 +393,31 @@ static int make_socket(const char *path) {
   return fd;
 }
 
+// The socket at its known place: PID.sock in the user's folder of sockets
+// (socket_place.h), which is made when it is not there.  False, with the
+// path for the message, when there is no such folder.
+static bool known_place(char (&path)[sizeof sock_path]) {
+  char folder[sizeof sock_path];
+  int error = socket_folder(folder, sizeof folder, true);
+  if (!socket_path_of(folder, getpid(), path, sizeof path))
+    std::snprintf(path, sizeof path, "%s", folder);
+  return error == 0 && socket_path_of(folder, getpid(), path, sizeof path);
+}
+
 static FILE *socket_open(const char *path) {
   if (listen_fd >= 0) return null_stream();  // not reached: the console is chosen once
   sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   struct stat st;
-  if (!*path || std::strlen(path) >= sizeof addr.sun_path) {
+  char place[sizeof sock_path];
+  if (!*path) {  // DBG_CONSOLE=unix
+    if (!known_place(place)) {
+      std::fprintf(stderr, "monitor: cannot listen at %s\n", place);
+      return nullptr;
+    }
+    path = place;
+  }
+  if (std::strlen(path) >= sizeof addr.sun_path) {
     std::fprintf(stderr, "monitor: cannot listen at %s\n", path);
     return nullptr;
   }

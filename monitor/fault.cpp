@@ -19,6 +19,7 @@
 #include "format.h"
 #include "ring.h"
 #include "threads.h"
+#include "tracefile.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -114,7 +115,7 @@ static void die_by(int sig) {
 static void on_alarm(int) { die_by(handled_sig); }
 
 // Where the signal struck: the interrupted instruction.
-static void *fault_pc(void *context) {
+void *signal_pc(void *context) {
   ucontext_t *uc = static_cast<ucontext_t *>(context);
 #if defined(__x86_64__)
   return reinterpret_cast<void *>(uc->uc_mcontext.gregs[REG_RIP]);
@@ -181,7 +182,8 @@ static void on_fault(int sig, siginfo_t *info, void *context) {
     signal(SIGALRM, on_alarm);
     alarm(10);
   }
-  void *pc = fault_pc(context);
+  void *pc = signal_pc(context);
+  trc_kept_final();  // the records that mode B keeps waiting reach the file first
   report(out, sig, info, pc);
   if (prompt) fault_prompt_at(pc);
   std::fputc('\n', out);  // the last line of the process's output ends

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "console.h"
@@ -41,6 +42,8 @@ static waiter **last_link = &first_waiter;
 static thread_local bool inside __attribute__((tls_model("initial-exec")));
 
 bool in_monitor() { return inside; }
+
+void monitor_thread_start() { inside = true; }
 
 // ===== Cancellation =====
 // A thread inside the monitor is not cancelled there: the condition wait of
@@ -88,17 +91,42 @@ static void wait_for_prompt(const char *label) {
   if (!me.next) last_link = link;
 }
 
+// The open prompt's label, for a reader that must not wait for the lock (a
+// socket console's status answer): a copy under a lock of its own, which is
+// held for nothing else.
+static thread_local const char *entered_label;  // this thread's checkpoint
+static pthread_mutex_t label_lock = PTHREAD_MUTEX_INITIALIZER;
+static char open_label[64];  // the prompt's label, cut; "" with no prompt open
+static bool label_open;
+
+static void note_prompt_label(const char *label) {
+  pthread_mutex_lock(&label_lock);
+  label_open = label != nullptr || prompt_tid != 0;
+  std::snprintf(open_label, sizeof open_label, "%s", label ? label : "(null)");
+  pthread_mutex_unlock(&label_lock);
+}
+
+bool prompt_label(char *buf, std::size_t size) {
+  pthread_mutex_lock(&label_lock);
+  bool open = label_open;
+  std::snprintf(buf, size, "%s", open ? open_label : "");
+  pthread_mutex_unlock(&label_lock);
+  return open;
+}
+
 void enter_checkpoint(const char *label) {
   inside = true;
   hold_cancel();
   pthread_mutex_lock(&lock);
   wait_for_prompt(label);
+  entered_label = label;
 }
 
 void leave_checkpoint(bool open_prompt) {
   if (open_prompt) {
     prompt_tid = thread_id();
     own_name(prompt_name);
+    note_prompt_label(entered_label);
     publish_halt(true);
   }
   pthread_mutex_unlock(&lock);
@@ -111,6 +139,7 @@ void close_prompt() {
   console_prompt_closing();
   pthread_mutex_lock(&lock);
   prompt_tid = 0;
+  note_prompt_label(nullptr);
   publish_halt(false);
   pthread_cond_broadcast(&closed);
   pthread_mutex_unlock(&lock);
@@ -118,8 +147,15 @@ void close_prompt() {
   release_cancel();
 }
 
+// Whether the thread was inside the monitor before lock_settings.
+static thread_local bool was_inside __attribute__((tls_model("initial-exec")));
+
 bool lock_settings() {
   if (inside && prompt_tid == thread_id()) return false;  // QUIT at this thread's prompt
+  // Inside the monitor while it holds the lock: a trap of a watchpoint on
+  // a setting that it writes must not wait for that lock.
+  was_inside = inside;
+  inside = true;
   hold_cancel();
   pthread_mutex_lock(&lock);
   wait_for_prompt(nullptr);
@@ -129,8 +165,18 @@ bool lock_settings() {
 void unlock_settings(bool locked) {
   if (!locked) return;
   pthread_mutex_unlock(&lock);
+  inside = was_inside;
   release_cancel();
 }
+
+bool try_lock_records() {
+  if (pthread_mutex_trylock(&lock) != 0) return false;
+  if (prompt_tid == 0) return true;
+  pthread_mutex_unlock(&lock);
+  return false;
+}
+
+void unlock_records() { pthread_mutex_unlock(&lock); }
 
 // ===== Fork =====
 
@@ -160,6 +206,8 @@ void threads_after_fork() {
   pthread_cond_init(&task_done, nullptr);
   prompt_tid = 0;
   prompt_name[0] = '\0';
+  pthread_mutex_init(&label_lock, nullptr);
+  label_open = false;
   first_waiter = nullptr;  // their nodes are on the stacks of the parent's threads
   last_link = &first_waiter;
   // Walks end at dbg_top_stk only in a copy of dbg_init's thread; no other

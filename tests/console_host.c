@@ -1,8 +1,10 @@
 /* console_host.c -- a host for the console tests.
    console_host filter: copies standard input to standard output, with a
      checkpoint "chunk" after each read, as a filter (prog < in > out) does.
-   console_host wait FILE: passes the checkpoint "tick" again and again until
-     FILE exists, then "done"; storm FILE does the same in four threads at
+   console_host wait FILE [HOLD]: passes the checkpoint "tick" again and again
+     until FILE exists, then "done"; while HOLD exists it passes none, and
+     writes "held" on entering that state and "released" on leaving it.
+   console_host storm FILE: passes "tick" as wait does, in four threads at
      once, with no pause between the checkpoints.
    console_host pause: writes "ready", waits for a signal, writes "woke" and
      passes the checkpoint "woken", again and again; pause-quiet does the
@@ -35,9 +37,20 @@ static int filter(void) {
   return 0;
 }
 
-static int wait_for(const char *file) {
+static int wait_for(const char *file, const char *hold) {
   struct timespec pause = {0, 1000000};
+  int held = 0;
   for (long i = 0; access(file, F_OK) != 0; i++) {
+    if (hold && access(hold, F_OK) == 0) {
+      if (!held) printf("held\n");
+      fflush(stdout);
+      held = 1;
+      nanosleep(&pause, NULL);
+      continue;
+    }
+    if (held) printf("released\n");
+    fflush(stdout);
+    held = 0;
     dbg("tick", 1, "tick %ld", i);
     nanosleep(&pause, NULL);
   }
@@ -103,12 +116,13 @@ int main(int argc, char **argv) {
   dbg_init();
   if (argc == 2 && strcmp(argv[1], "pause-late") == 0) own_handler(SIGINT);
   if (argc == 2 && strcmp(argv[1], "filter") == 0) return filter();
-  if (argc == 3 && strcmp(argv[1], "wait") == 0) return wait_for(argv[2]);
+  if ((argc == 3 || argc == 4) && strcmp(argv[1], "wait") == 0)
+    return wait_for(argv[2], argc == 4 ? argv[3] : NULL);
   if (argc == 3 && strcmp(argv[1], "storm") == 0) return storm(argv[2]);
   if (argc == 2 && strcmp(argv[1], "pause") == 0) pause_loop(0);
   if (argc == 2 && strcmp(argv[1], "pause-quiet") == 0) pause_loop(1);
   if (argc == 2 && strncmp(argv[1], "pause-", 6) == 0) pause_loop(0);
-  fprintf(stderr, "usage: console_host filter | wait FILE | storm FILE | pause | pause-quiet |"
-                  " pause-own | pause-own-usr2 | pause-late\n");
+  fprintf(stderr, "usage: console_host filter | wait FILE [HOLD] | storm FILE | pause |"
+                  " pause-quiet | pause-own | pause-own-usr2 | pause-late\n");
   return 2;
 }
