@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build run test sanitize tsan bench fuzz clean
+.PHONY: all deps build run test sanitize tsan bench steer fuzz clean
 
 all: build
 
@@ -54,6 +54,14 @@ bench:
 	  --benchmark_report_aggregates_only=true
 	@if command -v valgrind >/dev/null 2>&1; then bench/interp_callgrind.sh build-bench 27; \
 	  else echo "valgrind not installed: no interpreter row"; fi
+
+# Steering 100 processes at once with monitor-console -c --all (Release
+# build, not part of the tests): the wall time, and STAT in each of them.
+steer:
+	@scripts/deps.sh --bench
+	cmake -S . -B build-bench -DMONITOR_BENCH=ON -DMONITOR_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-bench -j $(JOBS) --target steer_host monitor-console
+	bench/steer.sh build-bench
 
 # The libFuzzer targets with clang, 60 seconds each (FUZZ_SECONDS to change).
 fuzz:

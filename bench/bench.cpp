@@ -18,6 +18,9 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -292,14 +295,23 @@ static void site_console_record(benchmark::State &state) {
   check_silent(state);
 }
 
-// A record kept in the ring alone (trace mode R): no console, no file.
+// A record kept in the ring alone (trace mode R): no console, no file.  The
+// same literal site as the console record's row.
 static void dbg_ring_record(benchmark::State &state) {
   if (!configure(state, "LEVEL 5\nTRCMD R\n")) return;
   int i = 0;
   for (auto _ : state) {
-    dbg(short_label, 4, rec_fmt, i, i + 1);
+    dbg("2_dist", 4, rec_fmt, i, i + 1);
     i++;
   }
+  check_silent(state);
+}
+
+// The same checkpoint with a null format: selected and counted, no record.
+// What every record costs before its text: the decision, the lock, the counts.
+static void dbg_null_record(benchmark::State &state) {
+  if (!configure(state, "LEVEL 5\nTRCMD R\n")) return;
+  for (auto _ : state) dbg("2_dist", 4, nullptr);
   check_silent(state);
 }
 
@@ -347,6 +359,91 @@ static void publish_10000_sites(benchmark::State &state) {
   check_silent(state);
 }
 
+// ===== Watch mode H =====
+
+static std::string watch_lines() {
+  std::string lines;
+  for (int i = 0; i < 3; i++) {
+    char line[64];
+    std::snprintf(line, sizeof line, "WATCH %d %p\n", i + 1, static_cast<void *>(&watched[i]));
+    lines += line;
+  }
+  return lines;
+}
+
+// The same checkpoint (a label matched on its text at every call, so that
+// the decision reads the published watch mode) with three watches in mode O
+// and in mode H, armed: the watched values never change.
+static void watch_checkpoint(benchmark::State &state, const char *mode) {
+  if (!configure(state, watch_lines() + "WATMD " + mode + "\n")) return;
+  if (mode[0] == 'H' && dbg_mon_mode != mode_hardware) {
+    state.SkipWithError("watch mode H is not available here");
+    return;
+  }
+  long calls = safe_read_syscalls();
+  int i = 0;
+  for (auto _ : state) {
+    dbg(short_label, 4, rec_fmt, i, i + 1);
+    i++;
+  }
+  check_silent(state);
+  state.counters["syscalls"] = benchmark::Counter(static_cast<double>(safe_read_syscalls() - calls),
+                                                  benchmark::Counter::kAvgIterations);
+}
+
+static void dbg_watch_3_mode_o(benchmark::State &state) { watch_checkpoint(state, "O"); }
+static void dbg_watch_3_mode_h(benchmark::State &state) { watch_checkpoint(state, "H"); }
+
+alignas(4) static volatile std::int32_t hw_cell;  // written by the rows below
+
+// One write of a watched word in mode H, from the trap to the resume: with
+// `change`, a reported change (the report with its frame line, the stop
+// point skipped by SSKIP), else a write of the same value (the trap alone).
+static void hw_write(benchmark::State &state, bool change) {
+  char line[64];
+  std::snprintf(line, sizeof line, "WATCH 1 %p\n", const_cast<std::int32_t *>(&hw_cell));
+  if (!configure(state, std::string(line) + "WATMD H\nSSKIP -1\n")) return;
+  if (dbg_mon_mode != mode_hardware) {
+    state.SkipWithError("watch mode H is not available here");
+    return;
+  }
+  std::int32_t v = 0;
+  for (auto _ : state) {
+    if (change) v++;
+    hw_cell = v;
+  }
+  check_silent(state);
+}
+
+static void hw_reported_write(benchmark::State &state) { hw_write(state, true); }
+static void hw_same_value_write(benchmark::State &state) { hw_write(state, false); }
+
+// ===== Start-up =====
+
+// Runs a program to its end: exec, the dynamic loader, main, exit.  Beside
+// the real time, the processor time the program itself took (its user and
+// system time), which the load of a shared machine disturbs less.
+static void run_to_end(benchmark::State &state, const char *path) {
+  char *argv[] = {const_cast<char *>(path), nullptr};
+  double cpu_us = 0;
+  for (auto _ : state) {
+    pid_t pid;
+    int status = 0;
+    struct rusage ru;
+    if (posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0 ||
+        wait4(pid, &status, 0, &ru) != pid || status != 0) {
+      state.SkipWithError("the start-up program did not run");
+      return;
+    }
+    cpu_us += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
+              static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+  }
+  state.counters["child_cpu_us"] = benchmark::Counter(cpu_us, benchmark::Counter::kAvgIterations);
+}
+
+static void startup_plain(benchmark::State &state) { run_to_end(state, STARTUP_PLAIN_PATH); }
+static void startup_monitor(benchmark::State &state) { run_to_end(state, STARTUP_MONITOR_PATH); }
+
 BENCHMARK(floor_call);
 #ifdef BENCH_HAVE_SPDLOG
 BENCHMARK(spdlog_filtered);
@@ -364,9 +461,16 @@ BENCHMARK(buffer_rewritten_bytes_20_patterns);
 BENCHMARK(array_defaults);
 BENCHMARK(site_console_record);
 BENCHMARK(dbg_ring_record);
+BENCHMARK(dbg_null_record);
 BENCHMARK(dbg_trace_file_record);
 BENCHMARK(dbg_watch_all_3);
 BENCHMARK(publish_10000_sites)->Unit(benchmark::kMicrosecond);
+BENCHMARK(dbg_watch_3_mode_o);
+BENCHMARK(dbg_watch_3_mode_h);
+BENCHMARK(hw_reported_write);
+BENCHMARK(hw_same_value_write);
+BENCHMARK(startup_plain)->UseRealTime();
+BENCHMARK(startup_monitor)->UseRealTime();
 
 // ===== Reporting =====
 
@@ -455,10 +559,15 @@ static const target targets[] = {
     {"buffer_rewritten_bytes_20_patterns", "floor_call", 0},
     {"array_defaults", "floor_call", 0},
     {"spdlog_filtered", "floor_call", 0},
-    {"site_console_record", "fprintf_record", 1.1},
+    {"site_console_record", "fprintf_record", 1.0},
     {"dbg_ring_record", "fprintf_record", 0.3},
+    {"dbg_null_record", "fprintf_record", 0},
     {"spdlog_file", "fprintf_record", 0},
     {"dbg_trace_file_record", "raw_append", 1.2},
+    {"dbg_watch_3_mode_h", "dbg_watch_3_mode_o", 1.1},
+    {"hw_reported_write", "fprintf_record", 0},
+    {"hw_same_value_write", "fprintf_record", 0},
+    {"startup_monitor", "startup_plain", 1.1},
 };
 
 static int print_ratios(std::ostream &out, const std::map<std::string, result> &results) {

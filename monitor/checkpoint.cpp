@@ -7,49 +7,38 @@
 
 #include <atomic>
 
+#include "backtrace.h"
 #include "console.h"
 #include "settings.h"
 #include "backtrace.h"
 #include "checkpoint.h"
+#include "fault.h"
+#include "hwwatch.h"
 #include "format.h"
 #include "ring.h"
 #include "saferead.h"
 #include "sites.h"
+#include "stamp.h"
 #include "threads.h"
 #include "tracefile.h"
 #include <cstring>
 
 namespace monitor {
 
-// ===== Pattern matching =====
-
-int patmat(const char *str1, const char *str2) {
-  while (*str1 && *str2 && (*str1 == *str2 || *str2 == '?')) {
-    str1++;
-    str2++;
-  }
-  if (*str1 == '\0') {
-    while (*str2 == '?' || *str2 == '*') str2++;
-    return *str2 == '\0';
-  }
-  return *str2 == '*';
-}
-
-int inlist(const lst list, const char *str) {
-  for (int i = 0; i < lst_slots; i++)
-    if (patmat(str, list[i])) return 1;
-  return 0;
-}
-
 // ===== Watch check =====
 
-void wtch_rpt(std::int32_t old, void *ptr) {
-  std::int32_t now = 0;
-  safe_read(&now, ptr, sizeof now);
+// The watch report of a change at ptr from old to now.
+static void watch_report(std::int32_t old, std::int32_t now, void *ptr) {
   std::fputs("\nWATCH: ", dbg_stream);
   std::fprintf(dbg_stream, " %s old = %lx, new = %lx", atext(ptr).s,
                static_cast<unsigned long>(static_cast<std::uint32_t>(old)),
                static_cast<unsigned long>(static_cast<std::uint32_t>(now)));
+}
+
+void wtch_rpt(std::int32_t old, void *ptr) {
+  std::int32_t now = 0;
+  safe_read(&now, ptr, sizeof now);
+  watch_report(old, now, ptr);
 }
 
 int watch() {
@@ -70,10 +59,13 @@ int watch() {
 }
 
 // ===== Trace records =====
+// A record's text is made in one place (format_record) and sent in one
+// (write_record) to the outputs that the trace mode names.  Trace mode R
+// alone keeps the record unformatted, in the ring; every other mode formats
+// it once, and the console, the ring and the file take the same bytes.
 
-// Bytes of a record that is formatted once, on the checkpoint's own stack,
-// for the console and the trace file; a longer one is written piece by piece,
-// under the lock all the same.
+// Bytes of a record that is formatted once, on the checkpoint's own stack;
+// a longer one is written piece by piece, under the lock all the same.
 constexpr std::size_t record_max = 2048;
 
 // Formats "\n<name> <message>" into rec; its length, or 0 when it does not
@@ -94,7 +86,7 @@ static std::size_t format_record(char (&rec)[record_max], const char *name, cons
   return n + 2 + static_cast<std::size_t>(m);
 }
 
-// Writes a record on the console alone: straight into the monitor stream.
+// Writes a record too long for the buffer on the console, piece by piece.
 static void console_record(const char *label, const char *format, va_list args) {
   FILE *f = dbg_stream;
   flockfile(f);
@@ -108,30 +100,51 @@ static void console_record(const char *label, const char *format, va_list args) 
   funlockfile(f);
 }
 
-// Writes the trace record of a selected trace point: in the ring, then on the
-// console (not in trace mode R), and in trace modes F and A in the trace file
-// too.  False when the trace file cannot be opened: the checkpoint then ends
-// at once.
-static bool write_record(const char *stop, const char *format, va_list args) {
-  ring_keep(stop, format, args);
-  if (dbg_trc_mode == mode_ring) return true;
-  if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all) {
-    if (stop) console_record(stop, format, args);
+// Writes the trace record of a selected trace point, named `name` (null:
+// "(null)"): in the ring (alone in trace mode R), on the console when
+// `on_console` (never in mode B), in trace modes F and A in the trace file
+// too, and in mode B in the file kept open.  False when the trace file
+// cannot be opened: the checkpoint then ends at once.
+static inline bool write_named(const char *name, bool on_console, const char *format,
+                               va_list args) {
+  if (dbg_trc_mode == mode_ring) {
+    ring_keep(name, format, args);
     return true;
   }
-  // The same text twice: formatted once, when it fits the buffer.
   char rec[record_max];
-  const char *name = stop ? stop : "(null)";
+  if (!name) name = "(null)";
   std::size_t len = format_record(rec, name, format, args);
-  if (stop) {
+  if (len) ring_keep_text(rec, len);
+  else ring_keep(name, format, args);
+  bool kept = dbg_trc_mode == mode_buffered;
+  if (on_console && !kept) {
     if (len) std::fwrite(rec, 1, len, dbg_stream);
-    else console_record(stop, format, args);
+    else console_record(name, format, args);
   }
+  if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all && !kept) return true;
   va_list ap;
   va_copy(ap, args);
-  bool opened = trc_record(len ? rec : nullptr, len, name, format, ap);
+  bool opened = kept ? trc_kept_record(len ? rec : nullptr, len, name, format, ap)
+                     : trc_record(len ? rec : nullptr, len, name, format, ap);
   va_end(ap);
   return opened;
+}
+
+// A stamped record (STAMP): the stamp goes before the label, as one name.  A
+// label too long for the buffer keeps what fits of it.
+__attribute__((noinline)) static bool write_stamped(const char *stop, const char *format,
+                                                    va_list args) {
+  char name[record_max];
+  std::size_t n = stamp_text(name);
+  std::snprintf(name + n, sizeof name - n, "%s", stop ? stop : "(null)");
+  return write_named(name, stop != nullptr, format, args);
+}
+
+// The record of a checkpoint whose label is `stop`: on the console unless
+// the label is null.
+static bool write_record(const char *stop, const char *format, va_list args) {
+  if (__builtin_expect(record_stamp != stamp_off, 0)) return write_stamped(stop, format, args);
+  return write_named(stop, stop != nullptr, format, args);
 }
 
 // ===== The checkpoint =====
@@ -152,13 +165,18 @@ static bool count_and_record(const char *stop, int hits, const char *format, va_
   }
 
   if (hits & hit_trace) {  // found only when the level passed
-    dbg_count = static_cast<std::int16_t>((dbg_count + 1) % dbg_gran);
+    // (GRAN 1, the usual granularity, spares the division.)
+    dbg_count = dbg_gran == 1 ? 0 : static_cast<std::int16_t>((dbg_count + 1) % dbg_gran);
     if (dbg_count != 0 || dbg_trc_skip != 0) {
       if (dbg_trc_skip != 0) count_down(&dbg_trc_skip);
     } else {
       if (dbg_mon_mode == mode_trace && watch() != 1) due = true;
-      if (format && !write_record(stop, format, args))
-        return false;  // "Cannot open" ends the checkpoint, stop or not
+      // "Cannot open" ends the checkpoint, stop or not; only a break-in
+      // still stops there, so that the operator can mend the trace mode.
+      if (format && !write_record(stop, format, args)) {
+        if (!(hits & hit_break)) return false;
+        due = false;
+      }
     }
   }
   if (hits & hit_break) {
@@ -169,16 +187,43 @@ static bool count_and_record(const char *stop, int hits, const char *format, va_
   return due;
 }
 
+// True when a checkpoint of this decision may stop.  The first one loads
+// what BT needs (bt_load) before it takes the lock, while no prompt is open:
+// once a prompt holds other threads, one of them may hold the dynamic
+// loader's lock, which loading needs.
+static bool may_stop(int hits) {
+  if (hits & hit_halt) return false;  // not while another prompt holds the threads
+  return (hits & (hit_stop | hit_break | hit_watch)) != 0 ||
+         ((hits & hit_trace) && dbg_mon_mode == mode_trace);
+}
+
 // Everything after the decision, for a checkpoint that matched a list, runs
 // watch mode A or met an open prompt.  Kept out of the checkpoint's own
 // function so that its silent path stays short; it returns whether this
 // thread now holds the prompt, before the command loop runs, so that a stack
 // walk finds that function's frame right below the host's.
+//
+// A literal site's silence word (site_word; 0 for any other checkpoint)
+// decided under the settings that are still published once the lock is
+// held is the decision: a word that is not silent at this level, and does
+// not say "never silent" (a stop pattern or watch mode A), says the label
+// is in the trace list alone and its level passes.  (An open prompt or a
+// break-in makes a new generation, and no word is kept under either.)
+static int hits_of_word(std::uint64_t site_word, int level) {
+  constexpr std::uint64_t level_part = (std::uint64_t{1} << level_bits) - 1;
+  std::uint64_t low = site_word & level_part;
+  if (low == 0 || low >= dbg_level_key_(level)) return 0;
+  return settings_key() == (site_word & ~level_part) ? hit_trace : 0;
+}
+
 __attribute__((noinline)) static bool checkpoint(const char *stop, int level, const char *format,
-                                                 va_list args) {
+                                                 va_list args, std::uint64_t site_word) {
+  if (!bt_loaded() && may_stop(decide(stop, level))) bt_load();
   enter_checkpoint(stop);  // after any open prompt has closed
+  fault_thread_ready();    // this thread's stack for the crash handler, once
   // Decided again: the settings may have changed while the thread waited.
-  int hits = decide(stop, level);
+  int hits = site_word ? hits_of_word(site_word, level) : 0;
+  if (!hits) hits = decide(stop, level);
   bool due = (hits & ~hit_halt) != 0 && count_and_record(stop, hits, format, args);
   leave_checkpoint(due);
   return due;
@@ -191,10 +236,12 @@ __attribute__((noinline)) static bool checkpoint(const char *stop, int level, co
 // expects; `return_address` is the entry's, where BT begins.
 __attribute__((always_inline)) static inline void enter_from_host(const char *stop, int level,
                                                                   const char *format, va_list args,
-                                                                  void *return_address) {
+                                                                  void *return_address,
+                                                                  std::uint64_t site_word = 0) {
   if (in_monitor()) return;  // reached from a signal handler inside the monitor
   errno_keeper keep;         // a record's %m still sees the host's errno
-  if (!checkpoint(stop, level, format, args)) return;
+  bt_note_entry(return_address);  // for BT n while this thread waits
+  if (!checkpoint(stop, level, format, args, site_word)) return;
   bt_note_stop(return_address);
   dbg_cmds(stop);
   close_prompt();
@@ -340,11 +387,48 @@ extern "C" DBG_FRAME void dbg_site_call_(dbg_site *site, const char *stop, int l
                                          const char *format, ...) {
   // A site whose label is not a literal comes here only once dbg_site_silent
   // has found it not silent; the checkpoint decides again under its lock.
-  if ((site->flags & DBG_SITE_LITERAL) && dbg_site_silent(site, stop, level)) return;
+  std::uint64_t site_word = 0;
+  if (site->flags & DBG_SITE_LITERAL) {
+    if (dbg_site_silent(site, stop, level)) return;
+    site_word = __atomic_load_n(&site->silent, __ATOMIC_RELAXED);
+  }
   va_list args;
   va_start(args, format);
-  enter_from_host(stop, level, format, args, __builtin_return_address(0));
+  enter_from_host(stop, level, format, args, __builtin_return_address(0), site_word);
   va_end(args);
+}
+
+// ===== A watchpoint's trap (watch mode H) =====
+
+// A write to a watched word, in the writing thread right after it: when it
+// changed the value, the report, the writing instruction's frame, and the
+// stop point WATCH, under the lock as at a checkpoint (after any open prompt
+// has closed).  The thread then goes on after the write.
+DBG_FRAME void watch_stop(int slot, std::uint32_t gen, void *context) {
+  void *pc = signal_pc(context);
+  enter_checkpoint("WATCH");
+  void *addr = hw_trap_address(slot, gen);  // null: a trap of an earlier arming
+  std::int32_t now = 0;
+  bool due = false;
+  if (dbg_mon_mode == mode_hardware && addr && safe_read(&now, addr, sizeof now) == sizeof now &&
+      now != watch_old(slot)) {
+    flockfile(dbg_stream);  // whole, as a record is, among the host's own output
+    watch_report(watch_old(slot), now, addr);
+    watch_old(slot) = now;
+    backtrace_frame(dbg_stream, pc);
+    if (dbg_stp_skip != 0) {
+      count_down(&dbg_stp_skip);
+    } else {
+      due = true;
+      std::fputs("\nSTOPPED AT WATCH", dbg_stream);
+    }
+    funlockfile(dbg_stream);
+  }
+  leave_checkpoint(due);
+  if (!due) return;
+  bt_note_trap(pc);
+  dbg_cmds("WATCH");
+  close_prompt();
 }
 
 }  // namespace monitor

@@ -1,4 +1,4 @@
-// checkpoint.h -- the checkpoint: wildcard matching of labels and the watch check.
+// checkpoint.h -- the checkpoint's watch check (watch mode S, T and A).
 #ifndef MONITOR_CHECKPOINT_H
 #define MONITOR_CHECKPOINT_H
 
@@ -6,10 +6,10 @@
 
 namespace monitor {
 
-int patmat(const char *str1, const char *str2);
-int inlist(const lst list, const char *str);
 int watch();
 void wtch_rpt(std::int32_t old, void *ptr);
+// Watch mode H: what a trap of one of the watchpoints does (hw_init).
+void watch_stop(int slot, std::uint32_t gen, void *context);
 
 }  // namespace monitor
 

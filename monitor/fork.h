@@ -24,9 +24,19 @@ void threads_after_fork();
 void settings_after_fork();
 // sites.cpp: the lock of the objects' list made anew.
 void sites_after_fork();
+// backtrace.cpp: the lock of the loading made anew (a thread of the parent
+// may have been loading; the child loads again if it had not finished).
+void bt_after_fork();
 // console.cpp: a standard-input console (or a terminal) stays the child's; a
 // socket console is closed in the child, which then has none.
 void console_after_fork();
+// hwwatch.cpp: the events of watch mode H are the parent's (the kernel gives
+// a child process none): their descriptors are closed, and the child's
+// watch mode is O.
+void hw_after_fork();
+// tracefile.cpp: mode B's file stays the child's, with an empty buffer (the
+// parent writes the records it holds) and no flushing thread.
+void tracefile_after_fork();
 
 // threads.cpp: the parent's side of the lock (taken before the fork,
 // released after it in the parent).

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <type_traits>
 
 #include <sys/types.h>
 
@@ -33,9 +32,9 @@ static bool is_flag(char c) {
 
 static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// (Written out by hand: a record kept in the ring costs little more than
-// this parse.)
-bool parse_conv(const char *p, conv_spec *s) {
+// (Written out by hand, and inlined into the writer: a record costs little
+// more than this parse.)
+static inline bool parse_at(const char *p, conv_spec *s) {
   const char *start = p++;
   s->start = start;
   s->stars = 0;
@@ -79,7 +78,9 @@ bool parse_conv(const char *p, conv_spec *s) {
   return p - start <= conv_text_most;
 }
 
-int conv_kind(const conv_spec &s) {
+bool parse_conv(const char *p, conv_spec *s) { return parse_at(p, s); }
+
+static inline int kind_of(const conv_spec &s) {
   switch (s.conv) {
     case '%': return val_none;
     case 'd': case 'i': return val_signed;
@@ -97,49 +98,7 @@ int conv_kind(const conv_spec &s) {
   }
 }
 
-// ===== Fetching the arguments =====
-
-static long long signed_arg(char size, va_list *ap) {
-  switch (size) {
-    case 'H': return static_cast<signed char>(va_arg(*ap, int));
-    case 'h': return static_cast<short>(va_arg(*ap, int));
-    case 'l': return va_arg(*ap, long);
-    case 'q': case 'L': return va_arg(*ap, long long);
-    case 'j': return va_arg(*ap, std::intmax_t);
-    case 'z': return va_arg(*ap, ssize_t);
-    case 't': return va_arg(*ap, std::ptrdiff_t);
-    default: return va_arg(*ap, int);
-  }
-}
-
-static unsigned long long unsigned_arg(char size, va_list *ap) {
-  switch (size) {
-    case 'H': return static_cast<unsigned char>(va_arg(*ap, unsigned));
-    case 'h': return static_cast<unsigned short>(va_arg(*ap, unsigned));
-    case 'l': return va_arg(*ap, unsigned long);
-    case 'q': case 'L': return va_arg(*ap, unsigned long long);
-    case 'j': return va_arg(*ap, std::uintmax_t);
-    case 'z': return va_arg(*ap, std::size_t);
-    case 't': return static_cast<std::make_unsigned_t<std::ptrdiff_t>>(va_arg(*ap, std::ptrdiff_t));
-    default: return va_arg(*ap, unsigned);
-  }
-}
-
-void fetch_conv(const conv_spec &s, int kind, va_list *ap, conv_args *a) {
-  for (int i = 0; i < s.stars && i < 2; i++) a->star[i] = va_arg(*ap, int);
-  switch (kind) {
-    case val_signed: a->v.i = signed_arg(s.size, ap); break;
-    case val_unsigned: a->v.u = unsigned_arg(s.size, ap); break;
-    case val_double: a->v.d = va_arg(*ap, double); break;
-    case val_ldouble: a->v.e = va_arg(*ap, long double); break;
-    case val_pointer: case val_count: a->v.p = va_arg(*ap, void *); break;
-    case val_string: a->v.s = va_arg(*ap, const char *); break;
-    case val_char: a->v.c = va_arg(*ap, int); break;
-    case val_wchar: a->v.wc = va_arg(*ap, std::wint_t); break;
-    case val_wstring: a->v.ws = va_arg(*ap, const wchar_t *); break;
-    default: break;
-  }
-}
+int conv_kind(const conv_spec &s) { return kind_of(s); }
 
 // ===== Writing =====
 
@@ -147,7 +106,7 @@ void fetch_conv(const conv_spec &s, int kind, va_list *ap, conv_args *a) {
 static char *free_at(const sink &s) { return s.len < s.size ? s.buf + s.len : nullptr; }
 static std::size_t free_room(const sink &s) { return s.len < s.size ? s.size - s.len : 0; }
 
-int sink_text(sink &s, const char *text, std::size_t n) {
+int sink_text_rest(sink &s, const char *text, std::size_t n) {
   if (s.f) return std::fwrite(text, 1, n, s.f) == n ? static_cast<int>(n) : -1;
   std::size_t room = free_room(s);
   if (room) {
@@ -199,19 +158,45 @@ static int conv_text(const conv_spec &c, int form, char (&out)[conv_text_most + 
 }
 
 // A plain integer conversion ("%d", "%lu", "%x"), written without the C
-// library: into buf, backwards from its end; the first character.
+// library: into a buffer, backwards from end; the first character.  (Each
+// base a loop of its own, so that no division is left in it.)
 static char *digits_of(const conv_spec &c, const conv_value &v, char *end) {
   static const char lower[] = "0123456789abcdef", upper[] = "0123456789ABCDEF";
   unsigned long long u = v.u;
-  bool minus = c.conv == 'd' || c.conv == 'i' ? v.i < 0 : false;
-  if (minus) u = 0 - u;
-  unsigned base = c.conv == 'x' || c.conv == 'X' ? 16 : c.conv == 'o' ? 8 : 10;
-  const char *digits = c.conv == 'X' ? upper : lower;
   char *p = end;
-  do *--p = digits[u % base];
-  while ((u /= base) != 0);
-  if (minus) *--p = '-';
-  return p;
+  switch (c.conv) {
+    case 'x': case 'X': {
+      const char *digits = c.conv == 'X' ? upper : lower;
+      do *--p = digits[u & 15];
+      while ((u >>= 4) != 0);
+      return p;
+    }
+    case 'o':
+      do *--p = static_cast<char>('0' + (u & 7));
+      while ((u >>= 3) != 0);
+      return p;
+    default: {
+      bool minus = (c.conv == 'd' || c.conv == 'i') && v.i < 0;
+      if (minus) u = 0 - u;
+      static const char pairs[] =
+          "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+          "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+          "8081828384858687888990919293949596979899";
+      for (; u >= 100; u /= 100) {  // two digits a turn
+        const char *d = pairs + 2 * (u % 100);
+        *--p = d[1];
+        *--p = d[0];
+      }
+      if (u >= 10) {
+        *--p = pairs[2 * u + 1];
+        *--p = pairs[2 * u];
+      } else {
+        *--p = static_cast<char>('0' + u);
+      }
+      if (minus) *--p = '-';
+      return p;
+    }
+  }
 }
 
 static void store_count(const conv_spec &c, void *at, int count) {
@@ -265,34 +250,59 @@ int put_conv(sink &s, const conv_spec &c, int kind, const conv_args &a, int coun
   }
 }
 
-int put_format(sink &s, const char *format, va_list args) {
+// The conversions that the writer makes without the C library: a format of
+// only these is written faster here than by vsnprintf.
+static bool written_here(const conv_spec &c, int kind) {
+  return kind == val_none || kind == val_pointer ||
+         (c.plain && (kind == val_signed || kind == val_unsigned || kind == val_string ||
+                      kind == val_char));
+}
+
+constexpr int not_here = -2;  // put_conversions: a conversion for the C library
+
+// put_format; with here_only, not_here as soon as a conversion is not
+// written_here (nothing taken from the arguments for it).
+static int put_conversions(sink &s, const char *format, va_list args, bool here_only) {
   int saved_errno = errno;
   va_list ap;
   va_copy(ap, args);
   int count = 0;
   bool failed = false;
-  const char *p = format;
-  while (*p) {
-    const char *pct = std::strchr(p, '%');
-    std::size_t lit = pct ? static_cast<std::size_t>(pct - p) : std::strlen(p);
-    if (lit) {
+  for (const char *p = format;;) {
+    const char *pct = strchrnul(p, '%');
+    if (pct != p) {
+      std::size_t lit = static_cast<std::size_t>(pct - p);
       failed |= sink_text(s, p, lit) < 0;
       count += static_cast<int>(lit);
-      p += lit;
-      continue;
     }
+    if (!*pct) break;
     conv_spec c;
-    parse_conv(p, &c);  // the caller has checked that the format parses whole
-    int kind = conv_kind(c);
+    parse_at(pct, &c);  // the caller has checked that the format parses whole
+    int kind = kind_of(c);
+    if (here_only && (!written_here(c, kind) || c.positional)) {
+      va_end(ap);
+      return not_here;
+    }
     conv_args a;
     fetch_conv(c, kind, &ap, &a);
-    int n = put_conv(s, c, kind, a, count, saved_errno);
+    int n;
+    if (c.plain && (kind == val_signed || kind == val_unsigned)) {  // the common case, inline
+      char buf[24];
+      char *first = digits_of(c, a.v, buf + sizeof buf);
+      n = sink_text(s, first, static_cast<std::size_t>(buf + sizeof buf - first));
+    } else {
+      n = put_conv(s, c, kind, a, count, saved_errno);
+    }
     if (n < 0) failed = true;
     else count += n;
     p = c.end;
   }
   va_end(ap);
   return failed ? -1 : count;
+}
+
+int put_format(sink &s, const char *format, va_list args) {
+  return put_conversions(s, format, args, false);
 }
 
 // ===== printf with the monitor's %p =====
@@ -318,9 +328,16 @@ int dbg_vfprintf(FILE *f, const char *format, va_list args) {
   return put_format(s, format, args);
 }
 
+// A format of plain conversions only ("%d", "%s", "%p", ...), the common
+// case of a trace record, is written here; the C library takes any other,
+// unless it has a %p.
 int dbg_vsnprintf(char *buf, std::size_t size, const char *format, va_list args) {
-  if (!has_pointer_conversion(format)) return std::vsnprintf(buf, size, format, args);
   sink s = {nullptr, buf, size, 0};
+  if (size) buf[0] = '\0';
+  int n = put_conversions(s, format, args, true);
+  if (n != not_here) return n;
+  if (!has_pointer_conversion(format)) return std::vsnprintf(buf, size, format, args);
+  s.len = 0;
   if (size) buf[0] = '\0';
   return put_format(s, format, args);
 }

@@ -9,7 +9,10 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <cstdint>
 #include <cwchar>
+#include <type_traits>
 
 namespace monitor {
 
@@ -85,7 +88,48 @@ struct conv_args {
 
 // Takes the '*' fields and the value of a conversion of that kind from ap:
 // an integer by its length modifier, narrowed as printf narrows hh and h.
-void fetch_conv(const conv_spec &s, int kind, va_list *ap, conv_args *a);
+// (Inline: a record kept in the ring is little more than these fetches.)
+inline long long signed_arg(char size, va_list *ap) {
+  switch (size) {
+    case 'H': return static_cast<signed char>(va_arg(*ap, int));
+    case 'h': return static_cast<short>(va_arg(*ap, int));
+    case 'l': return va_arg(*ap, long);
+    case 'q': case 'L': return va_arg(*ap, long long);
+    case 'j': return va_arg(*ap, std::intmax_t);
+    case 'z': return va_arg(*ap, std::make_signed_t<std::size_t>);
+    case 't': return va_arg(*ap, std::ptrdiff_t);
+    default: return va_arg(*ap, int);
+  }
+}
+
+inline unsigned long long unsigned_arg(char size, va_list *ap) {
+  switch (size) {
+    case 'H': return static_cast<unsigned char>(va_arg(*ap, unsigned));
+    case 'h': return static_cast<unsigned short>(va_arg(*ap, unsigned));
+    case 'l': return va_arg(*ap, unsigned long);
+    case 'q': case 'L': return va_arg(*ap, unsigned long long);
+    case 'j': return va_arg(*ap, std::uintmax_t);
+    case 'z': return va_arg(*ap, std::size_t);
+    case 't': return static_cast<std::make_unsigned_t<std::ptrdiff_t>>(va_arg(*ap, std::ptrdiff_t));
+    default: return va_arg(*ap, unsigned);
+  }
+}
+
+inline void fetch_conv(const conv_spec &s, int kind, va_list *ap, conv_args *a) {
+  for (int i = 0; i < s.stars && i < 2; i++) a->star[i] = va_arg(*ap, int);
+  switch (kind) {
+    case val_signed: a->v.i = signed_arg(s.size, ap); break;
+    case val_unsigned: a->v.u = unsigned_arg(s.size, ap); break;
+    case val_double: a->v.d = va_arg(*ap, double); break;
+    case val_ldouble: a->v.e = va_arg(*ap, long double); break;
+    case val_pointer: case val_count: a->v.p = va_arg(*ap, void *); break;
+    case val_string: a->v.s = va_arg(*ap, const char *); break;
+    case val_char: a->v.c = va_arg(*ap, int); break;
+    case val_wchar: a->v.wc = va_arg(*ap, std::wint_t); break;
+    case val_wstring: a->v.ws = va_arg(*ap, const wchar_t *); break;
+    default: break;
+  }
+}
 
 // Where formatted text goes: a stream, or a buffer of `size` bytes.
 struct sink {
@@ -95,8 +139,16 @@ struct sink {
   std::size_t len;   // characters produced so far, also those that did not fit
 };
 
-// Writes n characters of text; the count written, or -1.
-int sink_text(sink &s, const char *text, std::size_t n);
+// Writes n characters of text; the count written, or -1.  (Inline for
+// text that fits the buffer: a record is made of such pieces.)
+int sink_text_rest(sink &s, const char *text, std::size_t n);
+inline int sink_text(sink &s, const char *text, std::size_t n) {
+  if (s.f || s.len + n >= s.size) return sink_text_rest(s, text, n);
+  std::memcpy(s.buf + s.len, text, n);
+  s.len += n;
+  s.buf[s.len] = '\0';
+  return static_cast<int>(n);
+}
 
 // Writes one conversion with its arguments, as printf would (%p in the
 // address format, %m as the text of saved_errno, %n storing count); the

@@ -44,6 +44,13 @@ enum : std::int16_t {
   mode_console = 4,  // C
   mode_file = 5,     // F
   mode_ring = 6,     // R: trace records in the ring alone (a trace mode only)
+  // H: the watch slots as the processor's write watchpoints (a watch mode
+  // only), stored in the status file as the letter's character code, far
+  // from the small codes that other modes take.  Every other code outside
+  // 0 to 5 is still a bad watch mode, which acts like O.
+  mode_hardware = 72,
+  // 7 is trace mode J's.
+  mode_buffered = 8, // B: trace records in a file kept open, through a buffer (a trace mode only)
 };
 
 // ===== Monitor state (state.cpp) =====

@@ -12,6 +12,7 @@
 
 #include "monitor.h"
 #include "ring.h"
+#include "sites.h"  // in_label_range: text that cannot change
 
 #include <cstring>
 #include <cwchar>
@@ -31,13 +32,15 @@ enum : unsigned char {
 };
 
 struct slot {
+  const char *label_ref;   // captured, planned: the label where it stays (the program's
+                           // read-only memory); null: its label_len bytes begin data
   unsigned char kind;      // kept_text, kept_captured or kept_planned
-  unsigned char label_len; // captured: bytes of the label (at most ring_text)
+  unsigned char label_len; // captured, planned: bytes of the label kept in data (at most ring_text)
   std::uint16_t fmt_len;   // captured: bytes of the format; text: bytes of the text
   std::uint16_t args_at;   // captured, planned: where the arguments begin in data
   std::uint16_t used;      // bytes of data in use
   std::uint16_t args_plan; // planned: the plan of its format
-  char data[slot_bytes - 10];
+  char data[slot_bytes - sizeof(const char *) - 10];
 };
 static_assert(sizeof(slot) == slot_bytes, "a slot is one fixed block");
 
@@ -119,10 +122,18 @@ static void pack_string(packer &pk, const char *str, int limit) {
   pack(pk, str, n);
 }
 
+// Bytes that the ring keeps of a value of each kind but strings (which keep
+// their length and characters): its conv_value, of which the listing reads
+// the member that the kind names.
+static std::size_t value_bytes(int kind) {
+  return kind == val_none ? 0 : kind == val_ldouble ? sizeof(long double) : sizeof(long long);
+}
+
 // What one conversion takes from the arguments.
 struct step {
   conv_spec spec;      // the conversion (its text pointers unused here)
   unsigned char kind;  // val_none ... val_char
+  unsigned char bytes; // value_bytes of its kind
 };
 
 constexpr int steps_most = 16;  // conversions of a format that the ring keeps unformatted
@@ -136,6 +147,7 @@ static bool plan_format(const char *format, step (&steps)[steps_most], int *coun
     int kind = conv_kind(st.spec);
     if (!keepable(st.spec, kind)) return false;
     st.kind = static_cast<unsigned char>(kind);
+    st.bytes = static_cast<unsigned char>(value_bytes(kind));
     n++;
     p = st.spec.end;
   }
@@ -148,26 +160,35 @@ static bool plan_format(const char *format, step (&steps)[steps_most], int *coun
 static bool capture(packer &pk, const step *steps, int count, va_list args) {
   va_list ap;
   va_copy(ap, args);
-  for (int k = 0; k < count; k++) {
+  char *at = pk.data + pk.used, *end = pk.data + sizeof(slot::data);
+  bool fits = true;
+  for (int k = 0; k < count && fits; k++) {
     const step &s = steps[k];
     conv_args a;
+    a.star[1] = 0;
     fetch_conv(s.spec, s.kind, &ap, &a);
-    int prec = s.spec.prec;
-    for (int i = 0; i < s.spec.stars; i++) pack_value(pk, a.star[i]);
-    if (s.spec.star_prec) prec = a.star[s.spec.stars - 1];
-    switch (s.kind) {
-      case val_signed: pack_value(pk, a.v.i); break;
-      case val_unsigned: pack_value(pk, a.v.u); break;
-      case val_double: pack_value(pk, a.v.d); break;
-      case val_ldouble: pack_value(pk, a.v.e); break;
-      case val_pointer: pack_value(pk, a.v.p); break;
-      case val_char: pack_value(pk, a.v.c); break;
-      case val_string: pack_string(pk, a.v.s, prec >= 0 && prec < ring_text ? prec : ring_text); break;
-      default: break;
+    if (s.spec.stars) {
+      fits = end - at >= static_cast<std::ptrdiff_t>(sizeof a.star);
+      if (fits) std::memcpy(at, a.star, sizeof a.star), at += sizeof a.star;
+    }
+    if (s.kind == val_string) {
+      int prec = s.spec.star_prec ? a.star[s.spec.stars - 1] : s.spec.prec;
+      packer rest = {pk.data, static_cast<std::size_t>(at - pk.data), !fits};
+      pack_string(rest, a.v.s, prec >= 0 && prec < ring_text ? prec : ring_text);
+      fits = !rest.full;
+      at = pk.data + rest.used;
+    } else if (s.bytes == sizeof(long long) && end - at >= 8) {
+      std::memcpy(at, &a.v, sizeof(long long));  // one store
+      at += sizeof(long long);
+    } else if (s.bytes) {
+      fits = end - at >= s.bytes;
+      if (fits) std::memcpy(at, &a.v, s.bytes), at += s.bytes;
     }
   }
   va_end(ap);
-  return !pk.full;
+  pk.used = static_cast<std::size_t>(at - pk.data);
+  pk.full = !fits;
+  return fits;
 }
 
 // ===== Plans =====
@@ -191,11 +212,14 @@ struct plan {
 
 static plan plans[plans_most];
 
-// The plan of a format of length len, made now if its place is free; null
-// when it has none.
-static const plan *plan_of(const char *format, std::size_t len) {
+// The plan of a format, made now if its place is free; null when it has
+// none.
+static const plan *plan_of(const char *format) {
   std::uintptr_t a = reinterpret_cast<std::uintptr_t>(format);
   plan &pl = plans[(a ^ (a >> 7) ^ (a >> 14)) % plans_most];
+  // A format in the program's read-only memory cannot have changed.
+  if (pl.format == format && in_label_range(format)) return &pl;
+  std::size_t len = strnlen(format, plan_text_most + 1);
   if (pl.format == format) {
     if (pl.len == len && std::memcmp(pl.text, format, len) == 0) return &pl;
     return nullptr;  // another text at the same address: no plan for it
@@ -210,37 +234,59 @@ static const plan *plan_of(const char *format, std::size_t len) {
   return &pl;
 }
 
-// The record formatted now, as the console would show it, into the slot.
-static void keep_text(slot &sl, const char *label, const char *format, va_list args) {
-  char *out = sl.data;
-  std::size_t n = strnlen(label, ring_text - 2);
-  out[0] = '\n';
-  std::memcpy(out + 1, label, n);
-  out[n + 1] = ' ';
-  n += 2;
-  va_list ap;
-  va_copy(ap, args);
-  int m = dbg_vsnprintf(out + n, ring_text + 1 - n, format, ap);
-  va_end(ap);
-  if (m > 0) n += static_cast<std::size_t>(m) < ring_text + 1 - n ? static_cast<std::size_t>(m)
-                                                                  : ring_text - n;
+// The slot that the next record takes.
+static slot &next() {
+  slot &sl = slots[next_slot];
+  if (++next_slot == ring_capacity) next_slot = 0;  // no division on this path
+  kept++;
+  return sl;
+}
+
+// A record's text as written (its first ring_text characters) into a slot.
+static void put_text(slot &sl, const char *text, std::size_t len) {
+  std::size_t n = len < ring_text ? len : ring_text;
+  std::memcpy(sl.data, text, n);
   sl.kind = kept_text;
   sl.fmt_len = static_cast<std::uint16_t>(n);
   sl.used = static_cast<std::uint16_t>(n);
 }
 
+void ring_keep_text(const char *text, std::size_t len) {
+  if (ring_capacity == 0) return;
+  put_text(next(), text, len);
+}
+
+// The record formatted now, as the console would show it, into the slot.
+static void keep_formatted(slot &sl, const char *label, const char *format, va_list args) {
+  char text[ring_text + 1];
+  std::size_t n = strnlen(label, ring_text - 2);
+  text[0] = '\n';
+  std::memcpy(text + 1, label, n);
+  text[n + 1] = ' ';
+  n += 2;
+  va_list ap;
+  va_copy(ap, args);
+  int m = dbg_vsnprintf(text + n, ring_text + 1 - n, format, ap);
+  va_end(ap);
+  if (m > 0) n += static_cast<std::size_t>(m) < ring_text + 1 - n ? static_cast<std::size_t>(m)
+                                                                  : ring_text - n;
+  put_text(sl, text, n);
+}
+
 void ring_keep(const char *label, const char *format, va_list args) {
   if (ring_capacity == 0) return;
-  slot &sl = slots[next_slot];
-  if (++next_slot == ring_capacity) next_slot = 0;  // no division on this path
-  kept++;
+  slot &sl = next();
   const char *name = label ? label : "(null)";
-  std::size_t label_len = strnlen(name, ring_text);
-  std::size_t fmt_len = std::strlen(format);
   packer pk = {sl.data, 0, false};
-  pack(pk, name, label_len);
-  sl.label_len = static_cast<unsigned char>(label_len);
-  if (const plan *pl = plan_of(format, fmt_len)) {
+  // A label in the program's read-only memory stays there: the slot refers to it.
+  sl.label_ref = in_label_range(name) ? name : nullptr;
+  sl.label_len = 0;
+  if (!sl.label_ref) {
+    std::size_t label_len = strnlen(name, ring_text);
+    pack(pk, name, label_len);
+    sl.label_len = static_cast<unsigned char>(label_len);
+  }
+  if (const plan *pl = plan_of(format)) {
     pk.used = (pk.used + 15) & ~static_cast<std::size_t>(15);  // the arguments aligned
     std::size_t args_at = pk.used;
     if (pl->keepable && capture(pk, pl->steps, pl->count, args)) {
@@ -253,6 +299,7 @@ void ring_keep(const char *label, const char *format, va_list args) {
   } else {
     step steps[steps_most];
     int count = 0;
+    std::size_t fmt_len = std::strlen(format);
     pack(pk, format, fmt_len);
     pk.used = (pk.used + 15) & ~static_cast<std::size_t>(15);
     std::size_t args_at = pk.used;
@@ -264,7 +311,7 @@ void ring_keep(const char *label, const char *format, va_list args) {
       return;
     }
   }
-  keep_text(sl, name, format, args);
+  keep_formatted(sl, name, format, args);
 }
 
 // ===== Listing =====
@@ -291,28 +338,24 @@ static T unpack(unpacker &u) {
 static void put_kept(sink &t, const conv_spec &s, unpacker &u) {
   int kind = conv_kind(s);
   conv_args a = {};
-  for (int i = 0; i < s.stars; i++) a.star[i] = unpack<int>(u);
+  if (s.stars) {
+    a.star[0] = unpack<int>(u);
+    a.star[1] = unpack<int>(u);
+  }
   char str[ring_text + 1];
-  switch (kind) {
-    case val_signed: a.v.i = unpack<long long>(u); break;
-    case val_unsigned: a.v.u = unpack<unsigned long long>(u); break;
-    case val_double: a.v.d = unpack<double>(u); break;
-    case val_ldouble: a.v.e = unpack<long double>(u); break;
-    case val_char: a.v.c = unpack<int>(u); break;
-    case val_pointer: a.v.p = unpack<const void *>(u); break;
-    case val_string: {
-      std::uint16_t len = unpack<std::uint16_t>(u);
-      a.v.s = nullptr;
-      if (len != 0xFFFF) {
-        if (len > ring_text || u.at + len > sizeof(slot::data)) len = 0;
-        std::memcpy(str, u.data + u.at, len);
-        str[len] = '\0';
-        u.at += len;
-        a.v.s = str;
-      }
-      break;
+  if (kind == val_string) {
+    std::uint16_t len = unpack<std::uint16_t>(u);
+    a.v.s = nullptr;
+    if (len != 0xFFFF) {
+      if (len > ring_text || u.at + len > sizeof(slot::data)) len = 0;
+      std::memcpy(str, u.data + u.at, len);
+      str[len] = '\0';
+      u.at += len;
+      a.v.s = str;
     }
-    default: break;
+  } else if (std::size_t n = value_bytes(kind); n && u.at + n <= sizeof(slot::data)) {
+    std::memcpy(&a.v, u.data + u.at, n);
+    u.at += n;
   }
   put_conv(t, s, kind, a, 0, 0);
 }
@@ -335,7 +378,8 @@ static std::size_t record_text(const slot &sl, char *buf) {
     format[sl.fmt_len] = '\0';
   }
   sink_text(t, "\n", 1);
-  sink_text(t, sl.data, sl.label_len);
+  if (sl.label_ref) sink_text(t, sl.label_ref, strnlen(sl.label_ref, ring_text));
+  else sink_text(t, sl.data, sl.label_len);
   sink_text(t, " ", 1);
   unpacker u = {sl.data, sl.args_at};
   for (const char *p = format; *p && t.len < ring_text;) {

@@ -21,6 +21,8 @@ void ring_reset();
 bool ring_resize(int n);
 // Keeps the record "\n<label> <message>" (label null: "(null)").
 void ring_keep(const char *label, const char *format, va_list args);
+// Keeps a record's text as it was written (len bytes), up to ring_text.
+void ring_keep_text(const char *text, std::size_t len);
 // Writes the kept records, oldest first, as they were written.
 void ring_list(FILE *f);
 

@@ -9,10 +9,29 @@
 #include <atomic>
 #include <cstring>
 
-#include "console.h"
 #include "fork.h"
 
 namespace monitor {
+
+// ===== Pattern matching =====
+
+int patmat(const char *str1, const char *str2) {
+  while (*str1 && *str2 && (*str1 == *str2 || *str2 == '?')) {
+    str1++;
+    str2++;
+  }
+  if (*str1 == '\0') {
+    while (*str2 == '?' || *str2 == '*') str2++;
+    return *str2 == '\0';
+  }
+  return *str2 == '*';
+}
+
+int inlist(const lst list, const char *str) {
+  for (int i = 0; i < lst_slots; i++)
+    if (patmat(str, list[i])) return 1;
+  return 0;
+}
 
 // ===== The settings =====
 
@@ -284,6 +303,8 @@ void publish_settings() {
 }
 
 std::uint64_t settings_generation() { return published.load(acq) / gen_step; }
+
+std::uint64_t settings_key() { return key_of(published.load(acq)); }
 
 // Opens or closes the all-stop: one store, with a new generation, so that a
 // checkpoint deciding meanwhile decides again.

@@ -10,11 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "console.h"
 #include "fork.h"
 #include "settings.h"
 #include "monitor.h"
-#include "checkpoint.h"
 #include "saferead.h"
 #include "sites.h"
 
@@ -302,7 +300,7 @@ void list_sites(const char *pattern) {
 // The labels that Tab completes after STOP n, TRACE n and SITES at an
 // editing terminal (lineedit.cpp): every label the site table knows that
 // begins with prefix.
-void list_labels(const char *prefix, completion_add add, void *ctx) {
+void list_labels(const char *prefix, void (*add)(const char *label, void *ctx), void *ctx) {
   std::size_t n = std::strlen(prefix);
   pthread_mutex_lock(&objects_lock);
   for (const dbg_site_object *o = objects; o; o = o->next)

@@ -76,12 +76,13 @@ class format_maker {
 
   std::string flags(const char *from) {
     std::string s;
+    if (bare_) return s;
     for (const char *c = from; *c; c++)
       if (chance(20)) s += *c;
     return s;
   }
-  std::string width() { return chance(40) ? std::to_string(pick(25)) : ""; }
-  std::string precision() { return chance(40) ? "." + std::to_string(pick(20)) : ""; }
+  std::string width() { return !bare_ && chance(40) ? std::to_string(pick(25)) : ""; }
+  std::string precision() { return !bare_ && chance(40) ? "." + std::to_string(pick(20)) : ""; }
   static std::string one_of(std::initializer_list<const char *> list, int i) {
     return *(list.begin() + i);
   }
@@ -105,6 +106,7 @@ class format_maker {
   }
 
   void conversion(char type, bool pointers, format_pair *f) {
+    bare_ = chance(bare_percent_);
     switch (type) {
       case 'I':
         if (chance(15)) return both(f, "%" + flags("-") + width() + "c");
@@ -134,6 +136,10 @@ class format_maker {
 
   std::mt19937 rng_;
   bool error_text_ = true;
+  bool bare_ = false;  // the conversion being made has no flag, width or precision
+
+ public:
+  int bare_percent_ = 0;  // conversions made with no flag, width or precision
 };
 
 struct args {
@@ -179,6 +185,9 @@ const char *const sig_b = "PDNSLIPEI";
 // Two without counts and wide strings, which the ring keeps unformatted.
 const char *const sig_c = "ILDSPEI";
 const char *const sig_d = "PDSLIPEIS";
+// Two of integers, strings and pointers alone.
+const char *const sig_e = "ILSPISL";
+const char *const sig_f = "PSILP";
 
 int call_ours(const char *sig, char *buf, std::size_t size, FILE *f, const std::string &fmt,
               const args &a, counts *c) {
@@ -186,6 +195,12 @@ int call_ours(const char *sig, char *buf, std::size_t size, FILE *f, const std::
   if (sig == sig_a)
     return f ? ours_stream(f, t, a.i1, a.l1, a.d1, a.s1, a.p1, c->n1, a.e1, a.w1, a.i2)
              : ours_buf(buf, size, t, a.i1, a.l1, a.d1, a.s1, a.p1, c->n1, a.e1, a.w1, a.i2);
+  if (sig == sig_e)
+    return f ? ours_stream(f, t, a.i1, a.l1, a.s1, a.p1, a.i2, a.s1, a.l1)
+             : ours_buf(buf, size, t, a.i1, a.l1, a.s1, a.p1, a.i2, a.s1, a.l1);
+  if (sig == sig_f)
+    return f ? ours_stream(f, t, a.p1, a.s1, a.i1, a.l1, a.p2)
+             : ours_buf(buf, size, t, a.p1, a.s1, a.i1, a.l1, a.p2);
   return f ? ours_stream(f, t, a.p1, a.d1, c->n1, a.s1, a.l1, a.i1, a.p2, a.e1, a.i2)
            : ours_buf(buf, size, t, a.p1, a.d1, c->n1, a.s1, a.l1, a.i1, a.p2, a.e1, a.i2);
 }
@@ -200,16 +215,24 @@ int call_libc(const char *sig, char *buf, std::size_t size, const std::string &f
   const void *q2 = pointers ? static_cast<const void *>(t2.c_str()) : a.s1;
   if (sig == sig_a)
     return libc_buf(buf, size, t, a.i1, a.l1, a.d1, a.s1, q1, c->n1, a.e1, a.w1, a.i2);
+  if (sig == sig_e) return libc_buf(buf, size, t, a.i1, a.l1, a.s1, q1, a.i2, a.s1, a.l1);
+  if (sig == sig_f) return libc_buf(buf, size, t, q1, a.s1, a.i1, a.l1, q2);
   return libc_buf(buf, size, t, q1, a.d1, c->n1, a.s1, a.l1, a.i1, q2, a.e1, a.i2);
 }
 
-void compare_random_formats(bool pointers) {
-  std::mt19937 rng(pointers ? 20250 : 777);
+// bare_percent: conversions with no flag, width or precision ("%d", "%s"),
+// which the monitor writes without the C library.
+void compare_random_formats(bool pointers, int bare_percent) {
+  std::mt19937 rng(pointers ? 20250 + bare_percent : 777 + bare_percent);
   format_maker maker(pointers ? 31 : 17);
+  maker.bare_percent_ = bare_percent;
   const int rounds = 4000;
   for (int round = 0; round < rounds; round++) {
     const char *sig = round % 2 ? sig_b : sig_a;
-    format_pair fp = maker.make(sig, pointers);
+    // Some rounds of conversions the monitor writes alone: no %n, %m or wide string.
+    bool alone = bare_percent > 0 && round % 3 == 0;
+    if (alone) sig = round % 2 ? sig_e : sig_f;
+    format_pair fp = maker.make(sig, pointers, !alone);
     args a = random_args(rng);
     // When P is a string in both, the argument must be one.
     if (!pointers) a.p1 = a.p2 = const_cast<char *>(a.s1);
@@ -265,11 +288,13 @@ void compare_random_formats(bool pointers) {
 }
 
 TEST(Format, RandomFormatsWithoutPointersAsTheCLibraryWritesThem) {
-  compare_random_formats(false);
+  compare_random_formats(false, 0);
+  compare_random_formats(false, 80);
 }
 
 TEST(Format, RandomFormatsWithPointersAsTheCLibraryWritesTheAddressText) {
-  compare_random_formats(true);
+  compare_random_formats(true, 0);
+  compare_random_formats(true, 80);
 }
 
 // The faults the random formats found first, each on its own.

@@ -6,6 +6,7 @@
 
 #include "monitor.h"
 #include "checkpoint.h"
+#include "settings.h"
 
 using namespace monitor;
 
