@@ -392,6 +392,8 @@ extern "C" DBG_FRAME void dbg_site_call_(dbg_site *site, const char *stop, int l
     if (dbg_site_silent(site, stop, level)) return;
     site_word = __atomic_load_n(&site->silent, __ATOMIC_RELAXED);
   }
+  if (const void *code = __atomic_load_n(&site->code, __ATOMIC_RELAXED))
+    bt_note_code(__builtin_return_address(0), code);
   va_list args;
   va_start(args, format);
   enter_from_host(stop, level, format, args, __builtin_return_address(0), site_word);

@@ -175,6 +175,7 @@ struct dbg_site {
   unsigned int text_turn;      /* other labels: odd while `text` is rewritten */
   unsigned long long text_silent; /* other labels: the silence word of `text` */
   char text[40];               /* other labels: the last text decided on, if it fitted */
+  const void *code;            /* where the site's inline test is, once it ran */
 };
 #define DBG_SITE_LITERAL 1     /* the label is a string literal or a null pointer */
 #define DBG_SITE_CONST_LEVEL 2 /* the level is a constant */
@@ -304,7 +305,7 @@ __attribute__((weak, visibility("hidden"), destructor)) void dbg_sites_detach_(v
       __builtin_constant_p(level) ? (level) : 0,                                          \
       (__builtin_constant_p(stop) ? DBG_SITE_LITERAL : 0) |                               \
           (__builtin_constant_p(level) ? DBG_SITE_CONST_LEVEL : 0),                       \
-      0, 0, 0, DBG_SITE_GATE_SHUT, 0, 0, {0}};                                            \
+      0, 0, 0, DBG_SITE_GATE_SHUT, 0, 0, {0}, 0};                                            \
   DBG_SITE_ENTRY_
 
 #if defined(__cplusplus) && !defined(__clang__) && defined(__x86_64__)
@@ -356,22 +357,46 @@ __attribute__((weak, visibility("hidden"), destructor)) void dbg_sites_detach_(v
  * from where its .text.unlikely begins. */
 #if defined(__x86_64__) && defined(__OPTIMIZE__)
 #if defined(DBG_SITE_USDT_)
-#define DBG_GATE_STUB_                                                                    \
-  "lea -128(%%rsp), %%rsp\n\tpush %%rax\n\tpush %%rdx\n\t"                                \
-  "lea " DBG_ASM_SYM_ "1(%%rip), %%rax\n\tlea " DBG_ASM_SYM_ "3(%%rip), %%rdx\n"          \
-  "990: nop\n\t" DBG_SDT_NOTE_("8@%%rax -4@$%c2 8@%%rdx -4@$%c4")                         \
-  "pop %%rdx\n\tpop %%rax\n\tlea 128(%%rsp), %%rsp\n\t"
+/* The probe's label and file name are read through the record's address,
+ * one register for both. */
+#define DBG_GATE_PROBE_                                                                   \
+  DBG_GATE_SITE_ADDR_ "990: nop\n\t" DBG_SDT_NOTE_("8@8(%%rax) -4@$%c2 8@(%%rax) -4@$%c4")
 #else
-#define DBG_GATE_STUB_
+#define DBG_GATE_PROBE_
+#endif
+#if defined(__PIC__) && !defined(__PIE__)
+/* In a shared object a record may be the program's (a static of an inline
+ * function): reached as the compiler reaches it, and no code noted. */
+#define DBG_GATE_TEST_ "cmpl $0, %0\n\t"
+#define DBG_GATE_GATE_C_ "m"(site->gate)
+#define DBG_GATE_NOTE_CODE_
+#define DBG_GATE_CODE_C_ "m"(site->code)
+#define DBG_GATE_SITE_C_ "m"(*site)
+#define DBG_GATE_SITE_ADDR_ "lea %6, %%rax\n"
+#else
+#define DBG_GATE_TEST_ "cmpl $0, " DBG_ASM_SYM_ "0(%%rip)\n\t"
+#define DBG_GATE_GATE_C_ DBG_ASM_SYM_C_(&site->gate)
+/* The address of the test, in the function's hot part, noted in the record
+ * on the first call, so that a backtrace can name the function whose cold
+ * part calls the monitor. */
+#define DBG_GATE_NOTE_CODE_                                                               \
+  "lea 881b(%%rip), %%rax\n\tcmp %%rax, " DBG_ASM_SYM_ "5(%%rip)\n\tje 882f\n\t"           \
+  "mov %%rax, " DBG_ASM_SYM_ "5(%%rip)\n"                                                 \
+  "882:\n\t"
+#define DBG_GATE_CODE_C_ DBG_ASM_SYM_C_(&site->code)
+#define DBG_GATE_SITE_C_ DBG_ASM_SYM_C_(site)
+#define DBG_GATE_SITE_ADDR_ "lea " DBG_ASM_SYM_ "6(%%rip), %%rax\n"
 #endif
 static __inline__ __attribute__((always_inline)) int dbg_gate_open_(struct dbg_site *site,
                                                                      const char *stop, int level,
                                                                      const char *file, int line) {
-  __asm__ goto("cmpl $0, " DBG_ASM_SYM_ "0(%%rip)\n\tjne 880f\n\t"
+  __asm__ goto("881: " DBG_GATE_TEST_ "jne 880f\n\t"
                ".pushsection .text.unlikely.monitor_probe,\"ax?\",@progbits\n"
-               "880:\n\t" DBG_GATE_STUB_ "jmp %l[open]\n\t.popsection"
-               : : DBG_ASM_SYM_C_(&site->gate), DBG_ASM_SYM_C_(stop), "n"(level),
-                 DBG_ASM_SYM_C_(file), "n"(line) : "cc" : open);
+               "880:\n\tadd $-128, %%rsp\n\tpush %%rax\n\t" DBG_GATE_NOTE_CODE_
+               DBG_GATE_PROBE_ "pop %%rax\n\tsub $-128, %%rsp\n\t"
+               "jmp %l[open]\n\t.popsection"
+               : : DBG_GATE_GATE_C_, DBG_ASM_SYM_C_(stop), "n"(level), DBG_ASM_SYM_C_(file),
+                 "n"(line), DBG_GATE_CODE_C_, DBG_GATE_SITE_C_ : "cc" : open);
   return 0;
 open:
   return 1;
