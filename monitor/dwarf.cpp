@@ -39,14 +39,15 @@ namespace monitor {
 
 // The functions of libdw (and of libelf, which it brings in) that the
 // monitor calls, all through the table below.
-#define MONITOR_DW_FUNCTIONS(X)                                                                   \
-  X(dwfl_begin) X(dwfl_end) X(dwfl_report_begin) X(dwfl_report_end)     \
-  X(dwfl_linux_proc_maps_report) X(dwfl_addrmodule) X(dwfl_module_addrdie)                      \
-  X(dwfl_module_nextcu) X(dwfl_module_getsrc) X(dwfl_lineinfo) X(dwfl_module_addrinfo)           \
-  X(dwfl_module_build_id) X(dwfl_module_info) X(dwarf_haspc) X(dwarf_formstring) X(dwarf_attr_integrate)            \
-  X(dwarf_formudata) X(dwarf_tag) X(dwarf_decl_file) X(dwarf_getsrc_die) X(dwarf_linesrc)       \
-  X(dwarf_lineno) X(dwarf_getscopes) X(dwarf_getsrcfiles) X(dwarf_filesrc)                      \
-  X(dwarf_getscopes_die) X(elf_begin) X(elf_end) X(dwelf_elf_gnu_build_id)
+#define MONITOR_DW_FUNCTIONS(X)                                                              \
+  X(dwfl_begin) X(dwfl_end) X(dwfl_report_begin) X(dwfl_report_end)                          \
+  X(dwfl_linux_proc_maps_report) X(dwfl_addrmodule) X(dwfl_module_info)                      \
+  X(dwfl_module_addrdie) X(dwfl_module_nextcu) X(dwfl_module_getsrc) X(dwfl_lineinfo)        \
+  X(dwfl_module_addrinfo) X(dwfl_module_build_id) X(dwarf_haspc) X(dwarf_formstring)         \
+  X(dwarf_attr_integrate) X(dwarf_formudata) X(dwarf_tag) X(dwarf_decl_file)                 \
+  X(dwarf_getsrc_die) X(dwarf_linesrc) X(dwarf_lineno) X(dwarf_getscopes)                    \
+  X(dwarf_getsrcfiles) X(dwarf_filesrc) X(dwarf_getscopes_die) X(elf_begin) X(elf_end)       \
+  X(dwelf_elf_gnu_build_id)
 
 #define MONITOR_DW_POINTER(f) decltype(&::f) f;
 static struct {
