@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "console.h"
+#include "journal.h"
 #include "settings.h"
 #include <cstring>
 
@@ -101,12 +102,19 @@ static void console_record(const char *label, const char *format, va_list args) 
 }
 
 // Writes the trace record of a selected trace point: in the ring, then on the
-// console (not in trace mode R), and in trace modes F and A in the trace file
-// too.  False when the trace file cannot be opened: the checkpoint then ends
-// at once.
-static bool write_record(const char *stop, const char *format, va_list args) {
+// console (not in trace modes R and J), in trace modes F and A in the trace
+// file too, and in trace mode J in the journal alone.  False when the trace
+// file cannot be opened: the checkpoint then ends at once.  `site` is the
+// checkpoint's own record when it came through the dbg macro, else null.
+static bool write_record(const dbg_site *site, const char *stop, int level, const char *format,
+                         va_list args) {
   ring_keep(stop, format, args);
   if (dbg_trc_mode == mode_ring) return true;
+  if (dbg_trc_mode == mode_journal) {
+    if (!journal_record(stop, level, site, format, args))
+      std::fputs("\nCannot write journal", dbg_stream);
+    return true;
+  }
   if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all) {
     if (stop) console_record(stop, format, args);
     return true;
@@ -130,7 +138,8 @@ static bool write_record(const char *stop, const char *format, va_list args) {
 
 // The counts and the record of a checkpoint that the settings select, under
 // the lock, down to the stop message; returns whether a stop is due.
-static bool count_and_record(const char *stop, int hits, const char *format, va_list args) {
+static bool count_and_record(const dbg_site *site, const char *stop, int level, int hits,
+                             const char *format, va_list args) {
   bool due = false;
 
   if ((hits & hit_watch) && watch() != 1) due = true;
@@ -149,7 +158,7 @@ static bool count_and_record(const char *stop, int hits, const char *format, va_
       if (dbg_trc_skip != 0) count_down(&dbg_trc_skip);
     } else {
       if (dbg_mon_mode == mode_trace && watch() != 1) due = true;
-      if (format && !write_record(stop, format, args))
+      if (format && !write_record(site, stop, level, format, args))
         return false;  // "Cannot open" ends the checkpoint, stop or not
     }
   }
@@ -166,12 +175,12 @@ static bool count_and_record(const char *stop, int hits, const char *format, va_
 // function so that its silent path stays short; it returns whether this
 // thread now holds the prompt, before the command loop runs, so that a stack
 // walk finds that function's frame right below the host's.
-__attribute__((noinline)) static bool checkpoint(const char *stop, int level, const char *format,
-                                                 va_list args) {
+__attribute__((noinline)) static bool checkpoint(const dbg_site *site, const char *stop, int level,
+                                                 const char *format, va_list args) {
   enter_checkpoint(stop);  // after any open prompt has closed
   // Decided again: the settings may have changed while the thread waited.
   int hits = decide(stop, level);
-  bool due = (hits & ~hit_halt) != 0 && count_and_record(stop, hits, format, args);
+  bool due = (hits & ~hit_halt) != 0 && count_and_record(site, stop, level, hits, format, args);
   leave_checkpoint(due);
   return due;
 }
@@ -181,12 +190,13 @@ __attribute__((noinline)) static bool checkpoint(const char *stop, int level, co
 // stop is due.  Inlined into each entry, so that the command loop is called
 // from the entry's own frame, right below the host's, as a stack walk
 // expects; `return_address` is the entry's, where BT begins.
-__attribute__((always_inline)) static inline void enter_from_host(const char *stop, int level,
+__attribute__((always_inline)) static inline void enter_from_host(const dbg_site *site,
+                                                                  const char *stop, int level,
                                                                   const char *format, va_list args,
                                                                   void *return_address) {
   if (in_monitor()) return;  // reached from a signal handler inside the monitor
   errno_keeper keep;         // a record's %m still sees the host's errno
-  if (!checkpoint(stop, level, format, args)) return;
+  if (!checkpoint(site, stop, level, format, args)) return;
   bt_note_stop(return_address);
   dbg_cmds(stop);
   close_prompt();
@@ -202,7 +212,7 @@ extern "C" DBG_FRAME void(dbg)(const char *stop, int level, const char *format, 
   if (in_label_range(stop) ? address_silent(stop, level) : label_silent(stop, level)) return;
   va_list args;
   va_start(args, format);
-  enter_from_host(stop, level, format, args, __builtin_return_address(0));
+  enter_from_host(nullptr, stop, level, format, args, __builtin_return_address(0));
   va_end(args);
 }
 
@@ -251,7 +261,7 @@ extern "C" DBG_FRAME void dbg_site_call_(dbg_site *site, const char *stop, int l
   if ((site->flags & DBG_SITE_LITERAL) && dbg_site_silent(site, stop, level)) return;
   va_list args;
   va_start(args, format);
-  enter_from_host(stop, level, format, args, __builtin_return_address(0));
+  enter_from_host(site, stop, level, format, args, __builtin_return_address(0));
   va_end(args);
 }
 

@@ -75,7 +75,8 @@
 
 // Lines of the summary for what a command above gained after its own lines
 // were written: after the rows, in the order they were added.
-#define MONITOR_MORE_HELP(LINE)
+#define MONITOR_MORE_HELP(LINE) \
+  LINE("\n TRCMD J          -- trace output to the systemd journal.")
 // clang-format on
 
 #endif  // MONITOR_COMMAND_TABLE_H

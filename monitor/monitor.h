@@ -42,6 +42,7 @@ enum : std::int16_t {
   mode_console = 4,  // C
   mode_file = 5,     // F
   mode_ring = 6,     // R: trace records in the ring alone (a trace mode only)
+  mode_journal = 7,  // J: trace records in the systemd journal (a trace mode only)
 };
 
 // ===== Monitor state (state.cpp) =====
