@@ -104,6 +104,7 @@ const char *const added_help_texts[] = {
     "\n SITES pattern    -- list the checkpoints (all, or those matching pattern).",
     "\n BT               -- symbolic backtrace of the stopped thread.",
     "\n RING  n          -- keep the last n trace records (no n: list them).",
+    "\n TRCMD J          -- trace output to the systemd journal.",
 };
 constexpr std::size_t added_help_count = sizeof added_help_texts / sizeof added_help_texts[0];
 

@@ -1,0 +1,406 @@
+// journal_ns.h -- a real systemd-journald of the test's own, in a private
+// mount namespace (a tmpfs on /run/systemd and on /run/log, the test's
+// journald.conf bind-mounted over the system's), processes run inside that
+// namespace, and the entries read back with journalctl -o json.
+#ifndef TESTS_JOURNAL_NS_H
+#define TESTS_JOURNAL_NS_H
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace journal_ns {
+
+constexpr const char *journald_path = "/lib/systemd/systemd-journald";
+constexpr const char *journalctl_path = "/usr/bin/journalctl";
+
+// Rate limiting off, the journal kept in memory (/run/log/journal), nothing
+// read from the kernel or forwarded anywhere.
+constexpr const char *journald_conf =
+    "[Journal]\n"
+    "Storage=volatile\n"
+    "RateLimitIntervalSec=0\n"
+    "RateLimitBurst=0\n"
+    "ReadKMsg=no\n"
+    "ForwardToSyslog=no\n"
+    "ForwardToKMsg=no\n"
+    "ForwardToConsole=no\n"
+    "ForwardToWall=no\n"
+    "RuntimeMaxUse=256M\n"
+    "RuntimeMaxFileSize=64M\n";
+
+// One entry of journalctl -o json: each field's value (a field given more
+// than once keeps its last value and counts in `repeated`).
+struct entry {
+  std::map<std::string, std::string> fields;
+  int repeated = 0;
+  bool has(const std::string &name) const { return fields.count(name) != 0; }
+  std::string get(const std::string &name) const {
+    auto it = fields.find(name);
+    return it == fields.end() ? std::string() : it->second;
+  }
+};
+
+// ===== Reading journalctl -o json =====
+// One JSON object a line; a value is a string, null, an array of byte values
+// (a field that is not valid text) or an array of those (a field given more
+// than once).
+
+struct json_reader {
+  const std::string &s;
+  std::size_t i = 0;
+  bool ok = true;
+
+  void space() {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r')) i++;
+  }
+  bool eat(char c) {
+    space();
+    if (i < s.size() && s[i] == c) {
+      i++;
+      return true;
+    }
+    return false;
+  }
+  static void put_utf8(std::string &out, unsigned cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  unsigned hex4() {
+    if (i + 4 > s.size()) {
+      ok = false;
+      return 0;
+    }
+    unsigned v = static_cast<unsigned>(std::strtoul(s.substr(i, 4).c_str(), nullptr, 16));
+    i += 4;
+    return v;
+  }
+  std::string string() {
+    std::string out;
+    if (!eat('"')) {
+      ok = false;
+      return out;
+    }
+    while (i < s.size() && s[i] != '"') {
+      char c = s[i++];
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      if (i >= s.size()) break;
+      char e = s[i++];
+      switch (e) {
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'r': out += '\r'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'u': {
+          unsigned cp = hex4();
+          if (cp >= 0xD800 && cp < 0xDC00 && i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u') {
+            i += 2;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4() - 0xDC00);
+          }
+          put_utf8(out, cp);
+          break;
+        }
+        default: out += e; break;
+      }
+    }
+    if (!eat('"')) ok = false;
+    return out;
+  }
+  long number() {
+    space();
+    std::size_t start = i;
+    while (i < s.size() && (s[i] == '-' || (s[i] >= '0' && s[i] <= '9'))) i++;
+    if (start == i) ok = false;
+    return std::strtol(s.substr(start, i - start).c_str(), nullptr, 10);
+  }
+  // A field's value; *count is how many values it held.
+  std::string value(int *count) {
+    space();
+    *count = 1;
+    if (s.compare(i, 4, "null") == 0) {
+      i += 4;
+      return "";
+    }
+    if (i < s.size() && s[i] == '"') return string();
+    if (!eat('[')) {
+      ok = false;
+      return "";
+    }
+    std::string out;
+    space();
+    if (i < s.size() && (s[i] == '"' || s[i] == '[')) {  // one value per time given
+      *count = 0;
+      do {
+        int n;
+        out = value(&n);
+        ++*count;
+      } while (ok && eat(','));
+    } else if (!eat(']')) {  // the bytes of a value that is not text
+      do out += static_cast<char>(number());
+      while (ok && eat(','));
+      if (!eat(']')) ok = false;
+      return out;
+    } else {
+      return out;
+    }
+    if (!eat(']')) ok = false;
+    return out;
+  }
+};
+
+// The entries of journalctl -o json's output; false when a line does not read.
+inline bool parse_entries(const std::string &text, std::vector<entry> *out) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (line.empty()) continue;
+    json_reader r{line};
+    entry e;
+    if (!r.eat('{')) return false;
+    if (!r.eat('}')) {
+      do {
+        std::string name = r.string();
+        if (!r.eat(':')) return false;
+        int count;
+        std::string v = r.value(&count);
+        if (!r.ok) return false;
+        if (count > 1) e.repeated++;
+        e.fields[name] = v;
+      } while (r.eat(','));
+      if (!r.eat('}')) return false;
+    }
+    out->push_back(std::move(e));
+  }
+  return true;
+}
+
+// ===== Processes in a mount namespace =====
+
+struct process {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;   // NAME=VALUE added to the test's environment
+  std::string input;              // standard input
+  std::string out_path;           // standard output and error, both into this file
+  int timeout_s = 60;
+};
+
+// Runs p with its mount namespace that of mnt_fd (-1: the test's own); the
+// exit value, or 128 + signal number; 125 when the namespace could not be
+// entered.
+inline int run_in(int mnt_fd, const process &p) {
+  std::string in_path = p.out_path + ".in";
+  write_file(in_path, p.input);
+  std::vector<char *> argv;
+  for (const std::string &a : p.argv) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(in_path.c_str(), O_RDONLY);
+    int out = open(p.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
+    close(in);
+    close(out);
+    if (mnt_fd >= 0 && setns(mnt_fd, CLONE_NEWNS) != 0) _exit(125);
+    for (const std::string &e : p.env) putenv(const_cast<char *>(e.c_str()));
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int st = 0;
+  time_t deadline = time(nullptr) + p.timeout_s;
+  while (waitpid(pid, &st, WNOHANG) == 0) {
+    if (time(nullptr) > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      ADD_FAILURE() << p.argv[0] << " ran longer than " << p.timeout_s << " s";
+      break;
+    }
+    usleep(5000);
+  }
+  unlink(in_path.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// A mount namespace of the test's own: tmpfs on /run/systemd and /run/log,
+// and, with a journal, the test's journald.conf over the system's and
+// systemd-journald running there, listening at /run/systemd/journal/socket.
+// When it cannot be made, skip_reason says why (the test skips).
+class private_journal {
+ public:
+  private_journal(const scratch_dir &dir, bool with_journald) : dir_(dir) {
+    if (geteuid() != 0) {
+      skip_reason_ = "making a mount namespace needs root";
+      return;
+    }
+    if (with_journald && (access(journald_path, X_OK) != 0 || access(journalctl_path, X_OK) != 0)) {
+      skip_reason_ = std::string("no ") + journald_path + " or " + journalctl_path +
+                     " (scripts/deps.sh installs systemd)";
+      return;
+    }
+    if (access("/etc/systemd/journald.conf", F_OK) != 0 && with_journald) {
+      skip_reason_ = "no /etc/systemd/journald.conf to bind the test's own over";
+      return;
+    }
+    std::string conf = dir.file("journald.conf");
+    write_file(conf, journald_conf);
+    std::string log = dir.file("journald.log");
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+      skip_reason_ = "no pipe";
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(report[0]);
+      const char *failed = setup(conf.c_str(), with_journald);
+      if (failed) {
+        char msg[256];
+        int n = snprintf(msg, sizeof msg, "%s: %s", failed, strerror(errno));
+        if (write(report[1], msg, static_cast<size_t>(n)) < 0) _exit(2);
+        _exit(1);
+      }
+      if (!with_journald) {
+        close(report[1]);
+        for (;;) pause();  // holds the namespace until the test ends
+      }
+      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (out >= 0) {
+        dup2(out, 1);
+        dup2(out, 2);
+      }
+      close(report[1]);
+      execl(journald_path, journald_path, static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(report[1]);
+    char msg[256];
+    ssize_t n = read(report[0], msg, sizeof msg - 1);
+    close(report[0]);
+    if (n > 0) {
+      msg[n] = '\0';
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      skip_reason_ = std::string("cannot make the mount namespace: ") + msg;
+      return;
+    }
+    root_ = "/proc/" + std::to_string(pid_) + "/root";
+    mnt_fd_ = open(("/proc/" + std::to_string(pid_) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mnt_fd_ < 0) {
+      skip_reason_ = "cannot open the namespace";
+      return;
+    }
+    if (with_journald && !wait_for_socket()) {
+      skip_reason_ = "systemd-journald did not start: " + read_file(log);
+      return;
+    }
+  }
+
+  ~private_journal() {
+    if (mnt_fd_ >= 0) close(mnt_fd_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      for (int i = 0; i < 500 && waitpid(pid_, nullptr, WNOHANG) == 0; i++) usleep(10000);
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  const std::string &skip_reason() const { return skip_reason_; }
+  int mnt_fd() const { return mnt_fd_; }
+
+  // Runs p inside the namespace.
+  int run(const process &p) const { return run_in(mnt_fd_, p); }
+
+  // The entries of the journal that match the journalctl match arguments,
+  // once journald has taken everything sent to it so far (journalctl --sync).
+  std::vector<entry> entries(const std::vector<std::string> &matches) const {
+    process sync;
+    sync.argv = {journalctl_path, "--sync"};
+    sync.out_path = dir_.file("sync.out");
+    EXPECT_EQ(run(sync), 0) << read_file(sync.out_path);
+    process read;
+    read.argv = {journalctl_path, "-o", "json", "--no-pager", "--all"};
+    for (const std::string &m : matches) read.argv.push_back(m);
+    read.out_path = dir_.file("journal.json");
+    EXPECT_EQ(run(read), 0);
+    std::vector<entry> out;
+    EXPECT_TRUE(parse_entries(read_file(read.out_path), &out)) << "journalctl -o json did not read";
+    return out;
+  }
+
+ private:
+  // In the child: the namespace and its mounts, using only system calls.
+  // The failing step, or null.
+  static const char *setup(const char *conf, bool with_journald) {
+    if (unshare(CLONE_NEWNS) != 0) return "unshare(CLONE_NEWNS)";
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mount --make-rprivate /";
+    if (mount("tmpfs", "/run/systemd", "tmpfs", 0, "mode=0755") != 0) return "tmpfs on /run/systemd";
+    if (!with_journald) return nullptr;
+    mkdir("/run/log", 0755);  // a tmpfs on /run/systemd cannot hold it: the journal needs its own
+    if (mount("tmpfs", "/run/log", "tmpfs", 0, "mode=0755") != 0) return "tmpfs on /run/log";
+    if (mount(conf, "/etc/systemd/journald.conf", nullptr, MS_BIND, nullptr) != 0)
+      return "bind-mount of journald.conf";
+    // Drop-ins of the system's would override the test's settings.
+    for (const char *d : {"/etc/systemd/journald.conf.d", "/usr/lib/systemd/journald.conf.d",
+                          "/usr/local/lib/systemd/journald.conf.d"}) {
+      struct stat st;
+      if (stat(d, &st) == 0 && S_ISDIR(st.st_mode) && mount("tmpfs", d, "tmpfs", MS_RDONLY, nullptr) != 0)
+        return "tmpfs over a journald.conf.d";
+    }
+    return nullptr;
+  }
+
+  bool wait_for_socket() const {
+    std::string sock = root_ + "/run/systemd/journal/socket";
+    for (int i = 0; i < 1000; i++) {  // within 10 s
+      struct stat st;
+      if (stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+      if (waitpid(pid_, nullptr, WNOHANG) != 0) return false;
+      usleep(10000);
+    }
+    return false;
+  }
+
+  const scratch_dir &dir_;
+  pid_t pid_ = -1;
+  int mnt_fd_ = -1;
+  std::string root_;
+  std::string skip_reason_;
+};
+
+}  // namespace journal_ns
+
+#endif  // TESTS_JOURNAL_NS_H
