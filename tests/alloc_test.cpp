@@ -271,7 +271,10 @@ TEST(Allocation, JournalRecordsAllocateNothing) {
   if (pid == 0) {
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || dup2(cmd[0], 0) < 0 || dup2(out, 1) < 0) _exit(3);
-    if (setns(ns.mnt_fd(), CLONE_NEWNS) != 0) _exit(5);
+    if (setns(ns.mnt_fd(), CLONE_NEWNS) != 0) {
+      long failed[2] = {-3, errno};
+      _exit(write(res[1], failed, sizeof failed) == ssize_t(sizeof failed) ? 0 : 4);
+    }
     __fpurge(stdin);
     std::clearerr(stdin);
     dbg_input_ended = false;
@@ -304,6 +307,13 @@ TEST(Allocation, JournalRecordsAllocateNothing) {
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's runtime starts its own thread again in a forked
+  // child, and a process of more than one thread cannot enter a mount
+  // namespace.
+  if (counted[0] == -3 && counted[1] == EINVAL) GTEST_SKIP() << "setns in a child of the thread sanitizer";
+#endif
+  ASSERT_NE(counted[0], -3) << "setns: " << std::strerror(static_cast<int>(counted[1]));
   EXPECT_EQ(counted[0], 0) << "records through the macro (-1: TRCMD J was refused)";
   EXPECT_EQ(counted[1], 0) << "records through the function";
   EXPECT_EQ(ns.entries({"MONITOR_LABEL=jalloc"}).size(), std::size_t(records));

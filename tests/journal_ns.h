@@ -54,14 +54,20 @@ struct process {
   int timeout_s = 60;
 };
 
-// Runs p with its mount namespace that of mnt_fd (-1: the test's own); the
-// exit value, or 128 + signal number; 125 when the namespace could not be
-// entered.
-inline int run_in(int mnt_fd, const process &p) {
+constexpr const char *nsenter_path = "/usr/bin/nsenter";
+
+// Runs p in the mount namespace at ns_path (/proc/PID/ns/mnt; empty: the
+// test's own); the exit value, or 128 + signal number.  nsenter enters the
+// namespace: setns needs a process of one thread, which the child of a
+// sanitized test may not be.
+inline int run_in(const std::string &ns_path, const process &p) {
   std::string in_path = p.out_path + ".in";
   write_file(in_path, p.input);
+  std::vector<std::string> args;
+  if (!ns_path.empty()) args = {nsenter_path, "--mount=" + ns_path, "--"};
+  args.insert(args.end(), p.argv.begin(), p.argv.end());
   std::vector<char *> argv;
-  for (const std::string &a : p.argv) argv.push_back(const_cast<char *>(a.c_str()));
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
@@ -70,7 +76,6 @@ inline int run_in(int mnt_fd, const process &p) {
     if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
     close(in);
     close(out);
-    if (mnt_fd >= 0 && setns(mnt_fd, CLONE_NEWNS) != 0) _exit(125);
     for (const std::string &e : p.env) putenv(const_cast<char *>(e.c_str()));
     execv(argv[0], argv.data());
     _exit(127);
@@ -99,6 +104,10 @@ class private_journal {
   private_journal(const scratch_dir &dir, bool with_journald) : dir_(dir) {
     if (geteuid() != 0) {
       skip_reason_ = "making a mount namespace needs root";
+      return;
+    }
+    if (access(nsenter_path, X_OK) != 0) {
+      skip_reason_ = std::string("no ") + nsenter_path + " (util-linux)";
       return;
     }
     if (with_journald && (access(journald_path, X_OK) != 0 || access(journalctl_path, X_OK) != 0)) {
@@ -153,7 +162,8 @@ class private_journal {
       return;
     }
     root_ = "/proc/" + std::to_string(pid_) + "/root";
-    mnt_fd_ = open(("/proc/" + std::to_string(pid_) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    ns_path_ = "/proc/" + std::to_string(pid_) + "/ns/mnt";
+    mnt_fd_ = open(ns_path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (mnt_fd_ < 0) {
       skip_reason_ = "cannot open the namespace";
       return;
@@ -178,7 +188,7 @@ class private_journal {
   int mnt_fd() const { return mnt_fd_; }
 
   // Runs p inside the namespace.
-  int run(const process &p) const { return run_in(mnt_fd_, p); }
+  int run(const process &p) const { return run_in(ns_path_, p); }
 
   // The entries of the journal that match the journalctl match arguments,
   // once journald has taken everything sent to it so far (journalctl --sync).
@@ -234,6 +244,7 @@ class private_journal {
   pid_t pid_ = -1;
   int mnt_fd_ = -1;
   std::string root_;
+  std::string ns_path_;
   std::string skip_reason_;
 };
 

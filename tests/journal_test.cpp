@@ -156,8 +156,11 @@ TEST(Journal, ACrashInModeJIsOneEntryOfPriorityTwoWithTheBacktraceAndTheLastReco
   SKIP_WITHOUT(ns);
   journal_ns::process host;
   host.argv = {CRASH_HOST_PATH};
-  host.env = {"CRASH=segv", "DBG_FAULT=report",
-              "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:detect_leaks=0"};
+  // The sanitizers' fault handlers stand aside, as in fault_test.cpp; the
+  // report's stdio and symbol reading in the handler are by design.
+  const std::string stand_aside = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0";
+  host.env = {"CRASH=segv", "DBG_FAULT=report", "ASAN_OPTIONS=" + stand_aside,
+              "TSAN_OPTIONS=" + stand_aside + ":halt_on_error=1:report_signal_unsafe=0"};
   host.input = "TRCMD J\nLEVEL 1\nGO\n";
   host.out_path = dir.file("host.out");
   EXPECT_EQ(ns.run(host), 128 + SIGSEGV);
