@@ -28,8 +28,7 @@ sanitize: deps
 	cmake --build build-san -j $(JOBS)
 	ctest --test-dir build-san --output-on-failure -j $(JOBS)
 
-# The same tests built with ThreadSanitizer (tests/tsan.supp names the C
-# library's internals that it reports falsely, if any).
+# The same tests built with ThreadSanitizer.
 tsan: deps
 	cmake -S . -B build-tsan -DMONITOR_TSAN=ON
 	cmake --build build-tsan -j $(JOBS)

@@ -10,6 +10,8 @@
 #include <monitor/dbg.h>
 
 #include "floor.h"
+#include "checkpoint.h"
+#include "saferead.h"
 #include "monitor.h"  // dbg_input_ended, safe_read_syscalls
 
 #include <benchmark/benchmark.h>
@@ -289,14 +291,23 @@ static void site_console_record(benchmark::State &state) {
   check_silent(state);
 }
 
-// A record kept in the ring alone (trace mode R): no console, no file.
+// A record kept in the ring alone (trace mode R): no console, no file.  The
+// same literal site as the console record's row.
 static void dbg_ring_record(benchmark::State &state) {
   if (!configure(state, "LEVEL 5\nTRCMD R\n")) return;
   int i = 0;
   for (auto _ : state) {
-    dbg(short_label, 4, rec_fmt, i, i + 1);
+    dbg("2_dist", 4, rec_fmt, i, i + 1);
     i++;
   }
+  check_silent(state);
+}
+
+// The same checkpoint with a null format: selected and counted, no record.
+// What every record costs before its text: the decision, the lock, the counts.
+static void dbg_null_record(benchmark::State &state) {
+  if (!configure(state, "LEVEL 5\nTRCMD R\n")) return;
+  for (auto _ : state) dbg("2_dist", 4, nullptr);
   check_silent(state);
 }
 
@@ -352,6 +363,7 @@ BENCHMARK(buffer_rewritten_bytes_20_patterns);
 BENCHMARK(array_defaults);
 BENCHMARK(site_console_record);
 BENCHMARK(dbg_ring_record);
+BENCHMARK(dbg_null_record);
 BENCHMARK(dbg_trace_file_record);
 BENCHMARK(dbg_watch_all_3);
 
@@ -442,8 +454,9 @@ static const target targets[] = {
     {"buffer_rewritten_bytes_20_patterns", "floor_call", 0},
     {"array_defaults", "floor_call", 0},
     {"spdlog_filtered", "floor_call", 0},
-    {"site_console_record", "fprintf_record", 1.1},
+    {"site_console_record", "fprintf_record", 1.0},
     {"dbg_ring_record", "fprintf_record", 0.3},
+    {"dbg_null_record", "fprintf_record", 0},
     {"spdlog_file", "fprintf_record", 0},
     {"dbg_trace_file_record", "raw_append", 1.2},
 };

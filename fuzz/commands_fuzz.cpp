@@ -9,6 +9,7 @@
 
 #include "fuzz_common.h"
 #include "monitor.h"
+#include "tracefile.h"
 
 using namespace monitor;
 

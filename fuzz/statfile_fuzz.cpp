@@ -15,6 +15,7 @@
 #include "monitor.h"
 
 #include "settings.h"
+#include "statfile.h"
 
 using namespace monitor;
 

@@ -12,6 +12,10 @@
 // table gives them.  Symbol tables are read on the first BT, never at a
 // checkpoint.
 #include "monitor.h"
+#include "backtrace.h"
+#include "format.h"
+#include "reports.h"
+#include "threads.h"
 
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -21,7 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifdef MONITOR_HAVE_LIBDW
+#if MONITOR_HAS_LIBDW
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
@@ -169,7 +173,7 @@ static void show_name(char (&out)[fname_max], const char *linkage, const char *p
 
 // ===== Writing frames =====
 
-#ifdef MONITOR_HAVE_LIBDW
+#if MONITOR_HAS_LIBDW
 static Dwfl *session();
 #endif
 
@@ -181,7 +185,7 @@ void bt_prepare() {
   void *ips[1];
   ::backtrace(ips, 1);  // the C library loads what its own backtrace needs now
   demangler();
-#ifdef MONITOR_HAVE_LIBDW
+#if MONITOR_HAS_LIBDW
   session();
 #endif
 }
@@ -202,7 +206,7 @@ static void frame_line(FILE *out, int number, std::uintptr_t ip, const char *nam
     std::fprintf(out, "\n#%d %s in %s%s", number, a.s, name, mark);
 }
 
-#ifdef MONITOR_HAVE_LIBDW
+#if MONITOR_HAS_LIBDW
 
 // The session over this process's modules, made on first use.
 static Dwfl *session() {
@@ -345,13 +349,13 @@ static int dwarf_frames(FILE *out, int number, std::uintptr_t ip, Dwarf_Addr loo
   return number;
 }
 
-#endif  // MONITOR_HAVE_LIBDW
+#endif  // MONITOR_HAS_LIBDW
 
 // The lines of one physical frame; returns the next frame number.
 static int frame_lines(FILE *out, int number, const frame &f) {
   // A return address is looked up one byte back, within the call.
   std::uintptr_t look = f.exact ? f.ip : f.ip - 1;
-#ifdef MONITOR_HAVE_LIBDW
+#if MONITOR_HAS_LIBDW
   int next = dwarf_frames(out, number, f.ip, look);
   if (next >= 0) return next;
 #endif

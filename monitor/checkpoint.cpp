@@ -10,29 +10,18 @@
 #include "console.h"
 #include "journal.h"
 #include "settings.h"
+#include "backtrace.h"
+#include "checkpoint.h"
+#include "fault.h"
+#include "format.h"
+#include "ring.h"
+#include "saferead.h"
+#include "sites.h"
+#include "threads.h"
+#include "tracefile.h"
 #include <cstring>
 
 namespace monitor {
-
-// ===== Pattern matching =====
-
-int patmat(const char *str1, const char *str2) {
-  while (*str1 && *str2 && (*str1 == *str2 || *str2 == '?')) {
-    str1++;
-    str2++;
-  }
-  if (*str1 == '\0') {
-    while (*str2 == '?' || *str2 == '*') str2++;
-    return *str2 == '\0';
-  }
-  return *str2 == '*';
-}
-
-int inlist(const lst list, const char *str) {
-  for (int i = 0; i < lst_slots; i++)
-    if (patmat(str, list[i])) return 1;
-  return 0;
-}
 
 // ===== Watch check =====
 
@@ -63,10 +52,13 @@ int watch() {
 }
 
 // ===== Trace records =====
+// A record's text is made in one place (format_record) and sent in one
+// (write_record) to the outputs that the trace mode names.  Trace mode R
+// alone keeps the record unformatted, in the ring; every other mode formats
+// it once, and the console, the ring and the file take the same bytes.
 
-// Bytes of a record that is formatted once, on the checkpoint's own stack,
-// for the console and the trace file; a longer one is written piece by piece,
-// under the lock all the same.
+// Bytes of a record that is formatted once, on the checkpoint's own stack;
+// a longer one is written piece by piece, under the lock all the same.
 constexpr std::size_t record_max = 2048;
 
 // Formats "\n<name> <message>" into rec; its length, or 0 when it does not
@@ -87,7 +79,7 @@ static std::size_t format_record(char (&rec)[record_max], const char *name, cons
   return n + 2 + static_cast<std::size_t>(m);
 }
 
-// Writes a record on the console alone: straight into the monitor stream.
+// Writes a record too long for the buffer on the console, piece by piece.
 static void console_record(const char *label, const char *format, va_list args) {
   FILE *f = dbg_stream;
   flockfile(f);
@@ -101,32 +93,35 @@ static void console_record(const char *label, const char *format, va_list args) 
   funlockfile(f);
 }
 
-// Writes the trace record of a selected trace point: in the ring, then on the
-// console (not in trace modes R and J), in trace modes F and A in the trace
-// file too, and in trace mode J in the journal alone.  False when the trace
-// file cannot be opened: the checkpoint then ends at once.  `site` is the
-// checkpoint's own record when it came through the dbg macro, else null.
+// Writes the trace record of a selected trace point: in the ring (alone in
+// trace mode R, and beside the journal alone in trace mode J), on the console
+// unless the label is null, and in trace modes F and A in the trace file too.
+// False when the trace file cannot be opened: the checkpoint then ends at
+// once.  `site` is the checkpoint's own record when it came through the dbg
+// macro, else null.
 static bool write_record(const dbg_site *site, const char *stop, int level, const char *format,
                          va_list args) {
-  ring_keep(stop, format, args);
-  if (dbg_trc_mode == mode_ring) return true;
-  if (dbg_trc_mode == mode_journal) {
-    if (!journal_record(stop, level, site, format, args))
-      std::fputs("\nCannot write journal", dbg_stream);
+  if (dbg_trc_mode == mode_ring) {
+    ring_keep(stop, format, args);
     return true;
   }
-  if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all) {
-    if (stop) console_record(stop, format, args);
-    return true;
-  }
-  // The same text twice: formatted once, when it fits the buffer.
   char rec[record_max];
   const char *name = stop ? stop : "(null)";
   std::size_t len = format_record(rec, name, format, args);
+  if (len) ring_keep_text(rec, len);
+  else ring_keep(stop, format, args);
+  if (dbg_trc_mode == mode_journal) {
+    // The entry's MESSAGE is the record without its newline.
+    if (!journal_record(len ? rec + 1 : nullptr, len ? len - 1 : 0, stop, level, site, format,
+                        args))
+      std::fputs("\nCannot write journal", dbg_stream);
+    return true;
+  }
   if (stop) {
     if (len) std::fwrite(rec, 1, len, dbg_stream);
     else console_record(stop, format, args);
   }
+  if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all) return true;
   va_list ap;
   va_copy(ap, args);
   bool opened = trc_record(len ? rec : nullptr, len, name, format, ap);
@@ -153,7 +148,8 @@ static bool count_and_record(const dbg_site *site, const char *stop, int level, 
   }
 
   if (hits & hit_trace) {  // found only when the level passed
-    dbg_count = static_cast<std::int16_t>((dbg_count + 1) % dbg_gran);
+    // (GRAN 1, the usual granularity, spares the division.)
+    dbg_count = dbg_gran == 1 ? 0 : static_cast<std::int16_t>((dbg_count + 1) % dbg_gran);
     if (dbg_count != 0 || dbg_trc_skip != 0) {
       if (dbg_trc_skip != 0) count_down(&dbg_trc_skip);
     } else {
@@ -175,11 +171,28 @@ static bool count_and_record(const dbg_site *site, const char *stop, int level, 
 // function so that its silent path stays short; it returns whether this
 // thread now holds the prompt, before the command loop runs, so that a stack
 // walk finds that function's frame right below the host's.
+//
+// A literal site's silence word (site_word; 0 for any other checkpoint)
+// decided under the settings that are still published once the lock is
+// held is the decision: a word that is not silent at this level, and does
+// not say "never silent" (a stop pattern or watch mode A), says the label
+// is in the trace list alone and its level passes.  (An open prompt or a
+// break-in makes a new generation, and no word is kept under either.)
+static int hits_of_word(std::uint64_t site_word, int level) {
+  constexpr std::uint64_t level_part = (std::uint64_t{1} << level_bits) - 1;
+  std::uint64_t low = site_word & level_part;
+  if (low == 0 || low >= dbg_level_key_(level)) return 0;
+  return settings_key() == (site_word & ~level_part) ? hit_trace : 0;
+}
+
 __attribute__((noinline)) static bool checkpoint(const dbg_site *site, const char *stop, int level,
-                                                 const char *format, va_list args) {
+                                                 const char *format, va_list args,
+                                                 std::uint64_t site_word) {
   enter_checkpoint(stop);  // after any open prompt has closed
+  fault_thread_ready();    // this thread's stack for the crash handler, once
   // Decided again: the settings may have changed while the thread waited.
-  int hits = decide(stop, level);
+  int hits = site_word ? hits_of_word(site_word, level) : 0;
+  if (!hits) hits = decide(stop, level);
   bool due = (hits & ~hit_halt) != 0 && count_and_record(site, stop, level, hits, format, args);
   leave_checkpoint(due);
   return due;
@@ -193,10 +206,11 @@ __attribute__((noinline)) static bool checkpoint(const dbg_site *site, const cha
 __attribute__((always_inline)) static inline void enter_from_host(const dbg_site *site,
                                                                   const char *stop, int level,
                                                                   const char *format, va_list args,
-                                                                  void *return_address) {
+                                                                  void *return_address,
+                                                                  std::uint64_t site_word = 0) {
   if (in_monitor()) return;  // reached from a signal handler inside the monitor
   errno_keeper keep;         // a record's %m still sees the host's errno
-  if (!checkpoint(site, stop, level, format, args)) return;
+  if (!checkpoint(site, stop, level, format, args, site_word)) return;
   bt_note_stop(return_address);
   dbg_cmds(stop);
   close_prompt();
@@ -258,10 +272,14 @@ extern "C" DBG_FRAME void dbg_site_call_(dbg_site *site, const char *stop, int l
                                          const char *format, ...) {
   // A site whose label is not a literal comes here only once dbg_site_silent
   // has found it not silent; the checkpoint decides again under its lock.
-  if ((site->flags & DBG_SITE_LITERAL) && dbg_site_silent(site, stop, level)) return;
+  std::uint64_t site_word = 0;
+  if (site->flags & DBG_SITE_LITERAL) {
+    if (dbg_site_silent(site, stop, level)) return;
+    site_word = __atomic_load_n(&site->silent, __ATOMIC_RELAXED);
+  }
   va_list args;
   va_start(args, format);
-  enter_from_host(site, stop, level, format, args, __builtin_return_address(0));
+  enter_from_host(site, stop, level, format, args, __builtin_return_address(0), site_word);
   va_end(args);
 }
 

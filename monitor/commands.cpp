@@ -10,6 +10,17 @@
 #include "console.h"
 #include "journal.h"
 #include "settings.h"
+#include "backtrace.h"
+#include "dump.h"
+#include "format.h"
+#include "reports.h"
+#include "ring.h"
+#include "saferead.h"
+#include "sites.h"
+#include "stack.h"
+#include "statfile.h"
+#include "threads.h"
+#include "tracefile.h"
 
 namespace monitor {
 

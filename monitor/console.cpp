@@ -17,6 +17,8 @@
 #include "console_socket.h"
 #include "console_term.h"
 #include "monitor.h"
+#include "fileio.h"
+#include "fork.h"
 
 namespace monitor {
 
@@ -242,6 +244,23 @@ void console_ready() {
 }
 
 const char *console_name() { return console->name; }
+
+// ===== Fork =====
+
+// A child of fork: standard input and output, and the terminal, are the
+// child's as they are its parent's.  A socket console is not: the child has
+// no console from now on, and every prompt there is GO, its output dropped.
+// Operator lines of DBG_COMMANDS not yet run were the parent's operator's;
+// their stream is left unclosed, as closing it could move the read position
+// that the child shares with its parent.
+void console_after_fork() {
+  if (console != &socket_backend) return;
+  socket_after_fork();
+  console = &none_backend;
+  std::free(script);
+  script = nullptr;
+  script_file = nullptr;
+}
 
 void console_use_test(const char *input, std::size_t len, FILE *out) {
   chosen = true;

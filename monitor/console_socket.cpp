@@ -19,6 +19,7 @@
 
 #include "console.h"
 #include "monitor.h"
+#include "fileio.h"
 
 namespace monitor {
 
@@ -276,6 +277,24 @@ void start_listener() {
   pthread_attr_destroy(&attr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (ok) pthread_setname_np(t, "dbg-console");
+}
+
+// The child of a fork: the listening socket and the operator's connection
+// are the parent's.  The child closes its copies (never shutting the
+// connection down, which would end it for the parent too), and its exit
+// leaves the socket file to the parent (remove_socket).  The lock is made
+// anew: a thread of the parent may have held it.  Output to the socket's
+// stream is dropped from now on.
+void socket_after_fork() {
+  pthread_mutex_init(&peer_lock, nullptr);
+  pthread_cond_init(&peer_closed, nullptr);
+  if (listen_fd >= 0) close(listen_fd);
+  listen_fd = -1;
+  peer_present.store(false);
+  if (peer_fd >= 0) close(peer_fd);
+  peer_fd = -1;
+  peer_gone = peer_reading = false;
+  peer_pos = peer_len = 0;
 }
 
 static bool socket_at_terminal() { return false; }

@@ -15,6 +15,9 @@ extern const console_backend socket_backend;
 // console was opened.
 void start_listener();
 
+// The child of a fork closes its copies of the socket console's descriptors.
+void socket_after_fork();
+
 }  // namespace monitor
 
 #endif  // MONITOR_CONSOLE_SOCKET_H

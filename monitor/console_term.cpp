@@ -14,6 +14,7 @@
 
 #include "console.h"
 #include "monitor.h"
+#include "fileio.h"
 
 namespace monitor {
 

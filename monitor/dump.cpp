@@ -1,8 +1,16 @@
 // dump.cpp -- the hexadecimal memory dump and the CRC-16/XMODEM of a memory
 // block, each remembering its last block for a repeat request.
 #include "monitor.h"
+#include "dump.h"
+#include "format.h"
+#include "saferead.h"
 
 namespace monitor {
+
+unsigned char *dbg_crc_ptr;
+std::int16_t dbg_crclen;
+unsigned char *dbg_dump_ptr;
+std::int16_t dbg_dumplen;
 
 // Bytes fetched per read of the block: one read for each such run.
 constexpr std::size_t dump_chunk = 256;

@@ -13,6 +13,11 @@
 #include "journal.h"
 
 #include "commands.h"
+#include "backtrace.h"
+#include "fault.h"
+#include "format.h"
+#include "ring.h"
+#include "threads.h"
 
 #include <pthread.h>
 #include <signal.h>

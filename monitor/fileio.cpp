@@ -1,6 +1,14 @@
 // fileio.cpp -- how the monitor opens and writes its own files: opens that
 // never wait, and the file operations that tests can make fail.
 #include "monitor.h"
+#include "fileio.h"
+#include "format.h"
+
+#include <sys/file.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 
 #include <cerrno>
 
@@ -248,6 +256,263 @@ int io_close(int fd) {
   bool fail = io_fault();
   int r = close(fd);  // the descriptor is closed whatever is reported
   return fail ? -1 : r;
+}
+
+// ===== Replacing a file safely =====
+// A file written whole or not at all: a new file beside the old one, renamed
+// over it once every byte is written, flushed and synced.  A name that is a
+// device or a pipe is written in place, a link's target is replaced with the
+// link kept, a name of one of the process's own descriptors is written
+// through that descriptor, and a file that a rename cannot replace (more
+// than one link, a folder that takes no new file, a mount point) is
+// overwritten in place.
+
+// Writes, flushes and closes f; false if any of them failed.  f is closed in
+// every case.  A file written into the place of the old one is also synced,
+// so that neither a rename nor a crash puts an unwritten file in its place;
+// a device or a pipe cannot be synced and is not.  A pipe without a reader
+// fails the write without raising SIGPIPE.
+static bool finish(FILE *f, bool sync, const file_writer &w) {
+  pipe_guard guard = {};
+  if (quiet_pipe_needed(fileno(f))) quiet_pipe_begin(&guard);
+  bool ok = w.write(f, w.ctx);
+  ok = io_fflush(f) == 0 && ok;
+  if (sync) ok = fsync(fileno(f)) == 0 && ok;
+  ok = io_fclose(f) == 0 && ok;
+  quiet_pipe_end(&guard);
+  return ok;
+}
+
+// A stream over a new descriptor; the descriptor is closed when it fails.
+static FILE *stream_on(int fd) {
+  FILE *f = fd < 0 ? nullptr : fdopen(fd, "w");
+  if (!f && fd >= 0) close(fd);
+  return f;
+}
+
+// Writes straight into a file that is no regular file (a device, a pipe).
+static file_result save_in_place(const char *target, const file_writer &w) {
+  FILE *f = open_stream(target, "w");
+  if (!f) return file_cannot_open;
+  return finish(f, false, w) ? file_ok : file_cannot_write;
+}
+
+// Writes over a regular file where it stands, for a file that a rename
+// cannot replace: truncated, written and synced.
+static file_result save_overwrite(const char *target, const file_writer &w) {
+  int fd = open_fd(target, O_WRONLY | O_NONBLOCK, 0);
+  int fl = fd < 0 ? -1 : fcntl(fd, F_GETFL);
+  if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+    if (fd >= 0) close(fd);
+    return file_cannot_open;
+  }
+  if (ftruncate(fd, 0) != 0) {
+    close(fd);
+    return file_cannot_write;
+  }
+  FILE *f = stream_on(fd);
+  return f && finish(f, true, w) ? file_ok : file_cannot_write;
+}
+
+// Writes through one of the host's own descriptors (SAVE /dev/stdout and the
+// like), at its current position, as cat would: never truncated, never
+// replaced.  The host's stream on it is flushed first, so that its text and
+// the status lines keep their order.
+static file_result save_to_descriptor(int fd, const file_writer &w) {
+  int fl = fcntl(fd, F_GETFL);
+  if (fl < 0 || (fl & O_ACCMODE) == O_RDONLY) return file_cannot_open;
+  if (fd == fileno(stdout)) std::fflush(stdout);
+  if (fd == fileno(stderr)) std::fflush(stderr);
+  if (w.console && fd == fileno(w.console)) std::fflush(w.console);
+  FILE *f = stream_on(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  if (!f) return file_cannot_open;
+  return finish(f, false, w) ? file_ok : file_cannot_write;
+}
+
+// True when target could be opened for writing, as "w" would open it (a
+// read-only file is refused, not replaced behind its owner's back).
+static bool writable(const char *target) {
+  int fd = open_fd(target, O_WRONLY | O_NONBLOCK, 0);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// ===== The temporary file =====
+// The new file is written as ".NAME.save-tmp" beside NAME.  The name is
+// fixed, so that a SAVE killed in mid-write leaves at most that one file,
+// which the next SAVE of NAME removes.  The saver holds an flock on it while
+// it writes: a file of that name that nobody holds is a leftover.  It is
+// created with O_EXCL | O_NOFOLLOW, so that a link planted under that name
+// leads nowhere, and it is renamed only while the name is still the saver's
+// own file.
+
+static bool temp_name(char *temp, std::size_t size, const char *target) {
+  const char *slash = std::strrchr(target, '/');
+  int dir_len = slash ? static_cast<int>(slash - target + 1) : 0;
+  const char *base = slash ? slash + 1 : target;
+  int n = std::snprintf(temp, size, "%.*s.%s.save-tmp", dir_len, target, base);
+  return n > 0 && static_cast<std::size_t>(n) < size;
+}
+
+static bool same_inode(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes a leftover temporary file; false when another SAVE is writing it.
+static bool remove_leftover(const char *temp) {
+  struct stat st;
+  if (lstat(temp, &st) != 0) return errno == ENOENT;
+  if (!S_ISREG(st.st_mode)) return unlink(temp) == 0 || errno == ENOENT;  // a link, not its target
+  int fd = open_fd(temp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  if (fd < 0) return errno == ENOENT;
+  struct stat now, again;
+  bool ok = flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &now) == 0 &&
+            lstat(temp, &again) == 0 && same_inode(now, again) && unlink(temp) == 0;
+  close(fd);
+  return ok;
+}
+
+// Creates the temporary file, locked; -1 (errno set) when it cannot.
+static int create_temp(const char *temp) {
+  for (int attempt = 0; attempt < 2; attempt++) {
+    int fd = open_fd(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      flock(fd, LOCK_EX | LOCK_NB);
+      return fd;
+    }
+    if (errno != EEXIST || !remove_leftover(temp)) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// True while temp still names the file open at fd.
+static bool still_ours(int fd, const char *temp) {
+  struct stat mine, there;
+  return fstat(fd, &mine) == 0 && lstat(temp, &there) == 0 && same_inode(mine, there);
+}
+
+// Writes a new file beside target and renames it over target.  Where the
+// rename cannot be used (a folder that takes no new file, a file with more
+// than one link, a file that is a mount point or lies on another file
+// system than its folder's entry), the file is written in place instead.
+static file_result save_replace(const char *target, const struct stat *old, const file_writer &w) {
+  if (old && !writable(target)) return file_cannot_open;
+  if (old && old->st_nlink > 1) {
+    return save_overwrite(target, w);  // a rename would cut the other links off
+  }
+  char temp[PATH_MAX + 16];
+  int fd = temp_name(temp, sizeof temp, target) ? create_temp(temp) : -1;
+  if (fd < 0) {
+    if (old && (errno == EACCES || errno == EPERM || errno == EROFS)) return save_overwrite(target, w);
+    return file_cannot_open;
+  }
+  // The new file takes the old one's owner, where the saver may give it
+  // away (root), and its permission bits; a first file gets what "w" gives.
+  // Where that is not allowed, the file stays the saver's, as a new one would be.
+  if (old && fchown(fd, old->st_uid, old->st_gid) != 0) errno = 0;
+  mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, old ? (old->st_mode & 07777) : (0666 & ~mask));
+  int lock = fcntl(fd, F_DUPFD_CLOEXEC, 3);  // keeps the lock past the stream's close
+  FILE *f = stream_on(fd);
+  if (!f || lock < 0) {
+    if (f) std::fclose(f);
+    if (lock >= 0) close(lock);
+    unlink(temp);
+    return file_cannot_open;
+  }
+  bool written = finish(f, true, w);
+  bool ours = still_ours(lock, temp);
+  int rename_errno = 0;
+  if (written && ours && io_rename(temp, target) != 0) rename_errno = errno;
+  bool replaced = written && ours && rename_errno == 0;
+  if (!replaced && ours) unlink(temp);
+  close(lock);
+  if (replaced) return file_ok;
+  if (old && (rename_errno == EBUSY || rename_errno == EXDEV)) return save_overwrite(target, w);
+  return file_cannot_write;
+}
+
+// ===== Names of the host's own descriptors =====
+// /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N are links through
+// /proc to whatever descriptor N is open on.  Followed to a regular file and
+// replaced there, they would destroy the host's own output; such a name is
+// written through the descriptor instead.
+
+static bool all_digits(const char *s) {
+  if (!*s) return false;
+  for (; *s; s++)
+    if (*s < '0' || *s > '9') return false;
+  return true;
+}
+
+// True when dir is this process's descriptor folder in /proc (its own or a
+// thread's, which share it).
+static bool is_fd_folder(const char *dir) {
+  char real[PATH_MAX];
+  if (!realpath(dir, real)) return false;
+  char own[64];
+  int n = std::snprintf(own, sizeof own, "/proc/%ld/", static_cast<long>(getpid()));
+  if (std::strncmp(real, own, static_cast<std::size_t>(n)) != 0) return false;
+  const char *rest = real + n;
+  if (std::strcmp(rest, "fd") == 0) return true;
+  if (std::strncmp(rest, "task/", 5) != 0) return false;
+  rest += 5;
+  while (*rest >= '0' && *rest <= '9') rest++;
+  return std::strcmp(rest, "/fd") == 0;
+}
+
+// Follows name link by link; true (and *fd) when it leads to an entry of
+// this process's descriptor folder.
+static bool descriptor_name(const char *name, int *fd) {
+  char path[PATH_MAX];
+  if (std::snprintf(path, sizeof path, "%s", name) >= static_cast<int>(sizeof path)) return false;
+  for (int hop = 0; hop < 40; hop++) {
+    char dir[PATH_MAX];
+    const char *slash = std::strrchr(path, '/');
+    const char *base = slash ? slash + 1 : path;
+    if (!slash) std::strcpy(dir, ".");
+    else if (slash == path) std::strcpy(dir, "/");
+    else std::snprintf(dir, sizeof dir, "%.*s", static_cast<int>(slash - path), path);
+    if (all_digits(base) && std::strlen(base) < 10 && is_fd_folder(dir)) {
+      *fd = std::atoi(base);
+      return true;
+    }
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    char link[PATH_MAX];
+    ssize_t n = readlink(path, link, sizeof link - 1);
+    if (n <= 0) return false;
+    link[n] = '\0';
+    char next[PATH_MAX];
+    int m = link[0] == '/' ? std::snprintf(next, sizeof next, "%s", link)
+                           : std::snprintf(next, sizeof next, "%s/%s", dir, link);
+    if (m < 0 || m >= static_cast<int>(sizeof next)) return false;
+    std::strcpy(path, next);
+  }
+  return false;
+}
+
+file_result replace_file(const char *name, const file_writer &w) {
+  int fd;
+  if (descriptor_name(name, &fd)) return save_to_descriptor(fd, w);
+  struct stat st;
+  if (lstat(name, &st) != 0) return save_replace(name, nullptr, w);
+  if (S_ISLNK(st.st_mode)) {
+    // Replace the link's target, keeping the link itself.
+    char target[PATH_MAX];
+    if (!realpath(name, target) || stat(target, &st) != 0)
+      return save_in_place(name, w);  // a dangling link: create its target
+    return S_ISREG(st.st_mode) ? save_replace(target, &st, w) : save_in_place(target, w);
+  }
+  return S_ISREG(st.st_mode) ? save_replace(name, &st, w) : save_in_place(name, w);
+}
+
+void file_report(FILE *out, file_result r, const char *name) {
+  if (r == file_cannot_open) std::fprintf(out, "\nCannot open %s", name);
+  else if (r == file_cannot_write) std::fprintf(out, "\nCannot write %s", name);
 }
 
 }  // namespace monitor

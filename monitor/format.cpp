@@ -1,10 +1,12 @@
-// format.cpp -- the address format, and printf with that format for %p:
-// into a stream, or into a buffer for a trace record formatted once.
+// format.cpp -- the address format, and printf with that format for %p: one
+// parser of conversions, one fetch of their arguments and one writer, into a
+// stream or into a buffer (a record formatted once, a record of the ring).
+#include "format.h"
+
 #include "monitor.h"
 
 #include <cerrno>
 #include <cstring>
-#include <cwchar>
 
 #include <sys/types.h>
 
@@ -22,82 +24,89 @@ addr_text atext(const void *p) {
   return t;
 }
 
-// ===== printf with the monitor's %p =====
-// The same conversions go either into a stream or into a buffer (for a trace
-// record that is formatted once and then written whole).
+// ===== Parsing a conversion =====
 
-// Where formatted text goes: a stream, or a buffer of `size` bytes.
-struct sink {
-  FILE *f;           // the stream; null: the buffer
-  char *buf;         // the buffer, always NUL-terminated when size > 0
-  std::size_t size;  // its size
-  std::size_t len;   // characters produced so far, also those that did not fit
-};
+static bool is_flag(char c) {
+  return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0' || c == '\'' || c == 'I';
+}
 
-// One conversion of a format, taken apart.
-struct conversion {
-  char text[40];      // the conversion as the C library is to see it
-  char conv;          // the conversion letter
-  char size;          // length modifier: 0, 'H' (hh), 'h', 'l', 'q' (ll), 'L', 'j', 'z', 't'
-  int stars;          // '*' fields (width, precision) that take an int argument
-  bool star_prec;     // the precision is one of them
-  int size_at;        // where the length modifier (or the letter) begins in text
-  int prec_at;        // where the precision begins in text; -1: none
-  const char *end;    // the format after the conversion
-};
+static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Parses the conversion that starts at the '%' at p; false when the format
-// ends inside it or it is too long to copy.
-static bool parse_conversion(const char *p, conversion *c) {
+// (Written out by hand, and inlined into the writer: a record costs little
+// more than this parse.)
+static inline bool parse_at(const char *p, conv_spec *s) {
   const char *start = p++;
-  c->stars = 0;
-  c->star_prec = false;
-  c->size = 0;
-  c->prec_at = -1;
-  while (*p && std::strchr("-+ #0'I", *p)) p++;
-  if (*p == '*') c->stars++, p++;
-  else while (*p >= '0' && *p <= '9') p++;
-  if (*p == '.') {
-    c->prec_at = static_cast<int>(p - start);
+  s->start = start;
+  s->stars = 0;
+  s->star_prec = false;
+  s->positional = false;
+  s->size = 0;
+  s->prec_at = -1;
+  s->prec = -1;
+  while (is_flag(*p) || is_digit(*p) || *p == '$') {  // flags, width, or an argument's position
+    if (*p == '$') s->positional = true;
     p++;
-    if (*p == '*') c->stars++, c->star_prec = true, p++;
-    else while (*p >= '0' && *p <= '9') p++;
   }
-  c->size_at = static_cast<int>(p - start);
-  if (*p == 'h') c->size = (p[1] == 'h') ? (p += 2, 'H') : (p++, 'h');
-  else if (*p == 'l') c->size = (p[1] == 'l') ? (p += 2, 'q') : (p++, 'l');
-  else if (*p && std::strchr("qLjzZt", *p)) c->size = *p == 'Z' ? 'z' : *p, p++;
+  if (*p == '*') {
+    s->stars++, p++;
+    while (is_digit(*p) || *p == '$') s->positional |= *p++ == '$';  // "*2$"
+  }
+  if (*p == '.') {
+    s->prec_at = static_cast<signed char>(p - start < conv_text_most ? p - start : 0);
+    p++;
+    if (*p == '*') {
+      s->stars++, s->star_prec = true, p++;
+      while (is_digit(*p) || *p == '$') s->positional |= *p++ == '$';
+    } else {
+      s->prec = 0;
+      for (; is_digit(*p); p++)
+        if (s->prec < 100000) s->prec = s->prec * 10 + (*p - '0');
+    }
+  }
+  s->size_at = static_cast<unsigned char>(p - start < conv_text_most ? p - start : 0);
+  s->plain = p == start + 1;
+  switch (*p) {
+    case 'h': s->size = p[1] == 'h' ? (p += 2, 'H') : (p++, 'h'); break;
+    case 'l': s->size = p[1] == 'l' ? (p += 2, 'q') : (p++, 'l'); break;
+    case 'q': case 'L': case 'j': case 'z': case 't': s->size = *p++; break;
+    case 'Z': s->size = 'z', p++; break;
+    default: break;
+  }
   if (!*p) return false;
-  c->conv = *p++;
-  std::size_t n = static_cast<std::size_t>(p - start);
-  if (n >= sizeof c->text) return false;
-  std::memcpy(c->text, start, n);
-  c->text[n] = '\0';
-  c->end = p;
-  return true;
+  s->conv = *p++;
+  s->end = p;
+  return p - start <= conv_text_most;
 }
 
-// True when the format has a %p conversion and no positional argument, so
-// that its conversions must be written one by one.
-static bool has_pointer_conversion(const char *format) {
-  if (!std::strchr(format, 'p')) return false;  // the common case, found at once
-  bool pointer = false;
-  for (const char *p = std::strchr(format, '%'); p; p = std::strchr(p, '%')) {
-    conversion c;
-    if (!parse_conversion(p, &c)) return false;
-    if (std::memchr(c.text, '$', std::strlen(c.text))) return false;
-    if (c.conv == 'p') pointer = true;
-    p = c.end;
+bool parse_conv(const char *p, conv_spec *s) { return parse_at(p, s); }
+
+static inline int kind_of(const conv_spec &s) {
+  switch (s.conv) {
+    case '%': return val_none;
+    case 'd': case 'i': return val_signed;
+    case 'o': case 'u': case 'x': case 'X': return val_unsigned;
+    case 'a': case 'A': case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
+      return s.size == 'L' ? val_ldouble : val_double;
+    case 'p': return val_pointer;
+    case 's': return s.size == 'l' ? val_wstring : val_string;
+    case 'S': return val_wstring;
+    case 'c': return s.size == 'l' ? val_wchar : val_char;
+    case 'C': return val_wchar;
+    case 'n': return val_count;
+    case 'm': return val_errno;
+    default: return val_other;
   }
-  return pointer;
 }
+
+int conv_kind(const conv_spec &s) { return kind_of(s); }
+
+// ===== Writing =====
 
 // The buffer's free part: where the next character goes and the room there.
 static char *free_at(const sink &s) { return s.len < s.size ? s.buf + s.len : nullptr; }
 static std::size_t free_room(const sink &s) { return s.len < s.size ? s.size - s.len : 0; }
 
-// Writes n characters of text; the count written, or -1.
-static int emit(sink &s, const char *text, std::size_t n) {
+int sink_text_rest(sink &s, const char *text, std::size_t n) {
   if (s.f) return std::fwrite(text, 1, n, s.f) == n ? static_cast<int>(n) : -1;
   std::size_t room = free_room(s);
   if (room) {
@@ -109,124 +118,181 @@ static int emit(sink &s, const char *text, std::size_t n) {
   return static_cast<int>(n);
 }
 
+// One value through the C library, with the conversion's text as it is to
+// see it and the '*' fields that text has.
 template <class T>
-static int put(sink &s, const conversion &c, const int star[2], T value) {
+static int put(sink &s, const char *text, int stars, const int star[2], T value) {
   int n;
   if (s.f) {
-    if (c.stars == 0) return std::fprintf(s.f, c.text, value);
-    if (c.stars == 1) return std::fprintf(s.f, c.text, star[0], value);
-    return std::fprintf(s.f, c.text, star[0], star[1], value);
+    if (stars == 0) return std::fprintf(s.f, text, value);
+    if (stars == 1) return std::fprintf(s.f, text, star[0], value);
+    return std::fprintf(s.f, text, star[0], star[1], value);
   }
-  if (c.stars == 0) n = std::snprintf(free_at(s), free_room(s), c.text, value);
-  else if (c.stars == 1) n = std::snprintf(free_at(s), free_room(s), c.text, star[0], value);
-  else n = std::snprintf(free_at(s), free_room(s), c.text, star[0], star[1], value);
+  if (stars == 0) n = std::snprintf(free_at(s), free_room(s), text, value);
+  else if (stars == 1) n = std::snprintf(free_at(s), free_room(s), text, star[0], value);
+  else n = std::snprintf(free_at(s), free_room(s), text, star[0], star[1], value);
   if (n > 0) s.len += static_cast<std::size_t>(n);
   return n;
 }
 
-// The conversion as %s of a text: flags, width and (if keep_prec) the
-// precision kept, the length modifier dropped.
-static void as_text(conversion *c, bool keep_prec) {
-  int end = !keep_prec && c->prec_at >= 0 ? c->prec_at : c->size_at;
-  c->text[end] = 's';
-  c->text[end + 1] = '\0';
-  if (!keep_prec && c->star_prec) c->stars--;
+// How a conversion's text is given to the C library.
+enum : int {
+  text_as_is,      // as the format has it
+  text_widened,    // an integer's: its length modifier made ll (the value is a long long)
+  text_as_string,  // %m's: a %s with the flags, width and precision kept
+  text_address,    // %p's: a %s with the flags and width kept; the address has
+                   // all its digits, so a precision goes, and so does a length
+                   // modifier (%lp, %zp, ...), which does not change what %p takes
+};
+
+// The conversion's text in that form, into out; the '*' fields it keeps.
+static int conv_text(const conv_spec &c, int form, char (&out)[conv_text_most + 4]) {
+  std::size_t n = form == text_as_is ? static_cast<std::size_t>(c.end - c.start)
+                  : form == text_address && c.prec_at >= 0 ? static_cast<std::size_t>(c.prec_at)
+                                                           : c.size_at;
+  std::memcpy(out, c.start, n);
+  if (form == text_widened) out[n++] = 'l', out[n++] = 'l', out[n++] = c.conv;
+  if (form == text_as_string || form == text_address) out[n++] = 's';
+  out[n] = '\0';
+  return form == text_address && c.star_prec ? c.stars - 1 : c.stars;
 }
 
-// %p as the monitor writes addresses: flags and width kept, as a text.  The
-// address always has all its digits, so a precision is dropped, and so is
-// a length modifier (%lp, %zp, ...), which does not change what %p takes.
-static int put_pointer(sink &s, conversion c, const int star[2], const void *p) {
-  as_text(&c, false);
-  return put(s, c, star, atext(p).s);
-}
-
-// %m as the C library writes it: the text for the host's errno, as %s would
-// write it (width and precision too).
-static int put_error(sink &s, conversion c, const int star[2], int saved_errno) {
-  as_text(&c, true);
-  return put(s, c, star, static_cast<const char *>(std::strerror(saved_errno)));
-}
-
-static void store_count(const conversion &c, va_list *args, int count) {
-  switch (c.size) {
-    case 'H': *va_arg(*args, signed char *) = static_cast<signed char>(count); break;
-    case 'h': *va_arg(*args, short *) = static_cast<short>(count); break;
-    case 'l': *va_arg(*args, long *) = count; break;
-    case 'q': case 'L': *va_arg(*args, long long *) = count; break;
-    case 'j': *va_arg(*args, std::intmax_t *) = count; break;
-    case 'z': *va_arg(*args, std::size_t *) = static_cast<std::size_t>(count); break;
-    case 't': *va_arg(*args, std::ptrdiff_t *) = count; break;
-    default: *va_arg(*args, int *) = count; break;
-  }
-}
-
-static int put_signed(sink &s, const conversion &c, const int star[2], va_list *args) {
-  switch (c.size) {
-    case 'l': return put(s, c, star, va_arg(*args, long));
-    case 'q': case 'L': return put(s, c, star, va_arg(*args, long long));
-    case 'j': return put(s, c, star, va_arg(*args, std::intmax_t));
-    case 'z': return put(s, c, star, va_arg(*args, ssize_t));
-    case 't': return put(s, c, star, va_arg(*args, std::ptrdiff_t));
-    default: return put(s, c, star, va_arg(*args, int));
-  }
-}
-
-static int put_unsigned(sink &s, const conversion &c, const int star[2], va_list *args) {
-  switch (c.size) {
-    case 'l': return put(s, c, star, va_arg(*args, unsigned long));
-    case 'q': case 'L': return put(s, c, star, va_arg(*args, unsigned long long));
-    case 'j': return put(s, c, star, va_arg(*args, std::uintmax_t));
-    case 'z': return put(s, c, star, va_arg(*args, std::size_t));
-    case 't': return put(s, c, star, va_arg(*args, std::ptrdiff_t));
-    default: return put(s, c, star, va_arg(*args, unsigned));
-  }
-}
-
-// Writes one conversion, taking its arguments; the result as fprintf's.
-static int put_conversion(sink &s, const conversion &c, va_list *args, int count, int saved_errno) {
-  int star[2] = {0, 0};
-  for (int i = 0; i < c.stars; i++) star[i] = va_arg(*args, int);
+// A plain integer conversion ("%d", "%lu", "%x"), written without the C
+// library: into a buffer, backwards from end; the first character.  (Each
+// base a loop of its own, so that no division is left in it.)
+static char *digits_of(const conv_spec &c, const conv_value &v, char *end) {
+  static const char lower[] = "0123456789abcdef", upper[] = "0123456789ABCDEF";
+  unsigned long long u = v.u;
+  char *p = end;
   switch (c.conv) {
-    case '%': return emit(s, "%", 1);
-    case 'p': return put_pointer(s, c, star, va_arg(*args, void *));
-    case 'd': case 'i': return put_signed(s, c, star, args);
-    case 'o': case 'u': case 'x': case 'X': return put_unsigned(s, c, star, args);
-    case 'c': case 'C':
-      if (c.size == 'l' || c.conv == 'C') return put(s, c, star, va_arg(*args, std::wint_t));
-      return put(s, c, star, va_arg(*args, int));
-    case 's': case 'S':
-      if (c.size == 'l' || c.conv == 'S') return put(s, c, star, va_arg(*args, const wchar_t *));
-      return put(s, c, star, va_arg(*args, const char *));
-    case 'a': case 'A': case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
-      if (c.size == 'L') return put(s, c, star, va_arg(*args, long double));
-      return put(s, c, star, va_arg(*args, double));
-    case 'n': store_count(c, args, count); return 0;
-    case 'm': return put_error(s, c, star, saved_errno);
-    default: return emit(s, c.text, std::strlen(c.text));
+    case 'x': case 'X': {
+      const char *digits = c.conv == 'X' ? upper : lower;
+      do *--p = digits[u & 15];
+      while ((u >>= 4) != 0);
+      return p;
+    }
+    case 'o':
+      do *--p = static_cast<char>('0' + (u & 7));
+      while ((u >>= 3) != 0);
+      return p;
+    default: {
+      bool minus = (c.conv == 'd' || c.conv == 'i') && v.i < 0;
+      if (minus) u = 0 - u;
+      static const char pairs[] =
+          "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+          "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+          "8081828384858687888990919293949596979899";
+      for (; u >= 100; u /= 100) {  // two digits a turn
+        const char *d = pairs + 2 * (u % 100);
+        *--p = d[1];
+        *--p = d[0];
+      }
+      if (u >= 10) {
+        *--p = pairs[2 * u + 1];
+        *--p = pairs[2 * u];
+      } else {
+        *--p = static_cast<char>('0' + u);
+      }
+      if (minus) *--p = '-';
+      return p;
+    }
   }
 }
 
-// A format with %p, conversion by conversion.
-static int put_format(sink &s, const char *format, va_list args) {
+static void store_count(const conv_spec &c, void *at, int count) {
+  switch (c.size) {
+    case 'H': *static_cast<signed char *>(at) = static_cast<signed char>(count); break;
+    case 'h': *static_cast<short *>(at) = static_cast<short>(count); break;
+    case 'l': *static_cast<long *>(at) = count; break;
+    case 'q': case 'L': *static_cast<long long *>(at) = count; break;
+    case 'j': *static_cast<std::intmax_t *>(at) = count; break;
+    case 'z': *static_cast<std::size_t *>(at) = static_cast<std::size_t>(count); break;
+    case 't': *static_cast<std::ptrdiff_t *>(at) = count; break;
+    default: *static_cast<int *>(at) = count; break;
+  }
+}
+
+int put_conv(sink &s, const conv_spec &c, int kind, const conv_args &a, int count,
+             int saved_errno) {
+  char text[conv_text_most + 4];
+  const conv_value &v = a.v;
+  switch (kind) {
+    case val_none: return sink_text(s, "%", 1);
+    case val_signed: case val_unsigned: {
+      if (c.plain) {
+        char buf[24];
+        char *first = digits_of(c, v, buf + sizeof buf);
+        return sink_text(s, first, static_cast<std::size_t>(buf + sizeof buf - first));
+      }
+      int stars = conv_text(c, text_widened, text);
+      return kind == val_signed ? put(s, text, stars, a.star, v.i) : put(s, text, stars, a.star, v.u);
+    }
+    case val_string:
+      if (c.plain && v.s) return sink_text(s, v.s, std::strlen(v.s));
+      return put(s, text, conv_text(c, text_as_is, text), a.star, v.s);
+    case val_char:
+      if (c.plain) {
+        char ch = static_cast<char>(static_cast<unsigned char>(v.c));
+        return sink_text(s, &ch, 1);
+      }
+      return put(s, text, conv_text(c, text_as_is, text), a.star, v.c);
+    case val_double: return put(s, text, conv_text(c, text_as_is, text), a.star, v.d);
+    case val_ldouble: return put(s, text, conv_text(c, text_as_is, text), a.star, v.e);
+    case val_wchar: return put(s, text, conv_text(c, text_as_is, text), a.star, v.wc);
+    case val_wstring: return put(s, text, conv_text(c, text_as_is, text), a.star, v.ws);
+    case val_pointer:
+      return put(s, text, conv_text(c, text_address, text), a.star, atext(v.p).s);
+    case val_errno:
+      return put(s, text, conv_text(c, text_as_string, text), a.star,
+                 static_cast<const char *>(std::strerror(saved_errno)));
+    case val_count: store_count(c, const_cast<void *>(v.p), count); return 0;
+    default: return sink_text(s, c.start, static_cast<std::size_t>(c.end - c.start));
+  }
+}
+
+// The conversions that the writer makes without the C library: a format of
+// only these is written faster here than by vsnprintf.
+static bool written_here(const conv_spec &c, int kind) {
+  return kind == val_none || kind == val_pointer ||
+         (c.plain && (kind == val_signed || kind == val_unsigned || kind == val_string ||
+                      kind == val_char));
+}
+
+constexpr int not_here = -2;  // put_conversions: a conversion for the C library
+
+// put_format; with here_only, not_here as soon as a conversion is not
+// written_here (nothing taken from the arguments for it).
+static int put_conversions(sink &s, const char *format, va_list args, bool here_only) {
   int saved_errno = errno;
   va_list ap;
   va_copy(ap, args);
   int count = 0;
   bool failed = false;
-  const char *p = format;
-  while (*p) {
-    const char *pct = std::strchr(p, '%');
-    std::size_t lit = pct ? static_cast<std::size_t>(pct - p) : std::strlen(p);
-    if (lit) {
-      failed |= emit(s, p, lit) < 0;
+  for (const char *p = format;;) {
+    const char *pct = strchrnul(p, '%');
+    if (pct != p) {
+      std::size_t lit = static_cast<std::size_t>(pct - p);
+      failed |= sink_text(s, p, lit) < 0;
       count += static_cast<int>(lit);
-      p += lit;
-      continue;
     }
-    conversion c;
-    parse_conversion(p, &c);  // checked whole by has_pointer_conversion
-    int n = put_conversion(s, c, &ap, count, saved_errno);
+    if (!*pct) break;
+    conv_spec c;
+    parse_at(pct, &c);  // the caller has checked that the format parses whole
+    int kind = kind_of(c);
+    if (here_only && (!written_here(c, kind) || c.positional)) {
+      va_end(ap);
+      return not_here;
+    }
+    conv_args a;
+    fetch_conv(c, kind, &ap, &a);
+    int n;
+    if (c.plain && (kind == val_signed || kind == val_unsigned)) {  // the common case, inline
+      char buf[24];
+      char *first = digits_of(c, a.v, buf + sizeof buf);
+      n = sink_text(s, first, static_cast<std::size_t>(buf + sizeof buf - first));
+    } else {
+      n = put_conv(s, c, kind, a, count, saved_errno);
+    }
     if (n < 0) failed = true;
     else count += n;
     p = c.end;
@@ -235,15 +301,43 @@ static int put_format(sink &s, const char *format, va_list args) {
   return failed ? -1 : count;
 }
 
+int put_format(sink &s, const char *format, va_list args) {
+  return put_conversions(s, format, args, false);
+}
+
+// ===== printf with the monitor's %p =====
+
+// True when the format has a %p conversion and no positional argument, and
+// every conversion parses, so that its conversions must be written one by
+// one; any other format goes to the C library whole.
+static bool has_pointer_conversion(const char *format) {
+  if (!std::strchr(format, 'p')) return false;  // the common case, found at once
+  bool pointer = false;
+  for (const char *p = std::strchr(format, '%'); p; p = std::strchr(p, '%')) {
+    conv_spec c;
+    if (!parse_conv(p, &c) || c.positional) return false;
+    if (c.conv == 'p') pointer = true;
+    p = c.end;
+  }
+  return pointer;
+}
+
 int dbg_vfprintf(FILE *f, const char *format, va_list args) {
   if (!has_pointer_conversion(format)) return std::vfprintf(f, format, args);
   sink s = {f, nullptr, 0, 0};
   return put_format(s, format, args);
 }
 
+// A format of plain conversions only ("%d", "%s", "%p", ...), the common
+// case of a trace record, is written here; the C library takes any other,
+// unless it has a %p.
 int dbg_vsnprintf(char *buf, std::size_t size, const char *format, va_list args) {
-  if (!has_pointer_conversion(format)) return std::vsnprintf(buf, size, format, args);
   sink s = {nullptr, buf, size, 0};
+  if (size) buf[0] = '\0';
+  int n = put_conversions(s, format, args, true);
+  if (n != not_here) return n;
+  if (!has_pointer_conversion(format)) return std::vsnprintf(buf, size, format, args);
+  s.len = 0;
   if (size) buf[0] = '\0';
   return put_format(s, format, args);
 }

@@ -15,9 +15,12 @@
 #include <cstring>
 #include <type_traits>
 
+#include "format.h"
 #include "monitor.h"
+#include "ring.h"
+#include "threads.h"
 
-#if MONITOR_HAVE_LIBSYSTEMD
+#if MONITOR_HAS_LIBSYSTEMD
 #include <systemd/sd-journal.h>
 #undef sd_journal_sendv  // the header's macro adds the caller's own location
 #endif
@@ -26,7 +29,7 @@ namespace monitor {
 
 typedef int (*sendv_fn)(const struct iovec *iov, int n);
 
-#if MONITOR_HAVE_LIBSYSTEMD
+#if MONITOR_HAS_LIBSYSTEMD
 static_assert(std::is_same_v<sendv_fn, decltype(&::sd_journal_sendv)>,
               "sd_journal_sendv as <systemd/sd-journal.h> declares it");
 #endif
@@ -58,7 +61,7 @@ static bool socket_listening() {
 }
 
 bool journal_open() {
-#if MONITOR_HAVE_LIBSYSTEMD
+#if MONITOR_HAS_LIBSYSTEMD
   if (!sendv.load()) {
     // RTLD_LOCAL: the host's own symbols stay as they are.
     void *lib = dlopen(library_name, RTLD_NOW | RTLD_LOCAL);
@@ -126,24 +129,37 @@ static bool send(entry *e) {
 constexpr std::size_t record_bytes = 64 * 1024;
 static char record_buf[record_bytes + 1024];
 
-bool journal_record(const char *label, int level, const dbg_site *site, const char *format,
-                    va_list args) {
+// "MESSAGE=" and the record into buf (record_bytes): the text given, or
+// the one made from label, format and args; its length, cut to what fits.
+static std::size_t message(char *buf, const char *text, std::size_t text_len, const char *label,
+                           const char *format, va_list args) {
+  static const char name[] = "MESSAGE=";
+  std::memcpy(buf, name, sizeof name - 1);
+  std::size_t len = sizeof name - 1, room = record_bytes - len;
+  if (text) {
+    std::size_t n = text_len < room ? text_len : room - 1;
+    std::memcpy(buf + len, text, n);
+    return len + n;
+  }
   const int host_errno = errno;  // what %m in the record names
-  entry e;
-  begin(&e, record_buf, sizeof record_buf);
-  // MESSAGE: the record as the trace file has it, without its newline.
-  char *msg = e.at;
-  int n = std::snprintf(msg, record_bytes, "MESSAGE=%s ", label ? label : "(null)");
-  std::size_t len = n < 0 ? 0 : static_cast<std::size_t>(n);
-  if (len >= record_bytes) len = record_bytes - 1;
+  int n = std::snprintf(buf + len, room, "%s ", label ? label : "(null)");
+  len += n < 0 ? 0 : static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room - 1;
+  room = record_bytes - len;
   va_list ap;
   va_copy(ap, args);
   errno = host_errno;
-  int m = dbg_vsnprintf(msg + len, record_bytes - len, format, ap);
+  int m = dbg_vsnprintf(buf + len, room, format, ap);
   va_end(ap);
-  if (m > 0) len += static_cast<std::size_t>(m) < record_bytes - len ? static_cast<std::size_t>(m)
-                                                                      : record_bytes - len - 1;
-  add_text(&e, msg, len);
+  if (m > 0) len += static_cast<std::size_t>(m) < room ? static_cast<std::size_t>(m) : room - 1;
+  return len;
+}
+
+bool journal_record(const char *text, std::size_t text_len, const char *label, int level,
+                    const dbg_site *site, const char *format, va_list args) {
+  entry e;
+  begin(&e, record_buf, sizeof record_buf);
+  std::size_t len = message(e.at, text, text_len, label, format, args);
+  add_text(&e, e.at, len);
   e.at += len + 1;
   static const char priority[] = "PRIORITY=7";
   add_text(&e, priority, sizeof priority - 1);

@@ -3,7 +3,7 @@
 // completion of command words, labels and file names.
 #include "lineedit.h"
 
-#if MONITOR_LIBEDIT
+#if MONITOR_HAS_LIBEDIT
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -58,6 +58,11 @@ static void find_history_path() {
   std::snprintf(history_path, sizeof history_path, "%s/history", dir);
 }
 
+// A history file of our own: a plain file with no other name.  A second
+// hard link is another file's contents, as a symbolic link would be, and is
+// neither read nor written.
+static bool own_history(const struct stat &st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
 // Writes the history out whole: a file of mode 0600, never followed through
 // a symbolic link.  A failure changes nothing at the prompt.
 static void save_history() {
@@ -66,7 +71,7 @@ static void save_history() {
   int fd = open(history_path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0) {
+  if (fstat(fd, &st) != 0 || !own_history(st) || ftruncate(fd, 0) != 0) {
     close(fd);
     return;
   }
@@ -207,7 +212,7 @@ static bool set_up(FILE *in, FILE *out) {
     history(hist, &ev, H_SETUNIQUE, 1);
     find_history_path();
     struct stat st;  // a FIFO or a device would make the load wait
-    if (history_path[0] && lstat(history_path, &st) == 0 && S_ISREG(st.st_mode))
+    if (history_path[0] && lstat(history_path, &st) == 0 && own_history(st))
       history(hist, &ev, H_LOAD, history_path);
   }
   el_set(el, EL_EDITOR, "emacs");

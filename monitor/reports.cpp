@@ -2,6 +2,7 @@
 #include "monitor.h"
 
 #include "commands.h"
+#include "reports.h"
 
 namespace monitor {
 

@@ -8,7 +8,11 @@
 // that way (%n, %m, positional or wide arguments, or one too big for a slot)
 // is formatted at once into its slot instead.  Either way a record is kept up
 // to its first 255 characters, as the console would have shown it.
+#include "format.h"
+
 #include "monitor.h"
+#include "ring.h"
+#include "sites.h"  // in_label_range: text that cannot change
 
 #include <cstring>
 #include <cwchar>
@@ -28,13 +32,15 @@ enum : unsigned char {
 };
 
 struct slot {
-  unsigned char kind;      // kept_text or kept_captured
-  unsigned char label_len; // captured: bytes of the label (at most ring_text)
+  const char *label_ref;   // captured, planned: the label where it stays (the program's
+                           // read-only memory); null: its label_len bytes begin data
+  unsigned char kind;      // kept_text, kept_captured or kept_planned
+  unsigned char label_len; // captured, planned: bytes of the label kept in data (at most ring_text)
   std::uint16_t fmt_len;   // captured: bytes of the format; text: bytes of the text
   std::uint16_t args_at;   // captured, planned: where the arguments begin in data
   std::uint16_t used;      // bytes of data in use
   std::uint16_t args_plan; // planned: the plan of its format
-  char data[slot_bytes - 10];
+  char data[slot_bytes - sizeof(const char *) - 10];
 };
 static_assert(sizeof(slot) == slot_bytes, "a slot is one fixed block");
 
@@ -44,7 +50,6 @@ static std::size_t mapped;   // bytes mapped at slots
 static unsigned long kept;   // records kept since the ring was last emptied
 static int next_slot;        // the slot that the next record takes
 
-int ring_size() { return ring_capacity; }
 
 bool ring_resize(int n) {
   if (n < 0 || n > ring_most) return false;
@@ -72,93 +77,13 @@ void ring_reset() {
 
 // ===== Conversions =====
 
-// One conversion of a format, as the ring reads it.
-struct directive {
-  const char *start;  // its '%'
-  const char *end;    // the format after it
-  const char *mod;    // its length modifier, or its letter when it has none
-  char conv;          // the conversion letter
-  char size;          // 0, 'H' (hh), 'h', 'l', 'q' (ll), 'L', 'j', 'z', 't'
-  int stars;          // '*' fields, each an int argument
-  bool star_prec;     // the precision is one of them
-  int prec;           // the precision written in the format; -1: none
-};
-
-static bool is_flag(char c) {
-  return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0' || c == '\'' || c == 'I';
-}
-
-static bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// False when the format ends inside the conversion at p.  (Written out by
-// hand: a record in mode R costs little more than this parse.)
-static bool read_directive(const char *p, directive *s) {
-  s->start = p++;
-  s->stars = 0;
-  s->star_prec = false;
-  s->size = 0;
-  s->prec = -1;
-  while (is_flag(*p)) p++;
-  if (*p == '*') s->stars++, p++;
-  else while (is_digit(*p)) p++;
-  if (*p == '.') {
-    p++;
-    s->prec = 0;
-    if (*p == '*') {
-      s->stars++, s->star_prec = true, p++;
-    } else {
-      for (; is_digit(*p); p++)
-        if (s->prec < 100000) s->prec = s->prec * 10 + (*p - '0');
-    }
-  }
-  s->mod = p;
-  switch (*p) {
-    case 'h': s->size = p[1] == 'h' ? (p += 2, 'H') : (p++, 'h'); break;
-    case 'l': s->size = p[1] == 'l' ? (p += 2, 'q') : (p++, 'l'); break;
-    case 'q': case 'L': case 'j': case 'z': case 't': s->size = *p++; break;
-    case 'Z': s->size = 'z', p++; break;
-    default: break;
-  }
-  if (!*p) return false;
-  s->conv = *p++;
-  s->end = p;
-  return true;
-}
-
-// True when the conversion names its argument by position ("%1$d").
-static bool positional(const directive &s) {
-  for (const char *p = s.start; p < s.end; p++)
-    if (*p == '$') return true;
-  return false;
-}
-
-// Bytes of one conversion's text, widened (%d to %lld) and NUL-terminated.
-constexpr std::size_t conv_max = 48;
-
-// How the ring keeps a conversion's value.
-enum : int {
-  val_none,     // %%: nothing
-  val_signed,   // a long long
-  val_unsigned, // an unsigned long long
-  val_double,   // a double
-  val_ldouble,  // a long double
-  val_pointer,  // a pointer, written in the address format
-  val_string,   // the characters, copied
-  val_char,     // an int
-  val_other,    // the ring cannot keep it: the record is formatted at once
-};
-
-static int value_kind(const directive &s) {
-  switch (s.conv) {
-    case '%': return val_none;
-    case 'd': case 'i': return val_signed;
-    case 'o': case 'u': case 'x': case 'X': return val_unsigned;
-    case 'a': case 'A': case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
-      return s.size == 'L' ? val_ldouble : val_double;
-    case 'p': return val_pointer;
-    case 's': return s.size == 'l' ? val_other : val_string;
-    case 'c': return s.size == 'l' ? val_other : val_char;
-    default: return val_other;  // n, m, C, S and unknown letters
+// Whether the ring keeps a conversion of this kind unformatted.
+static bool keepable(const conv_spec &s, int kind) {
+  switch (kind) {
+    case val_none: case val_signed: case val_unsigned: case val_double: case val_ldouble:
+    case val_pointer: case val_string: case val_char:
+      return !s.positional;
+    default: return false;  // %n, %m, wide arguments and unknown letters: formatted at once
   }
 }
 
@@ -185,29 +110,6 @@ static void pack_value(packer &pk, T v) {
   pack(pk, &v, sizeof v);
 }
 
-// The integer argument of a conversion, as the conversion's size reads it.
-static long long signed_arg(char size, va_list *ap) {
-  switch (size) {
-    case 'l': return va_arg(*ap, long);
-    case 'q': case 'L': return va_arg(*ap, long long);
-    case 'j': return va_arg(*ap, std::intmax_t);
-    case 'z': return va_arg(*ap, ssize_t);
-    case 't': return va_arg(*ap, std::ptrdiff_t);
-    default: return va_arg(*ap, int);
-  }
-}
-
-static unsigned long long unsigned_arg(char size, va_list *ap) {
-  switch (size) {
-    case 'l': return va_arg(*ap, unsigned long);
-    case 'q': case 'L': return va_arg(*ap, unsigned long long);
-    case 'j': return va_arg(*ap, std::uintmax_t);
-    case 'z': return va_arg(*ap, std::size_t);
-    case 't': return va_arg(*ap, std::ptrdiff_t);
-    default: return va_arg(*ap, unsigned);
-  }
-}
-
 // A %s argument: at most `limit` characters, as printf reads them; a null
 // pointer is kept as the length 0xFFFF.
 static void pack_string(packer &pk, const char *str, int limit) {
@@ -220,13 +122,18 @@ static void pack_string(packer &pk, const char *str, int limit) {
   pack(pk, str, n);
 }
 
+// Bytes that the ring keeps of a value of each kind but strings (which keep
+// their length and characters): its conv_value, of which the listing reads
+// the member that the kind names.
+static std::size_t value_bytes(int kind) {
+  return kind == val_none ? 0 : kind == val_ldouble ? sizeof(long double) : sizeof(long long);
+}
+
 // What one conversion takes from the arguments.
 struct step {
+  conv_spec spec;      // the conversion (its text pointers unused here)
   unsigned char kind;  // val_none ... val_char
-  char size;           // its length modifier, as in directive
-  unsigned char stars; // '*' fields before the value
-  bool star_prec;      // the last of them is the precision
-  int prec;            // the precision written in the format; -1: none
+  unsigned char bytes; // value_bytes of its kind
 };
 
 constexpr int steps_most = 16;  // conversions of a format that the ring keeps unformatted
@@ -235,48 +142,53 @@ constexpr int steps_most = 16;  // conversions of a format that the ring keeps u
 static bool plan_format(const char *format, step (&steps)[steps_most], int *count) {
   int n = 0;
   for (const char *p = std::strchr(format, '%'); p; p = std::strchr(p, '%')) {
-    directive s;
-    int kind = read_directive(p, &s) ? value_kind(s) : val_other;
-    if (kind == val_other || n == steps_most ||
-        static_cast<std::size_t>(s.end - s.start) + 4 > conv_max || positional(s))
-      return false;
-    steps[n++] = {static_cast<unsigned char>(kind), s.size, static_cast<unsigned char>(s.stars),
-                  s.star_prec, s.prec};
-    p = s.end;
+    step &st = steps[n < steps_most ? n : 0];
+    if (n == steps_most || !parse_conv(p, &st.spec)) return false;
+    int kind = conv_kind(st.spec);
+    if (!keepable(st.spec, kind)) return false;
+    st.kind = static_cast<unsigned char>(kind);
+    st.bytes = static_cast<unsigned char>(value_bytes(kind));
+    n++;
+    p = st.spec.end;
   }
   *count = n;
   return true;
 }
 
-// Takes the arguments that the steps name into the slot; false when they
-// do not fit.
+// Takes the arguments that the steps name into the slot, fetched as the
+// console's printf fetches them; false when they do not fit.
 static bool capture(packer &pk, const step *steps, int count, va_list args) {
   va_list ap;
   va_copy(ap, args);
-  for (int k = 0; k < count; k++) {
+  char *at = pk.data + pk.used, *end = pk.data + sizeof(slot::data);
+  bool fits = true;
+  for (int k = 0; k < count && fits; k++) {
     const step &s = steps[k];
-    int prec = s.prec;
-    for (int i = 0; i < s.stars; i++) {
-      int star = va_arg(ap, int);
-      pack_value(pk, star);
-      if (s.star_prec && i == s.stars - 1) prec = star;
+    conv_args a;
+    a.star[1] = 0;
+    fetch_conv(s.spec, s.kind, &ap, &a);
+    if (s.spec.stars) {
+      fits = end - at >= static_cast<std::ptrdiff_t>(sizeof a.star);
+      if (fits) std::memcpy(at, a.star, sizeof a.star), at += sizeof a.star;
     }
-    switch (s.kind) {
-      case val_signed: pack_value(pk, signed_arg(s.size, &ap)); break;
-      case val_unsigned: pack_value(pk, unsigned_arg(s.size, &ap)); break;
-      case val_double: pack_value(pk, va_arg(ap, double)); break;
-      case val_ldouble: pack_value(pk, va_arg(ap, long double)); break;
-      case val_pointer: pack_value(pk, va_arg(ap, void *)); break;
-      case val_char: pack_value(pk, va_arg(ap, int)); break;
-      case val_string:
-        pack_string(pk, va_arg(ap, const char *),
-                    prec >= 0 && prec < ring_text ? prec : ring_text);
-        break;
-      default: break;
+    if (s.kind == val_string) {
+      int prec = s.spec.star_prec ? a.star[s.spec.stars - 1] : s.spec.prec;
+      packer rest = {pk.data, static_cast<std::size_t>(at - pk.data), !fits};
+      pack_string(rest, a.v.s, prec >= 0 && prec < ring_text ? prec : ring_text);
+      fits = !rest.full;
+      at = pk.data + rest.used;
+    } else if (s.bytes == sizeof(long long) && end - at >= 8) {
+      std::memcpy(at, &a.v, sizeof(long long));  // one store
+      at += sizeof(long long);
+    } else if (s.bytes) {
+      fits = end - at >= s.bytes;
+      if (fits) std::memcpy(at, &a.v, s.bytes), at += s.bytes;
     }
   }
   va_end(ap);
-  return !pk.full;
+  pk.used = static_cast<std::size_t>(at - pk.data);
+  pk.full = !fits;
+  return fits;
 }
 
 // ===== Plans =====
@@ -300,11 +212,14 @@ struct plan {
 
 static plan plans[plans_most];
 
-// The plan of a format of length len, made now if its place is free; null
-// when it has none.
-static const plan *plan_of(const char *format, std::size_t len) {
+// The plan of a format, made now if its place is free; null when it has
+// none.
+static const plan *plan_of(const char *format) {
   std::uintptr_t a = reinterpret_cast<std::uintptr_t>(format);
   plan &pl = plans[(a ^ (a >> 7) ^ (a >> 14)) % plans_most];
+  // A format in the program's read-only memory cannot have changed.
+  if (pl.format == format && in_label_range(format)) return &pl;
+  std::size_t len = strnlen(format, plan_text_most + 1);
   if (pl.format == format) {
     if (pl.len == len && std::memcmp(pl.text, format, len) == 0) return &pl;
     return nullptr;  // another text at the same address: no plan for it
@@ -319,37 +234,59 @@ static const plan *plan_of(const char *format, std::size_t len) {
   return &pl;
 }
 
-// The record formatted now, as the console would show it, into the slot.
-static void keep_text(slot &sl, const char *label, const char *format, va_list args) {
-  char *out = sl.data;
-  std::size_t n = strnlen(label, ring_text - 2);
-  out[0] = '\n';
-  std::memcpy(out + 1, label, n);
-  out[n + 1] = ' ';
-  n += 2;
-  va_list ap;
-  va_copy(ap, args);
-  int m = dbg_vsnprintf(out + n, ring_text + 1 - n, format, ap);
-  va_end(ap);
-  if (m > 0) n += static_cast<std::size_t>(m) < ring_text + 1 - n ? static_cast<std::size_t>(m)
-                                                                  : ring_text - n;
+// The slot that the next record takes.
+static slot &next() {
+  slot &sl = slots[next_slot];
+  if (++next_slot == ring_capacity) next_slot = 0;  // no division on this path
+  kept++;
+  return sl;
+}
+
+// A record's text as written (its first ring_text characters) into a slot.
+static void put_text(slot &sl, const char *text, std::size_t len) {
+  std::size_t n = len < ring_text ? len : ring_text;
+  std::memcpy(sl.data, text, n);
   sl.kind = kept_text;
   sl.fmt_len = static_cast<std::uint16_t>(n);
   sl.used = static_cast<std::uint16_t>(n);
 }
 
+void ring_keep_text(const char *text, std::size_t len) {
+  if (ring_capacity == 0) return;
+  put_text(next(), text, len);
+}
+
+// The record formatted now, as the console would show it, into the slot.
+static void keep_formatted(slot &sl, const char *label, const char *format, va_list args) {
+  char text[ring_text + 1];
+  std::size_t n = strnlen(label, ring_text - 2);
+  text[0] = '\n';
+  std::memcpy(text + 1, label, n);
+  text[n + 1] = ' ';
+  n += 2;
+  va_list ap;
+  va_copy(ap, args);
+  int m = dbg_vsnprintf(text + n, ring_text + 1 - n, format, ap);
+  va_end(ap);
+  if (m > 0) n += static_cast<std::size_t>(m) < ring_text + 1 - n ? static_cast<std::size_t>(m)
+                                                                  : ring_text - n;
+  put_text(sl, text, n);
+}
+
 void ring_keep(const char *label, const char *format, va_list args) {
   if (ring_capacity == 0) return;
-  slot &sl = slots[next_slot];
-  if (++next_slot == ring_capacity) next_slot = 0;  // no division on this path
-  kept++;
+  slot &sl = next();
   const char *name = label ? label : "(null)";
-  std::size_t label_len = strnlen(name, ring_text);
-  std::size_t fmt_len = std::strlen(format);
   packer pk = {sl.data, 0, false};
-  pack(pk, name, label_len);
-  sl.label_len = static_cast<unsigned char>(label_len);
-  if (const plan *pl = plan_of(format, fmt_len)) {
+  // A label in the program's read-only memory stays there: the slot refers to it.
+  sl.label_ref = in_label_range(name) ? name : nullptr;
+  sl.label_len = 0;
+  if (!sl.label_ref) {
+    std::size_t label_len = strnlen(name, ring_text);
+    pack(pk, name, label_len);
+    sl.label_len = static_cast<unsigned char>(label_len);
+  }
+  if (const plan *pl = plan_of(format)) {
     pk.used = (pk.used + 15) & ~static_cast<std::size_t>(15);  // the arguments aligned
     std::size_t args_at = pk.used;
     if (pl->keepable && capture(pk, pl->steps, pl->count, args)) {
@@ -362,6 +299,7 @@ void ring_keep(const char *label, const char *format, va_list args) {
   } else {
     step steps[steps_most];
     int count = 0;
+    std::size_t fmt_len = std::strlen(format);
     pack(pk, format, fmt_len);
     pk.used = (pk.used + 15) & ~static_cast<std::size_t>(15);
     std::size_t args_at = pk.used;
@@ -373,23 +311,10 @@ void ring_keep(const char *label, const char *format, va_list args) {
       return;
     }
   }
-  keep_text(sl, name, format, args);
+  keep_formatted(sl, name, format, args);
 }
 
 // ===== Listing =====
-
-// Text being built, cut at ring_text characters.
-struct text_out {
-  char buf[ring_text + 1];
-  std::size_t len;
-};
-
-static void put_text(text_out &t, const char *p, std::size_t n) {
-  std::size_t room = ring_text - t.len;
-  if (n > room) n = room;
-  std::memcpy(t.buf + t.len, p, n);
-  t.len += n;
-}
 
 // Reads the next kept value of type T from the slot's arguments.
 struct unpacker {
@@ -408,89 +333,40 @@ static T unpack(unpacker &u) {
   return v;
 }
 
-// snprintf of one value into the text's free room; what fits is kept.
-template <class T>
-static void put_value(text_out &t, const char *conv, const int star[2], int stars, T v) {
-  std::size_t room = ring_text + 1 - t.len;
-  int n;
-  if (stars == 0) n = std::snprintf(t.buf + t.len, room, conv, v);
-  else if (stars == 1) n = std::snprintf(t.buf + t.len, room, conv, star[0], v);
-  else n = std::snprintf(t.buf + t.len, room, conv, star[0], star[1], v);
-  if (n > 0) t.len += static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room - 1;
-}
-
-// The integer conversion conv (a copy of s's text) with the length modifier ll.
-static const char *widened(char *conv, const directive &s) {
-  std::size_t at = static_cast<std::size_t>(s.mod - s.start);
-  conv[at] = 'l';
-  conv[at + 1] = 'l';
-  conv[at + 2] = s.conv;
-  conv[at + 3] = '\0';
-  return conv;
-}
-
-// One conversion, with the value kept for it.
-static void put_kept(text_out &t, const directive &s, unpacker &u) {
-  char conv[conv_max];
-  std::size_t n = static_cast<std::size_t>(s.end - s.start);
-  std::memcpy(conv, s.start, n);
-  conv[n] = '\0';
-  int star[2] = {0, 0};
-  for (int i = 0; i < s.stars; i++) star[i] = unpack<int>(u);
-  switch (value_kind(s)) {
-    case val_none: put_text(t, "%", 1); break;
-    case val_signed: {
-      // Kept as long long: written so, narrowed first as %hhd and %hd narrow.
-      long long v = unpack<long long>(u);
-      if (s.size == 'H') v = static_cast<signed char>(v);
-      else if (s.size == 'h') v = static_cast<short>(v);
-      put_value(t, widened(conv, s), star, s.stars, v);
-      break;
-    }
-    case val_unsigned: {
-      unsigned long long v = unpack<unsigned long long>(u);
-      if (s.size == 'H') v = static_cast<unsigned char>(v);
-      else if (s.size == 'h') v = static_cast<unsigned short>(v);
-      put_value(t, widened(conv, s), star, s.stars, v);
-      break;
-    }
-    case val_double: put_value(t, conv, star, s.stars, unpack<double>(u)); break;
-    case val_ldouble: put_value(t, conv, star, s.stars, unpack<long double>(u)); break;
-    case val_char: put_value(t, conv, star, s.stars, unpack<int>(u)); break;
-    case val_pointer: {
-      // As the checkpoint writes %p: the address text, flags and width kept.
-      char *dot = std::strchr(conv, '.');
-      char *tail = dot ? dot : conv + n - 1;
-      tail[0] = 's';
-      tail[1] = '\0';
-      int stars = s.star_prec ? s.stars - 1 : s.stars;
-      put_value(t, conv, star, stars, atext(unpack<void *>(u)).s);
-      break;
-    }
-    case val_string: {
-      std::uint16_t len = unpack<std::uint16_t>(u);
-      char str[ring_text + 1];
-      const char *arg = nullptr;
-      if (len != 0xFFFF) {
-        if (len > ring_text || u.at + len > sizeof(slot::data)) len = 0;
-        std::memcpy(str, u.data + u.at, len);
-        str[len] = '\0';
-        u.at += len;
-        arg = str;
-      }
-      put_value(t, conv, star, s.stars, arg);
-      break;
-    }
-    default: break;
+// One conversion, with the value kept for it, written as the console's
+// printf writes it.
+static void put_kept(sink &t, const conv_spec &s, unpacker &u) {
+  int kind = conv_kind(s);
+  conv_args a = {};
+  if (s.stars) {
+    a.star[0] = unpack<int>(u);
+    a.star[1] = unpack<int>(u);
   }
+  char str[ring_text + 1];
+  if (kind == val_string) {
+    std::uint16_t len = unpack<std::uint16_t>(u);
+    a.v.s = nullptr;
+    if (len != 0xFFFF) {
+      if (len > ring_text || u.at + len > sizeof(slot::data)) len = 0;
+      std::memcpy(str, u.data + u.at, len);
+      str[len] = '\0';
+      u.at += len;
+      a.v.s = str;
+    }
+  } else if (std::size_t n = value_bytes(kind); n && u.at + n <= sizeof(slot::data)) {
+    std::memcpy(&a.v, u.data + u.at, n);
+    u.at += n;
+  }
+  put_conv(t, s, kind, a, 0, 0);
 }
 
-// The record in slot sl, as it was written.
-static void record_text(const slot &sl, text_out &t) {
-  t.len = 0;
+// The record in slot sl, as it was written, into buf (ring_text + 1 bytes);
+// its length.
+static std::size_t record_text(const slot &sl, char *buf) {
+  sink t = {nullptr, buf, ring_text + 1, 0};
   if (sl.kind == kept_text) {
-    put_text(t, sl.data, sl.fmt_len);
-    return;
+    sink_text(t, sl.data, sl.fmt_len);
+    return sl.fmt_len < ring_text ? sl.fmt_len : ring_text;
   }
   char format[sizeof(slot::data) + 1];
   format[0] = '\0';
@@ -501,20 +377,22 @@ static void record_text(const slot &sl, text_out &t) {
     std::memcpy(format, sl.data + sl.label_len, sl.fmt_len);
     format[sl.fmt_len] = '\0';
   }
-  put_text(t, "\n", 1);
-  put_text(t, sl.data, sl.label_len);
-  put_text(t, " ", 1);
+  sink_text(t, "\n", 1);
+  if (sl.label_ref) sink_text(t, sl.label_ref, strnlen(sl.label_ref, ring_text));
+  else sink_text(t, sl.data, sl.label_len);
+  sink_text(t, " ", 1);
   unpacker u = {sl.data, sl.args_at};
   for (const char *p = format; *p && t.len < ring_text;) {
     const char *pct = std::strchr(p, '%');
     std::size_t lit = pct ? static_cast<std::size_t>(pct - p) : std::strlen(p);
-    put_text(t, p, lit);
+    sink_text(t, p, lit);
     if (!pct) break;
-    directive s;
-    read_directive(pct, &s);  // read whole when the record was kept
+    conv_spec s;
+    if (!parse_conv(pct, &s)) break;  // parsed whole when the record was kept
     put_kept(t, s, u);
     p = s.end;
   }
+  return t.len < ring_text ? t.len : ring_text;
 }
 
 void ring_list(FILE *f) {
@@ -522,9 +400,9 @@ void ring_list(FILE *f) {
   unsigned long cap = static_cast<unsigned long>(ring_capacity);
   unsigned long first = kept > cap ? kept - cap : 0;
   for (unsigned long i = first; i < kept; i++) {
-    text_out t;
-    record_text(slots[i % cap], t);
-    std::fwrite(t.buf, 1, t.len, f);
+    char text[ring_text + 1];
+    std::size_t len = record_text(slots[i % cap], text);
+    std::fwrite(text, 1, len, f);
   }
 }
 

@@ -1,6 +1,8 @@
 // saferead.cpp -- reads of memory at addresses that may not be readable,
 // through the kernel, so that a bad address is reported instead of faulting.
 #include "monitor.h"
+#include "fileio.h"
+#include "saferead.h"
 
 #include <atomic>
 #include <cerrno>

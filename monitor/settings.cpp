@@ -7,9 +7,29 @@
 #include <atomic>
 #include <cstring>
 
-#include "console.h"
+#include "fork.h"
 
 namespace monitor {
+
+// ===== Pattern matching =====
+
+int patmat(const char *str1, const char *str2) {
+  while (*str1 && *str2 && (*str1 == *str2 || *str2 == '?')) {
+    str1++;
+    str2++;
+  }
+  if (*str1 == '\0') {
+    while (*str2 == '?' || *str2 == '*') str2++;
+    return *str2 == '\0';
+  }
+  return *str2 == '*';
+}
+
+int inlist(const lst list, const char *str) {
+  for (int i = 0; i < lst_slots; i++)
+    if (patmat(str, list[i])) return 1;
+  return 0;
+}
 
 // ===== The settings =====
 
@@ -242,6 +262,8 @@ void publish_settings() {
 
 std::uint64_t settings_generation() { return published.load(acq) / gen_step; }
 
+std::uint64_t settings_key() { return key_of(published.load(acq)); }
+
 // Opens or closes the all-stop: one store, with a new generation, so that a
 // checkpoint deciding meanwhile decides again.
 void publish_halt(bool halt) {
@@ -261,6 +283,16 @@ int publish_break(bool even_at_prompt) {
 }
 
 bool halt_published() { return (published.load(acq) & halt_bit) != 0; }
+
+// The child of a fork holds no prompt and no break-in of its parent's: a
+// thread that reaches a checkpoint there decides on the settings alone.
+void settings_after_fork() {
+  std::uint64_t now = published.load(acq);
+  if (now == 0) return;
+  std::uint64_t want = (now & ~(halt_bit | break_bit)) + gen_step;
+  raise_key(want);
+  published.store(want, std::memory_order_seq_cst);
+}
 
 // A checkpoint has stopped for the break-in.
 void clear_break() {

@@ -11,6 +11,14 @@
 
 namespace monitor {
 
+// ===== Wildcard patterns =====
+
+// True (1) when label str1 matches pattern str2: ? stands for one
+// character, * for any run of them.
+int patmat(const char *str1, const char *str2);
+// True when str matches a pattern of the list.
+int inlist(const lst list, const char *str);
+
 // ===== The settings =====
 
 // Watch slot i (0..2): its address (null: off) and the value remembered.
@@ -83,6 +91,9 @@ bool label_silent(const char *label, int level);
 bool label_silence(const char *label, int level, std::uint64_t *cache);
 // The bits of the level in a silence word (<monitor/dbg.h>).
 constexpr int level_bits = 17;
+// The key of the settings published now, as a silence word holds it (the
+// bits above level_bits).
+std::uint64_t settings_key();
 
 }  // namespace monitor
 

@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "console.h"
+#include "fork.h"
 #include "settings.h"
 #include "monitor.h"
+#include "saferead.h"
+#include "sites.h"
 
 namespace monitor {
 
@@ -36,6 +38,9 @@ extern "C" void dbg_sites_attach(dbg_site_object *object, dbg_site **start, dbg_
   }
   pthread_mutex_unlock(&objects_lock);
 }
+
+// The child of a fork: a thread of the parent may have held the lock.
+void sites_after_fork() { pthread_mutex_init(&objects_lock, nullptr); }
 
 extern "C" void dbg_sites_detach(dbg_site_object *object) {
   if (!object) return;
@@ -193,7 +198,7 @@ void list_sites(const char *pattern) {
 // The labels that Tab completes after STOP n, TRACE n and SITES at an
 // editing terminal (lineedit.cpp): every label the site table knows that
 // begins with prefix.
-void list_labels(const char *prefix, completion_add add, void *ctx) {
+void list_labels(const char *prefix, void (*add)(const char *label, void *ctx), void *ctx) {
   std::size_t n = std::strlen(prefix);
   pthread_mutex_lock(&objects_lock);
   for (const dbg_site_object *o = objects; o; o = o->next)

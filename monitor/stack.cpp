@@ -5,8 +5,15 @@
 #include <cstring>
 
 #include "monitor.h"
+#include "dump.h"
+#include "format.h"
+#include "stack.h"
+#include "threads.h"
 
 namespace monitor {
+
+std::uintptr_t *dbg_top_stk;
+__thread std::uintptr_t *dbg_frame_ptr;
 
 // A frame record is two pointer-sized words at the frame address: the
 // caller's frame address, then the return address.
@@ -64,7 +71,7 @@ static bool in_stack(std::uintptr_t f) {
 
 enum : int { link_bad = 0, link_followed = 1, walk_ended = 2 };
 
-int advframe(std::uintptr_t **frame) {
+static int advframe(std::uintptr_t **frame) {
   std::uintptr_t f = addr_of(*frame);
   std::uintptr_t next = frame_word(*frame, 0);
   if (bounds.own_stack) {
@@ -79,7 +86,7 @@ int advframe(std::uintptr_t **frame) {
   return link_followed;
 }
 
-void sanityerr(std::uintptr_t *val) {
+static void sanityerr(std::uintptr_t *val) {
   std::uintptr_t link = frame_word(val, 0);
   std::fprintf(dbg_stream, "\nSTACK: Bad frame pointer at %s = %s, %lx", atext(val).s,
                atext(reinterpret_cast<void *>(link)).s, static_cast<unsigned long>(link));

@@ -8,12 +8,19 @@
 #include "commands.h"
 #include "console.h"
 #include "settings.h"
+#include "backtrace.h"
+#include "dump.h"
+#include "fault.h"
+#include "fork.h"
+#include "ring.h"
+#include "sites.h"
+#include "stack.h"
+#include "threads.h"
+#include "tracefile.h"
 
 namespace monitor {
 
 FILE *dbg_stream;
-FILE *trc_stream;
-char trc_name[name_max + 1];
 std::int16_t dbg_stp_skip;
 std::int16_t dbg_trc_skip;
 lst dbg_stop;
@@ -24,14 +31,8 @@ std::int16_t dbg_count;
 std::int16_t dbg_mon_mode;
 std::int16_t dbg_stk_mode;
 std::int16_t dbg_trc_mode;
-std::uintptr_t *dbg_top_stk;
-__thread std::uintptr_t *dbg_frame_ptr;
 void *dbg_pt1, *dbg_pt2, *dbg_pt3;
 std::int32_t dbg_old1, dbg_old2, dbg_old3;
-unsigned char *dbg_crc_ptr;
-std::int16_t dbg_crclen;
-unsigned char *dbg_dump_ptr;
-std::int16_t dbg_dumplen;
 bool dbg_input_ended;
 
 static const char mode_letters[] = "OSTACF";
@@ -53,6 +54,7 @@ extern "C" DBG_FRAME void dbg_init(void) {
   bt_note_init(__builtin_return_address(0), __builtin_dwarf_cfa());
   fault_init();
   settings_start();
+  fork_init();
   // The first prompt holds every other thread at its checkpoint, as a stop's does.
   enter_checkpoint("init");
   leave_checkpoint(true);

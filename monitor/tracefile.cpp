@@ -3,6 +3,8 @@
 #include "monitor.h"
 
 #include "console.h"
+#include "fileio.h"
+#include "tracefile.h"
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +13,9 @@
 #include <unistd.h>
 
 namespace monitor {
+
+FILE *trc_stream;
+char trc_name[name_max + 1];
 
 void oc_tracefile(const char *filename) {
   if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all) return;
@@ -39,22 +44,22 @@ void oc_tracefile(const char *filename) {
   }
   if (!trc_stream) {
     dbg_trc_mode = mode_console;
-    std::fprintf(dbg_stream, "\nCannot open %s", name);
+    file_report(dbg_stream, file_cannot_open, name);
     return;
   }
   std::snprintf(trc_name, sizeof trc_name, "%s", name);
 }
 
-// Appends one trace record to the trace file and closes it again.  Returns
-// false when the file cannot be opened (the checkpoint then ends at once);
-// a record that cannot be written or closed is reported and counts as done.
+// Appends one trace record to the trace file and closes it again: what
+// failed, which trc_record reports.  A record that cannot be written or
+// closed counts as done; one whose file cannot be opened ends the checkpoint.
 // `text` is the whole record already formatted (len bytes), or null when it
 // was too long for that; label, format and args then make it here.  No open
 // or write waits for a reader: a pipe without one fails to open, a full one
 // fails to take the record, and a reader that went away costs SIGPIPE to
 // nobody (see quiet_pipe_begin).
-bool trc_record(const char *text, std::size_t len, const char *label, const char *format,
-                va_list args) {
+static file_result append_record(const char *text, std::size_t len, const char *label,
+                                 const char *format, va_list args) {
   const int host_errno = errno;  // what %m in the record names
   if (text) {
     // The whole record in one write, into the stream that TRCMD left open
@@ -62,10 +67,7 @@ bool trc_record(const char *text, std::size_t len, const char *label, const char
     // opens it: one system call each, and nothing allocated.
     int fd = trc_stream ? fileno(trc_stream)
                         : open_fd(trc_name, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0666);
-    if (fd < 0) {
-      std::fprintf(dbg_stream, "\nCannot open %s", trc_name);
-      return false;
-    }
+    if (fd < 0) return file_cannot_open;
     // A file opened here takes the record in one positioned append, which
     // needs no look at what the file is; the stream that TRCMD left open, a
     // pipe, a socket or a terminal, in one write, guarded against SIGPIPE
@@ -80,15 +82,11 @@ bool trc_record(const char *text, std::size_t len, const char *label, const char
     }
     written = (trc_stream ? io_fclose(trc_stream) : io_close(fd)) == 0 && written;
     trc_stream = nullptr;
-    if (!written) std::fprintf(dbg_stream, "\nCannot write %s", trc_name);
-    return true;
+    return written ? file_ok : file_cannot_write;
   }
   if (!trc_stream) {
     trc_stream = open_stream(trc_name, "a");
-    if (!trc_stream) {
-      std::fprintf(dbg_stream, "\nCannot open %s", trc_name);
-      return false;
-    }
+    if (!trc_stream) return file_cannot_open;
   }
   pipe_guard guard = {};
   if (quiet_pipe_needed(fileno(trc_stream))) quiet_pipe_begin(&guard);
@@ -99,8 +97,14 @@ bool trc_record(const char *text, std::size_t len, const char *label, const char
   written = io_fclose(trc_stream) == 0 && written;
   quiet_pipe_end(&guard);
   trc_stream = nullptr;
-  if (!written) std::fprintf(dbg_stream, "\nCannot write %s", trc_name);
-  return true;
+  return written ? file_ok : file_cannot_write;
+}
+
+bool trc_record(const char *text, std::size_t len, const char *label, const char *format,
+                va_list args) {
+  file_result r = append_record(text, len, label, format, args);
+  file_report(dbg_stream, r, trc_name);
+  return r != file_cannot_open;
 }
 
 }  // namespace monitor

@@ -24,6 +24,9 @@
 #include "harness.h"
 #include "journal_ns.h"
 #include "monitor.h"
+#include "checkpoint.h"
+#include "reports.h"
+#include "tracefile.h"
 
 using namespace monitor;
 
@@ -253,7 +256,7 @@ TEST(Allocation, AMillionCheckpointsAllocateNothing) {
 // Records in trace mode J, sent to a journald of the test's own: the child
 // enters its mount namespace (a forked child has one thread, as setns asks).
 TEST(Allocation, JournalRecordsAllocateNothing) {
-#if !MONITOR_TEST_JOURNAL
+#if !MONITOR_HAS_LIBSYSTEMD
   GTEST_SKIP() << "built without libsystemd";
 #endif
   ASSERT_TRUE(hooks_installed);

@@ -13,12 +13,12 @@
 #include "monitor.h"
 
 #include "commands.h"
+#include "text.h"
 
 using namespace monitor;
 
 namespace {
 
-const std::string P = "\nDBG>> ";
 
 // The number of the one line of the file that holds `text`.
 int line_of(const std::string &path, const std::string &text) {
@@ -96,7 +96,7 @@ TEST(Bt, DriverStoppedInDijkstraNamesDijkstraAndMain) {
   EXPECT_EQ(stack.substr(ret + 11, 16), frames[1].addr) << r.out;
   EXPECT_EQ(frames[0].number, 0);
   EXPECT_EQ(frames[1].number, 1);
-#ifdef MONITOR_TEST_LIBDW
+#ifdef MONITOR_HAS_LIBDW
   const std::string src = TESTDRV_SOURCE;
   EXPECT_EQ(frames[0].rest, at_line("dijkstra", src, line_of(src, "dbg(\"1_init3\""))) << bt;
   EXPECT_EQ(frames[1].rest, at_line("main", src, line_of(src, "= dijkstra(s, t"))) << bt;
@@ -113,7 +113,7 @@ TEST(Bt, AtTheFirstPromptTheFrameIsDbgInitsCaller) {
   run_result r = run_program(TESTDRV_PATH, "BT\nGO\n");
   std::vector<bt_frame> frames = frames_of(between(r.out, P, P));
   ASSERT_EQ(frames.size(), 1u) << r.out;
-#ifdef MONITOR_TEST_LIBDW
+#ifdef MONITOR_HAS_LIBDW
   const std::string src = TESTDRV_SOURCE;
   EXPECT_EQ(frames[0].rest, at_line("main", src, line_of(src, "dbg_init();")));
 #endif
@@ -147,7 +147,7 @@ struct host_case {
 // by the thread's start function, worker).  Frames 0 and 1 share inner's
 // code address.
 TEST(Bt, OptimizedHostsAndThreads) {
-#ifndef MONITOR_TEST_LIBDW
+#ifndef MONITOR_HAS_LIBDW
   GTEST_SKIP() << "names and lines need libdw";
 #endif
   const host_case cases[] = {
@@ -190,7 +190,7 @@ TEST(Bt, FunctionInlinedIntoMain) {
   std::string stack = between(r.out, "\nSTOPPED AT bt_stop" + P, P);
   EXPECT_EQ(stack, "") << r.out;
   std::vector<bt_frame> frames = frames_of(between(r.out, "\nSTOPPED AT bt_stop" + P + P, P));
-#ifdef MONITOR_TEST_LIBDW
+#ifdef MONITOR_HAS_LIBDW
   const std::string src = BT_HOST_SOURCE;
   ASSERT_EQ(frames.size(), 2u) << r.out;
   EXPECT_EQ(frames[0].rest,
@@ -208,7 +208,7 @@ TEST(Bt, FunctionInlinedIntoMain) {
 TEST(Bt, UnwindsWithoutFramePointers) {
   run_result r = run_program(BT_HOST_NOFP_PATH, "STOP 1 bt_stop\nGO\nBT\nGO\n");
   std::vector<bt_frame> frames = frames_of(between(r.out, "\nSTOPPED AT bt_stop" + P, P));
-#ifdef MONITOR_TEST_LIBDW
+#ifdef MONITOR_HAS_LIBDW
   ASSERT_EQ(frames.size(), 4u) << r.out;
   frames.erase(frames.begin());
 #else

@@ -9,16 +9,17 @@
 #include <string>
 
 #include "inproc.h"
+#include "checkpoint.h"
+#include "text.h"
 
 namespace {
 
-const std::string P = "\nDBG>> ";
 const std::string Z(2 * sizeof(void *), '0');
 
 std::int32_t g1, g2, g3;  // watched memory
 
-std::string report(const void *addr, const char *values) {
-  return "\nWATCH:  " + addr_of(addr) + " " + values;
+std::string report(const void *at, const char *values) {
+  return "\nWATCH:  " + addr(at) + " " + values;
 }
 
 std::string stat_after_init(const std::string &label) {
@@ -38,12 +39,12 @@ struct scenario {
 };
 
 std::vector<scenario> scenarios() {
-  const std::string w1 = "WATCH 1 " + addr_of(&g1), w2 = "WATCH 2 " + addr_of(&g2),
-                    w3 = "WATCH 3 " + addr_of(&g3);
-  const std::string l1 = "\nNOW WATCHING: 1=" + addr_of(&g1) + " 2=" + Z + " 3=" + Z;
-  const std::string l12 = "\nNOW WATCHING: 1=" + addr_of(&g1) + " 2=" + addr_of(&g2) + " 3=" + Z;
+  const std::string w1 = "WATCH 1 " + addr(&g1), w2 = "WATCH 2 " + addr(&g2),
+                    w3 = "WATCH 3 " + addr(&g3);
+  const std::string l1 = "\nNOW WATCHING: 1=" + addr(&g1) + " 2=" + Z + " 3=" + Z;
+  const std::string l12 = "\nNOW WATCHING: 1=" + addr(&g1) + " 2=" + addr(&g2) + " 3=" + Z;
   const std::string l123 =
-      "\nNOW WATCHING: 1=" + addr_of(&g1) + " 2=" + addr_of(&g2) + " 3=" + addr_of(&g3);
+      "\nNOW WATCHING: 1=" + addr(&g1) + " 2=" + addr(&g2) + " 3=" + addr(&g3);
   return {
       {"defaults: a level 1 checkpoint writes nothing and does not stop", "GO\n",
        [] { dbg("u", 1, "u=%d\n", 1); }, P},
@@ -57,7 +58,7 @@ std::vector<scenario> scenarios() {
        P + P + "\na x=1\nb "},
       {"a %p in the message prints the monitor's address form", "LEVEL 1\nGO\n",
        [] { dbg("p", 1, "%p|%p", static_cast<void *>(&g1), static_cast<void *>(nullptr)); },
-       P + P + "\np " + addr_of(&g1) + "|" + Z},
+       P + P + "\np " + addr(&g1) + "|" + Z},
       {"a null label stops (the empty slots match it) and writes no record",
        "GO\nSTAT\nGO\n", [] { dbg(nullptr, 0, "msg %d\n", 1); },
        P + "\nSTOPPED AT (null)" + P + stat_after_init("(null)") + P},
@@ -188,7 +189,7 @@ TEST(Checkpoint, EndOfInputAtAStopLetsTheHostRunOn) {
 
 TEST(Lifecycle, InitResetsTheSettingsAndKeepsTheRememberedValues) {
   g1 = 42;
-  with_input("WATCH 1 " + addr_of(&g1) + "\nLEVEL 3\nGRAN 2\nSTOP 4 x\nTRACE 1 *\nGO\n", [] {
+  with_input("WATCH 1 " + addr(&g1) + "\nLEVEL 3\nGRAN 2\nSTOP 4 x\nTRACE 1 *\nGO\n", [] {
     dbg_init();
     dbg("a", 1, nullptr);  // the granularity counter is now 1
   });

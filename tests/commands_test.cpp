@@ -11,10 +11,12 @@
 
 #include "commands.h"
 #include "inproc.h"
+#include "checkpoint.h"
+#include "reports.h"
+#include "text.h"
 
 namespace {
 
-const std::string P = "\nDBG>> ";
 const std::string SYN = "\nSYNTAX ERROR";
 const std::string Z(2 * sizeof(void *), '0');
 
@@ -68,7 +70,7 @@ void expect_state(const settings &s, const std::string &row) {
     EXPECT_EQ(dbg_trc[i], s.traces[i]) << row << ", trace slot " << i + 1;
   }
   void *pts[3] = {dbg_pt1, dbg_pt2, dbg_pt3};
-  for (int i = 0; i < 3; i++) EXPECT_EQ(addr_of(pts[i]), s.watch[i]) << row;
+  for (int i = 0; i < 3; i++) EXPECT_EQ(addr(pts[i]), s.watch[i]) << row;
 }
 
 const char *const help_texts[24] = {
@@ -135,8 +137,8 @@ settings with(void (*change)(settings &)) {
 }
 
 std::vector<row> typed_lines() {
-  const std::string A = addr_of(&watched_a);
-  const std::string B = addr_of(&watched_b);
+  const std::string A = addr(&watched_a);
+  const std::string B = addr(&watched_b);
   const settings d;
   std::string lower_b = B;
   for (char &c : lower_b) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -279,7 +281,7 @@ TEST(CommandLoop, EveryTypedLineAnswersExactlyAndLeavesItsState) {
 }
 
 TEST(CommandLoop, WatchRemembersTheValueAtTheAddress) {
-  const std::string A = addr_of(&watched_a), B = addr_of(&watched_b);
+  const std::string A = addr(&watched_a), B = addr(&watched_b);
   dbg_old1 = dbg_old2 = dbg_old3 = 77;
   with_input("WATCH 1 " + A + "\nWATCH 3 " + B + "\nWATCH 2 " + A + "\nWATCH 2\n",
              [] { dbg_init(); });
@@ -293,7 +295,7 @@ TEST(CommandLoop, WatchRemembersTheValueAtTheAddress) {
 }
 
 TEST(CommandLoop, QuitSwitchesOffAndKeepsTheRest) {
-  const std::string A = addr_of(&watched_a);
+  const std::string A = addr(&watched_a);
   std::string out = with_input(
       "GRAN 3\nSSKIP 2\nTSKIP 4\nLEVEL 2\nWATMD A\nSTKMD T\nSTOP 1 x\nTRACE 2 y\nWATCH 1 " + A +
           "\nQUIT\nSTAT\n",
@@ -488,7 +490,7 @@ TEST(Modes, LettersAndCodes) {
 // ===== Reports =====
 
 TEST(Reports, StatusShowsEveryField) {
-  const std::string A = addr_of(&watched_a);
+  const std::string A = addr(&watched_a);
   std::string out = with_input("STOP 2 two\nSTOP 5 five\nTRACE 1\nTRACE 3 t*\nWATCH 3 " + A +
                                    "\nSSKIP 3\nTSKIP 5\nGRAN 9\nLEVEL -4\nWATMD t\nSTKMD s\nGO\n",
                                [] { dbg_init(); });

@@ -47,11 +47,19 @@ static void host_handler(int sig) {
   (void)!write(1, "host\n", 5);
 }
 
+/* Waits for a signal after each "ready": SIGINT and SIGQUIT stay blocked
+ * until the wait, so that one typed right after "ready" cannot come before
+ * the wait begins and be lost to it. */
 static void pause_loop(int quiet) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGQUIT);
+  sigprocmask(SIG_BLOCK, &block, &old);
   for (;;) {
     printf("\nready\n");
     fflush(stdout);
-    pause();
+    sigsuspend(&old);
     printf("woke\n");
     fflush(stdout);
     if (!quiet) dbg("woken", 1, "%s", "");

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "harness.h"
+#include "text.h"
 
 namespace {
 
-const std::string prompt = "\nDBG>> ";
 const std::string result_line = "Distance from s to t: 18\n";
 
 // ===== The known run =====

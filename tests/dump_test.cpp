@@ -9,12 +9,14 @@
 #include <cstring>
 #include <vector>
 
-#include "memtest.h"
+#include "inproc.h"
 #include "monitor.h"
+#include "dump.h"
+#include "saferead.h"
+#include "text.h"
 
 using namespace monitor;
 
-static const std::string prompt = "\nDBG>> ";
 
 // The text with every "@n" (n a decimal offset) replaced by the address base + n.
 static std::string at(const std::string &text, const void *base) {

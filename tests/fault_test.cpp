@@ -11,10 +11,10 @@
 #include <string>
 
 #include "inproc.h"
+#include "text.h"
 
 namespace {
 
-const std::string P = "\nDBG>> ";
 const std::string Z(2 * sizeof(void *), '0');
 
 int line_of(const std::string &path, const std::string &text) {
@@ -122,7 +122,7 @@ void check_backtrace(const signal_case &c, const std::string &bt, const std::str
       EXPECT_EQ(lines[0].addr, first_addr) << bt;
     }
   }
-#ifdef MONITOR_TEST_LIBDW
+#ifdef MONITOR_HAS_LIBDW
   EXPECT_EQ(lines[k].rest, crash_line) << bt;
   EXPECT_EQ(lines[k + 1].rest, main_line) << bt;
 #endif
@@ -169,7 +169,7 @@ TEST(Fault, ReportForASecondThread) {
   EXPECT_EQ(rec.addr, "0000000000000018");
   std::string bt = r.out.substr(2 * P.size() + rec.text.size() + report.size());
   const std::string src = CRASH_HOST_SOURCE;
-#ifdef MONITOR_TEST_LIBDW
+#ifdef MONITOR_HAS_LIBDW
   std::string want = " in crash_in_thread at " + src + ":" +
                      std::to_string(line_of(src, "*bad = local + 1;"));
   EXPECT_EQ(bt.substr(0, 4), "\n#0 ") << bt;
@@ -190,7 +190,7 @@ TEST(Fault, ReportAfterAStackOverflow) {
   EXPECT_NE(r.out.find(" in thread " + rec.tid + "\nLAST RECORDS:" + rec.text + "\n#0 "),
             std::string::npos)
       << r.out.substr(0, 400);
-#ifdef MONITOR_TEST_LIBDW
+#ifdef MONITOR_HAS_LIBDW
   EXPECT_NE(r.out.find("\n#1 "), std::string::npos);
   EXPECT_NE(r.out.find(" in recurse at "), std::string::npos) << r.out.substr(0, 600);
 #endif

@@ -1,5 +1,7 @@
 // format_test.cpp -- printf with the monitor's %p against the C library's own
-// printf: random formats, the same text, the same counts, the same %n values.
+// printf: random formats, the same text, the same counts, the same %n values;
+// and the records of random formats as the console wrote them against what
+// the flight recorder lists, formatted at once or kept unformatted (mode R).
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -10,10 +12,10 @@
 #include <cwchar>
 #include <random>
 #include <string>
+#include <vector>
 
-#include "monitor.h"
-
-using namespace monitor;
+#include "inproc.h"
+#include "format.h"
 
 namespace {
 
@@ -56,7 +58,9 @@ class format_maker {
  public:
   explicit format_maker(unsigned seed) : rng_(seed) {}
 
-  format_pair make(const char *types, bool pointers) {
+  // error_text: %m among the literal text.
+  format_pair make(const char *types, bool pointers, bool error_text = true) {
+    error_text_ = error_text;
     format_pair f;
     for (const char *t = types; *t; t++) {
       filler(&f);
@@ -72,12 +76,13 @@ class format_maker {
 
   std::string flags(const char *from) {
     std::string s;
+    if (bare_) return s;
     for (const char *c = from; *c; c++)
       if (chance(20)) s += *c;
     return s;
   }
-  std::string width() { return chance(40) ? std::to_string(pick(25)) : ""; }
-  std::string precision() { return chance(40) ? "." + std::to_string(pick(20)) : ""; }
+  std::string width() { return !bare_ && chance(40) ? std::to_string(pick(25)) : ""; }
+  std::string precision() { return !bare_ && chance(40) ? "." + std::to_string(pick(20)) : ""; }
   static std::string one_of(std::initializer_list<const char *> list, int i) {
     return *(list.begin() + i);
   }
@@ -91,7 +96,9 @@ class format_maker {
     static const char *const texts[] = {"", "a", " x=", "pp", "%%", "\t", "[%m]", "-"};
     int n = pick(3);
     for (int i = 0; i < n; i++) {
-      if (chance(15))
+      if (!error_text_)
+        both(f, texts[pick(6)]);
+      else if (chance(15))
         both(f, "%" + flags("-") + width() + precision() + "m");
       else
         both(f, texts[pick(8)]);
@@ -99,6 +106,7 @@ class format_maker {
   }
 
   void conversion(char type, bool pointers, format_pair *f) {
+    bare_ = chance(bare_percent_);
     switch (type) {
       case 'I':
         if (chance(15)) return both(f, "%" + flags("-") + width() + "c");
@@ -127,6 +135,11 @@ class format_maker {
   }
 
   std::mt19937 rng_;
+  bool error_text_ = true;
+  bool bare_ = false;  // the conversion being made has no flag, width or precision
+
+ public:
+  int bare_percent_ = 0;  // conversions made with no flag, width or precision
 };
 
 struct args {
@@ -169,6 +182,12 @@ const int errnos[] = {0, ENOENT, EINTR, EACCES, EFAULT, 4242};
 // others in more than one order.
 const char *const sig_a = "ILDSPNEWI";
 const char *const sig_b = "PDNSLIPEI";
+// Two without counts and wide strings, which the ring keeps unformatted.
+const char *const sig_c = "ILDSPEI";
+const char *const sig_d = "PDSLIPEIS";
+// Two of integers, strings and pointers alone.
+const char *const sig_e = "ILSPISL";
+const char *const sig_f = "PSILP";
 
 int call_ours(const char *sig, char *buf, std::size_t size, FILE *f, const std::string &fmt,
               const args &a, counts *c) {
@@ -176,6 +195,12 @@ int call_ours(const char *sig, char *buf, std::size_t size, FILE *f, const std::
   if (sig == sig_a)
     return f ? ours_stream(f, t, a.i1, a.l1, a.d1, a.s1, a.p1, c->n1, a.e1, a.w1, a.i2)
              : ours_buf(buf, size, t, a.i1, a.l1, a.d1, a.s1, a.p1, c->n1, a.e1, a.w1, a.i2);
+  if (sig == sig_e)
+    return f ? ours_stream(f, t, a.i1, a.l1, a.s1, a.p1, a.i2, a.s1, a.l1)
+             : ours_buf(buf, size, t, a.i1, a.l1, a.s1, a.p1, a.i2, a.s1, a.l1);
+  if (sig == sig_f)
+    return f ? ours_stream(f, t, a.p1, a.s1, a.i1, a.l1, a.p2)
+             : ours_buf(buf, size, t, a.p1, a.s1, a.i1, a.l1, a.p2);
   return f ? ours_stream(f, t, a.p1, a.d1, c->n1, a.s1, a.l1, a.i1, a.p2, a.e1, a.i2)
            : ours_buf(buf, size, t, a.p1, a.d1, c->n1, a.s1, a.l1, a.i1, a.p2, a.e1, a.i2);
 }
@@ -190,16 +215,24 @@ int call_libc(const char *sig, char *buf, std::size_t size, const std::string &f
   const void *q2 = pointers ? static_cast<const void *>(t2.c_str()) : a.s1;
   if (sig == sig_a)
     return libc_buf(buf, size, t, a.i1, a.l1, a.d1, a.s1, q1, c->n1, a.e1, a.w1, a.i2);
+  if (sig == sig_e) return libc_buf(buf, size, t, a.i1, a.l1, a.s1, q1, a.i2, a.s1, a.l1);
+  if (sig == sig_f) return libc_buf(buf, size, t, q1, a.s1, a.i1, a.l1, q2);
   return libc_buf(buf, size, t, q1, a.d1, c->n1, a.s1, a.l1, a.i1, q2, a.e1, a.i2);
 }
 
-void compare_random_formats(bool pointers) {
-  std::mt19937 rng(pointers ? 20250 : 777);
+// bare_percent: conversions with no flag, width or precision ("%d", "%s"),
+// which the monitor writes without the C library.
+void compare_random_formats(bool pointers, int bare_percent) {
+  std::mt19937 rng(pointers ? 20250 + bare_percent : 777 + bare_percent);
   format_maker maker(pointers ? 31 : 17);
+  maker.bare_percent_ = bare_percent;
   const int rounds = 4000;
   for (int round = 0; round < rounds; round++) {
     const char *sig = round % 2 ? sig_b : sig_a;
-    format_pair fp = maker.make(sig, pointers);
+    // Some rounds of conversions the monitor writes alone: no %n, %m or wide string.
+    bool alone = bare_percent > 0 && round % 3 == 0;
+    if (alone) sig = round % 2 ? sig_e : sig_f;
+    format_pair fp = maker.make(sig, pointers, !alone);
     args a = random_args(rng);
     // When P is a string in both, the argument must be one.
     if (!pointers) a.p1 = a.p2 = const_cast<char *>(a.s1);
@@ -255,11 +288,13 @@ void compare_random_formats(bool pointers) {
 }
 
 TEST(Format, RandomFormatsWithoutPointersAsTheCLibraryWritesThem) {
-  compare_random_formats(false);
+  compare_random_formats(false, 0);
+  compare_random_formats(false, 80);
 }
 
 TEST(Format, RandomFormatsWithPointersAsTheCLibraryWritesTheAddressText) {
-  compare_random_formats(true);
+  compare_random_formats(true, 0);
+  compare_random_formats(true, 80);
 }
 
 // The faults the random formats found first, each on its own.
@@ -290,6 +325,97 @@ TEST(Format, ErrorTextAndCountsNextToAPointer) {
   errno = ENOENT;
   ours_buf(buf, sizeof buf, "%m%p%n", p, &count);
   EXPECT_EQ(count, static_cast<int>(std::strlen(std::strerror(ENOENT)) + a.size()));
+}
+
+// ===== The console against the flight recorder =====
+
+// Each record alone in the ring (RING 1), listed at the stop that follows
+// it: what the console wrote for it, and what the ring lists for it.
+struct record_texts {
+  std::vector<std::string> console, ring;
+};
+
+struct record_round {
+  const char *sig;
+  std::string format;
+  args a;
+  int err;
+};
+
+std::vector<record_round> *rounds_now;  // what the host below runs
+
+void write_records() {
+  dbg_init();
+  for (record_round &r : *rounds_now) {
+    counts c;
+    const char *t = r.format.c_str();
+    const args &a = r.a;
+    errno = r.err;
+    if (r.sig == sig_a)
+      dbg("r", 1, t, a.i1, a.l1, a.d1, a.s1, a.p1, c.n1, a.e1, a.w1, a.i2);
+    else if (r.sig == sig_b)
+      dbg("r", 1, t, a.p1, a.d1, c.n1, a.s1, a.l1, a.i1, a.p2, a.e1, a.i2);
+    else if (r.sig == sig_c)
+      dbg("r", 1, t, a.i1, a.l1, a.d1, a.s1, a.p1, a.e1, a.i2);
+    else
+      dbg("r", 1, t, a.p1, a.d1, a.s1, a.l1, a.i1, a.p2, a.e1, a.i2, a.s1);
+    dbg("end", 0, nullptr);
+  }
+}
+
+// Runs the rounds in trace mode `mode` and takes the output apart: before
+// each stop its record (mode C), after it the ring's listing.
+record_texts run_rounds(std::vector<record_round> &rounds, const char *mode) {
+  std::string input = std::string("LEVEL 1\nRING 1\nTRCMD ") + mode + "\nSTOP 1 end\nGO\n";
+  for (std::size_t i = 0; i < rounds.size(); i++) input += "RING\nGO\n";
+  rounds_now = &rounds;
+  std::string out = with_input(input, write_records);
+  const std::string P = "\nDBG>> ", stop = "\nSTOPPED AT end" + P;
+  record_texts t;
+  const std::string before = P + P + P + P + "\nSTOPS AT:\n 1 end" + P;  // the set-up's
+  EXPECT_EQ(out.substr(0, before.size()), before);
+  std::size_t at = before.size();
+  for (std::size_t i = 0; i < rounds.size(); i++) {
+    std::size_t s = out.find(stop, at);
+    if (s == std::string::npos) break;
+    t.console.push_back(out.substr(at, s - at));
+    std::size_t listed = s + stop.size(), end = out.find(P, listed);
+    if (end == std::string::npos) break;
+    t.ring.push_back(out.substr(listed, end - listed));
+    at = end + P.size();
+  }
+  return t;
+}
+
+TEST(Format, RandomRecordsListedByTheRingAsTheConsoleWroteThem) {
+  std::mt19937 rng(4711);
+  format_maker maker(99);
+  std::vector<record_round> rounds;
+  const char *const sigs[] = {sig_a, sig_b, sig_c, sig_d};
+  for (int i = 0; i < 2000; i++) {
+    record_round r;
+    r.sig = sigs[i % 4];
+    r.format = maker.make(r.sig, true, r.sig == sig_a || r.sig == sig_b).ours + "\n";
+    r.a = random_args(rng);
+    r.err = errnos[rng() % 6];
+    rounds.push_back(r);
+  }
+  record_texts c = run_rounds(rounds, "C"), ring_only = run_rounds(rounds, "R");
+  ASSERT_EQ(c.console.size(), rounds.size());
+  ASSERT_EQ(c.ring.size(), rounds.size());
+  ASSERT_EQ(ring_only.ring.size(), rounds.size());
+  int cut = 0;
+  for (std::size_t i = 0; i < rounds.size(); i++) {
+    SCOPED_TRACE("format \"" + rounds[i].format + "\"");
+    ASSERT_EQ(ring_only.console[i], "") << "mode R wrote on the console";
+    // The ring keeps a record up to its first 255 characters.
+    std::string want = c.console[i].substr(0, 255);
+    cut += want.size() < c.console[i].size();
+    ASSERT_EQ(want.substr(0, 3), "\nr ");
+    EXPECT_EQ(c.ring[i], want) << "mode C";
+    EXPECT_EQ(ring_only.ring[i], want) << "mode R";
+  }
+  EXPECT_GT(cut, 0) << "no record long enough to be cut";
 }
 
 }  // namespace

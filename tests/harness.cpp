@@ -1,5 +1,6 @@
 // harness.cpp -- process and file helpers for the end-to-end tests.
 #include "harness.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -162,7 +163,6 @@ bool session::read_some(int timeout_ms) {
 }
 
 std::string session::until_prompt(int timeout_s) {
-  static const std::string prompt = "\nDBG>> ";
   std::size_t start = all_.size();
   time_t deadline = time(nullptr) + timeout_s;
   while (out_ >= 0) {

@@ -16,6 +16,7 @@
 
 #include "persist_helpers.h"
 #include "spawn_helpers.h"
+#include "reports.h"
 
 using namespace persist;
 

@@ -19,10 +19,15 @@
 #include "inproc.h"
 #include "persist_helpers.h"
 #include "spawn_helpers.h"
+#include "checkpoint.h"
+#include "dump.h"
+#include "fileio.h"
+#include "reports.h"
+#include "saferead.h"
+#include "text.h"
 
 namespace {
 
-const std::string prompt = "\nDBG>> ";
 
 // Runs body with standard input a pipe that feeder writes into (feeder gets
 // the pipe's write end, the id of the thread that runs body, and a flag set

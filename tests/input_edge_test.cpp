@@ -14,10 +14,10 @@
 #include <sys/stat.h>
 
 #include "harness.h"
+#include "text.h"
 
 namespace {
 
-const std::string P = "\nDBG>> ";
 const std::string SYN = "\nSYNTAX ERROR";
 const std::string DENIED = "\nOperation denied!";
 const std::string RESULT = "Distance from s to t: 18\n";

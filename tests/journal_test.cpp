@@ -45,7 +45,7 @@ int source_line(const char *path, const std::string &text) {
 // ===== Records =====
 
 TEST(Journal, SixteenThreadsOfAThousandRecordsAllInTheJournalWithTheirFields) {
-#if !MONITOR_TEST_JOURNAL
+#if !MONITOR_HAS_LIBSYSTEMD
   GTEST_SKIP() << "built without libsystemd: TRCMD J answers Cannot open journal";
 #endif
   scratch_dir dir;
@@ -148,7 +148,7 @@ TEST(Journal, WithNoJournalSocketCannotOpenJournalAndTheTraceModeStays) {
 // ===== The crash report =====
 
 TEST(Journal, ACrashInModeJIsOneEntryOfPriorityTwoWithTheBacktraceAndTheLastRecords) {
-#if !MONITOR_TEST_JOURNAL
+#if !MONITOR_HAS_LIBSYSTEMD
   GTEST_SKIP() << "built without libsystemd";
 #endif
   scratch_dir dir;

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "monitor.h"
+#include "checkpoint.h"
+#include "settings.h"
 
 using namespace monitor;
 

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "harness.h"
+#include "text.h"
 
 namespace {
 
-const std::string P = "\nDBG>> ";
 
 TEST(Namesakes, HostsDefiningTheMonitorsInnerNamesLinkAndRun) {
   for (const char *host : {NAMESAKE_C_HOST_PATH, NAMESAKE_CXX_HOST_PATH}) {

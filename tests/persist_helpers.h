@@ -20,8 +20,11 @@
 #include <vector>
 
 #include "harness.h"
-#include "memtest.h"
+#include "inproc.h"
 #include "monitor.h"
+#include "checkpoint.h"
+#include "fileio.h"
+#include "tracefile.h"
 
 using namespace monitor;
 

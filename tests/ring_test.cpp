@@ -10,10 +10,11 @@
 #include <string>
 
 #include "inproc.h"
+#include "checkpoint.h"
+#include "text.h"
 
 namespace {
 
-const std::string P = "\nDBG>> ";
 const std::string SYN = "\nSYNTAX ERROR";
 
 // The records "\nr r=<i>\n" for i from `from` to `to`.
@@ -153,7 +154,7 @@ TEST(Ring, KeepsEveryRecordAsTheConsoleWroteIt) {
   want.replace(long_at, long_rec.size(), long_rec.substr(0, 255));
   EXPECT_EQ(kept, want);
   EXPECT_NE(console.find("\nfmt   -42|ab    |3.14|Z|ff|123456789|-1234567890123|44|4464|%|" +
-                         addr_of(word) + "\n"),
+                         addr(word) + "\n"),
             std::string::npos)
       << console;
   EXPECT_EQ(count_here, 2);

@@ -20,6 +20,8 @@
 #include "monitor.h"
 
 #include "settings.h"
+#include "checkpoint.h"
+#include "text.h"
 
 using namespace monitor;
 
@@ -94,7 +96,6 @@ std::string listing(std::vector<source_site> sites, const std::string &pattern, 
   return out;
 }
 
-const std::string prompt = "\nDBG>> ";
 
 // ===== SITES on the test driver =====
 
@@ -216,7 +217,7 @@ struct retake_case {
 TEST(SiteCache, EverySettingsCommandRetakesTheCachedDecision) {
   scratch_dir dir;
   std::string file = dir.file("level5.dat");
-  std::string watch = "WATCH 1 " + addr_of(&watched) + "\n";
+  std::string watch = "WATCH 1 " + addr(&watched) + "\n";
   std::string save = "LEVEL 5\nSAVE " + file + "\nLEVEL 0\n";
   std::string load = "LOAD " + file + "\n";
   const retake_case cases[] = {

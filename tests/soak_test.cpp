@@ -8,6 +8,7 @@
 #include <string>
 
 #include "harness.h"
+#include "text.h"
 
 namespace {
 
@@ -144,12 +145,6 @@ std::string session_input(std::uint64_t seed, int lines) {
   return in;
 }
 
-std::size_t count(const std::string &text, const std::string &what) {
-  std::size_t n = 0;
-  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
-  return n;
-}
-
 TEST(Soak, RandomOperatorLinesNeverKeepTheDriverFromItsResult) {
   const std::string result = "Distance from s to t: 18\n";
   const int lines = 2500;
@@ -161,7 +156,7 @@ TEST(Soak, RandomOperatorLinesNeverKeepTheDriverFromItsResult) {
     EXPECT_EQ(r.out.substr(r.out.size() - result.size()), result) << "seed " << seed;
     EXPECT_EQ(r.status, 0) << "seed " << seed;
     // The session really soaked: most lines reached a prompt or a question.
-    std::size_t read = count(r.out, "\nDBG>> ") + count(r.out, "exists! Overwrite ?");
+    std::size_t read = count_of(r.out, "\nDBG>> ") + count_of(r.out, "exists! Overwrite ?");
     EXPECT_GE(read, static_cast<std::size_t>(lines / 2)) << "seed " << seed;
     RecordProperty("lines_read_seed_" + std::to_string(seed), static_cast<int>(read));
   }

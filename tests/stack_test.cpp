@@ -8,12 +8,14 @@
 #include <regex>
 
 #include "harness.h"
-#include "memtest.h"
+#include "inproc.h"
 #include "monitor.h"
+#include "dump.h"
+#include "stack.h"
+#include "text.h"
 
 using namespace monitor;
 
-static const std::string prompt = "\nDBG>> ";
 constexpr std::uintptr_t word = sizeof(std::uintptr_t);
 
 // ===== A chain of host calls =====

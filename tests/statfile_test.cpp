@@ -12,6 +12,7 @@
 
 #include "harness.h"
 #include "persist_helpers.h"
+#include "fileio.h"
 
 using namespace persist;
 

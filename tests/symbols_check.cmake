@@ -18,6 +18,11 @@ set(count 0)
 foreach(line IN LISTS lines)
   string(REGEX REPLACE "^.* ([^ ]+)$" "\\1" name "${line}")
   math(EXPR count "${count} + 1")
+  # A sanitizer's own names (reserved ones), and its marker for one of ours.
+  string(REGEX REPLACE "^__odr_asan[.]" "" name "${name}")
+  if(name MATCHES "^_?__(asan|tsan|ubsan|sancov)")
+    continue()
+  endif()
   # Mangled names inside namespace monitor: _ZN7monitor, const members
   # _ZNK7monitor, and the guards, TLS wrappers and statics of its functions.
   if(name MATCHES "^_Z(N|NK|ZN|GVZN|THN|TWN|TW|TH|GVN)7monitor")

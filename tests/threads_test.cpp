@@ -13,14 +13,15 @@
 #include <vector>
 
 #include "harness.h"
-#include "memtest.h"
+#include "inproc.h"
 #include "monitor.h"
+#include "checkpoint.h"
+#include "text.h"
 
 using namespace monitor;
 
 namespace {
 
-const std::string P = "\nDBG>> ";
 
 // The host's case and sizes, through its environment.
 void host_case(const char *which, int threads, int count) {

@@ -8,6 +8,8 @@
 
 #include "harness.h"
 #include "persist_helpers.h"
+#include "fileio.h"
+#include "tracefile.h"
 
 using namespace persist;
 

@@ -36,11 +36,16 @@
 #define MONITOR_DBG_H
 
 /* The monitor's version, the same that its CMake package and its pkg-config
- * file give.  Versions 0.x with different x may differ in this interface. */
+ * file give (the build reads it from here).  Versions 0.x with different x
+ * may differ in this interface. */
 #define MONITOR_VERSION_MAJOR 0
 #define MONITOR_VERSION_MINOR 1
 #define MONITOR_VERSION_PATCH 0
-#define MONITOR_VERSION "0.1.0"
+#define MONITOR_VERSION_TEXT_(n) #n
+#define MONITOR_VERSION_TEXT(n) MONITOR_VERSION_TEXT_(n)
+#define MONITOR_VERSION                                            \
+  MONITOR_VERSION_TEXT(MONITOR_VERSION_MAJOR) "." MONITOR_VERSION_TEXT(MONITOR_VERSION_MINOR) "." \
+      MONITOR_VERSION_TEXT(MONITOR_VERSION_PATCH)
 
 /* Lets the compiler check each checkpoint's arguments against its format as
  * it checks printf's (-Wformat, part of -Wall). */
@@ -61,7 +66,8 @@ extern "C" {
  * loop with the label "init".  Call it once, before any other monitor call,
  * from the function that stays active for as long as the monitor is used
  * (usually main).  Returns when the operator types GO or QUIT, or when
- * standard input ends (which counts as GO at this and every later prompt). */
+ * the console's input ends (which counts as GO at this and every later
+ * prompt). */
 void dbg_init(void);
 
 /* Switches the monitor off: empties the stop and trace lists and sets the
@@ -80,7 +86,7 @@ void dbg_quit(void);
  * message, as printf does, except that %p prints an address the way the
  * monitor prints every address (so that it can be typed back).  `format` may
  * be NULL (no record).  Depending on the settings the call checks watched
- * memory, writes a trace record to standard output (and the trace file), and
+ * memory, writes a trace record on the console (and the trace file), and
  * stops at the operator's prompt until GO.  Returns nothing; allocates
  * nothing when it writes nothing. */
 void dbg(const char *stop, int level, const char *format, ...) DBG_PRINTF_FORMAT(3, 4);
@@ -93,8 +99,8 @@ void dbg(const char *stop, int level, const char *format, ...) DBG_PRINTF_FORMAT
  * &dbg reach the function itself; MONITOR_NO_SITES, defined before this
  * header is included, turns the macro off. */
 
-/* Writes the single character `ch` to the monitor's output stream (standard
- * output, buffered with all other monitor output), at any time after
+/* Writes the single character `ch` to the monitor's output stream (the
+ * console, buffered with all other monitor output), at any time after
  * dbg_init().  Returns the character as a value from 0 to 255, or EOF when
  * the stream reports a write error or when dbg_init() has not run yet. */
 int dbg_out(int ch);
@@ -108,14 +114,14 @@ int dbg_out(int ch);
  * outermost frame whose record lies in the thread's own stack: a link of 0,
  * or one that leaves that stack, ends it soundly; a link that leads inward
  * or to its own frame is a broken link.  Writes nothing over a sound chain and returns 1; a broken link
- * is reported on standard output ("STACK: Bad frame pointer at ...") and the
+ * is reported on the console ("STACK: Bad frame pointer at ...") and the
  * result is 0.  Called directly by the function that called dbg_init(), it
  * reports that function's own frame, whose link leads outside the bounds.
  * Before dbg_init() it returns 0. */
 int stk_chk(void);
 
 /* Dumps, for up to `n` frames (no limit when n is negative), the stack area
- * between one frame record and the next in hexadecimal on standard output,
+ * between one frame record and the next in hexadecimal on the console,
  * starting three frames out from itself (its own, its caller's, and its
  * caller's caller are skipped), and stopping at the frame recorded by
  * dbg_init() or at a broken link, which it reports as stk_chk() does.  So

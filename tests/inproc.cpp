@@ -1,6 +1,6 @@
-// memtest.cpp -- scripted standard input and captured standard output for
+// inproc.cpp -- scripted standard input and captured standard output for
 // tests that run the monitor inside the test process.
-#include "memtest.h"
+#include "inproc.h"
 
 #include <gtest/gtest.h>
 #include <stdio_ext.h>
@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "monitor.h"
+#include "format.h"
 
 using namespace monitor;
 

@@ -1,0 +1,17 @@
+// fault.h -- the crash handler (DBG_FAULT).
+#ifndef MONITOR_FAULT_H
+#define MONITOR_FAULT_H
+
+#include "monitor.h"
+
+namespace monitor {
+
+// Reads DBG_FAULT and installs the handler it asks for (dbg_init).
+void fault_init();
+// Gives this thread an alternate signal stack if the handler is installed
+// and it has none yet (a checkpoint's slow part).
+void fault_thread_ready();
+
+}  // namespace monitor
+
+#endif  // MONITOR_FAULT_H

@@ -1,0 +1,29 @@
+// fork.cpp -- the fork handlers: the monitor's lock held across fork(), and
+// in the child one reset for each subsystem, so that a child of a threaded
+// host never waits for a lock, a prompt or an operator of its parent's.
+#include "fork.h"
+
+#include <pthread.h>
+
+namespace monitor {
+
+static void before_fork() { threads_before_fork(); }
+
+static void in_parent() { threads_after_fork_parent(); }
+
+// The child: each subsystem resets its own part (fork.h).
+static void in_child() {
+  threads_after_fork();
+  settings_after_fork();
+  sites_after_fork();
+  console_after_fork();
+}
+
+static void install() { pthread_atfork(before_fork, in_parent, in_child); }
+
+void fork_init() {
+  static pthread_once_t once = PTHREAD_ONCE_INIT;
+  pthread_once(&once, install);
+}
+
+}  // namespace monitor

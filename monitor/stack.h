@@ -1,0 +1,21 @@
+// stack.h -- the frame-pointer stack walker.
+#ifndef MONITOR_STACK_H
+#define MONITOR_STACK_H
+
+#include "monitor.h"
+
+namespace monitor {
+
+extern std::uintptr_t *dbg_top_stk;   // frame of dbg_init's caller: outer end of walks
+extern __thread std::uintptr_t *dbg_frame_ptr;   // frame reached by this thread's walk
+
+
+int stk_dmp(int mode);
+// The walk of stk_dmp from the frame at `frame`, a function's own frame
+// address: the frames past it, its caller and its caller's caller (mode 1
+// lists them); false when a bad link ended it.
+int stack_walk(void *frame, int mode);
+
+}  // namespace monitor
+
+#endif  // MONITOR_STACK_H

@@ -1,0 +1,39 @@
+// threads.h -- one prompt at a time: the lock of the counters and records, the all-stop
+// and the re-entry guard.
+#ifndef MONITOR_THREADS_H
+#define MONITOR_THREADS_H
+
+#include "monitor.h"
+
+namespace monitor {
+
+// The lock under which the counters, the watched values, the trace file and
+// trace records change, and the all-stop: while a prompt is open, every
+// other thread that reaches a checkpoint waits for it to close.
+
+// True while this thread is inside the monitor (a checkpoint's slow part, a
+// prompt): a checkpoint reached then, from a signal handler, returns at once.
+bool in_monitor();
+// Takes the lock for a checkpoint's slow part, after waiting while another
+// thread's prompt is open (the thread is listed by THREADS meanwhile, with
+// its label).  Marks the thread as inside the monitor.
+void enter_checkpoint(const char *label);
+// Releases the lock; open_prompt says whether this thread now holds the
+// prompt (the caller runs the command loop, then calls close_prompt).
+void leave_checkpoint(bool open_prompt);
+// Ends this thread's prompt: the waiting threads go on.
+void close_prompt();
+// The lock alone, for the host calls that change settings (dbg_quit): false
+// when this thread holds the prompt already, and so needs no lock.
+bool lock_settings();
+void unlock_settings(bool locked);
+// The kernel's id of the calling thread.
+int thread_id();
+// The THREADS listing; `label` is the prompt's own.
+void list_threads(const char *label);
+// dbg_init's thread: the one whose walks end at dbg_top_stk.
+extern int dbg_init_tid;
+
+}  // namespace monitor
+
+#endif  // MONITOR_THREADS_H
