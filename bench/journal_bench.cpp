@@ -25,6 +25,7 @@
 #include <string>
 
 #include "monitor.h"  // dbg_input_ended, dbg_trc_mode
+#include "threads.h"  // thread_id
 
 using namespace monitor;
 
@@ -109,6 +110,7 @@ BENCHMARK(dbg_journal_record);
 // The console table as usual, then the ratios of the medians.
 class ratio_reporter : public benchmark::ConsoleReporter {
  public:
+  ratio_reporter() : ConsoleReporter(OO_Tabular) {}
   std::map<std::string, double> ns;  // median real time per iteration
 
   void ReportRuns(const std::vector<Run> &runs) override {

@@ -24,6 +24,9 @@ void threads_after_fork();
 void settings_after_fork();
 // sites.cpp: the lock of the objects' list made anew.
 void sites_after_fork();
+// journal.cpp: a loading of libsystemd that a thread of the parent was doing
+// is not the child's.
+void journal_after_fork();
 // console.cpp: a standard-input console (or a terminal) stays the child's; a
 // socket console is closed in the child, which then has none.
 void console_after_fork();

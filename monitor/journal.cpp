@@ -5,6 +5,8 @@
 #include "journal.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -42,10 +44,20 @@ static const char *library_name = "libsystemd.so.0";
 // "SYSLOG_IDENTIFIER=<program name>", made by journal_open.
 static char identifier[96];
 
-void journal_library_for_tests(const char *soname) {
-  library_name = soname ? soname : "libsystemd.so.0";
-  sendv.store(nullptr);
-}
+
+enum : int { load_none, load_running, load_done };
+static std::atomic<int> load_state;  // of the loading thread
+
+#if MONITOR_HAS_LIBSYSTEMD
+// ===== Loading libsystemd =====
+// dlopen waits for the dynamic loader's lock, and a thread held at a
+// checkpoint inside a shared object's constructor keeps that lock for as long
+// as the prompt is open.  So the prompt never loads the library itself: a
+// thread of its own does, and TRCMD J waits for it at most load_wait_ms.  A
+// load that the loader's lock holds up ends later, and a later TRCMD J finds
+// the library there.
+
+constexpr int load_wait_ms = 2000;
 
 // True when something listens at the journal's socket now: a datagram
 // socket connects to it (and is closed again).
@@ -60,18 +72,62 @@ static bool socket_listening() {
   return ok;
 }
 
+static void *load_library(void *) {
+  // RTLD_LOCAL: the host's own symbols stay as they are.
+  void *lib = dlopen(library_name, RTLD_NOW | RTLD_LOCAL);
+  void *fn = lib ? dlsym(lib, "sd_journal_sendv") : nullptr;
+  if (fn) sendv.store(reinterpret_cast<sendv_fn>(fn), std::memory_order_release);
+  else if (lib) dlclose(lib);
+  load_state.store(load_done, std::memory_order_release);
+  return nullptr;
+}
+
+// Starts the loading thread, with every signal blocked (the host's signals
+// are not for it).
+static bool start_loading() {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  load_state.store(load_running);
+  pthread_t t;
+  bool ok = pthread_create(&t, &attr, load_library, nullptr) == 0;
+  if (!ok) load_state.store(load_none);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_attr_destroy(&attr);
+  return ok;
+}
+
+static bool library_loaded() {
+  if (sendv.load(std::memory_order_acquire)) return true;
+  if (load_state.load(std::memory_order_acquire) != load_running) {
+    load_state.store(load_none);
+    if (!start_loading()) return false;
+  }
+  for (int ms = 0; ms < load_wait_ms && load_state.load(std::memory_order_acquire) == load_running;
+       ms++)
+    usleep(1000);
+  return sendv.load(std::memory_order_acquire) != nullptr;
+}
+
+#endif
+
+void journal_library_for_tests(const char *soname) {
+  library_name = soname ? soname : "libsystemd.so.0";
+  sendv.store(nullptr);
+  load_state.store(load_none);
+}
+
+void journal_after_fork() {
+  // A loading thread of the parent is not the child's.
+  if (load_state.load() == load_running) load_state.store(load_none);
+}
+
 bool journal_open() {
 #if MONITOR_HAS_LIBSYSTEMD
-  if (!sendv.load()) {
-    // RTLD_LOCAL: the host's own symbols stay as they are.
-    void *lib = dlopen(library_name, RTLD_NOW | RTLD_LOCAL);
-    void *fn = lib ? dlsym(lib, "sd_journal_sendv") : nullptr;
-    if (!fn) {
-      if (lib) dlclose(lib);
-      return false;
-    }
-    sendv.store(reinterpret_cast<sendv_fn>(fn));
-  }
+  if (!library_loaded()) return false;
   std::snprintf(identifier, sizeof identifier, "SYSLOG_IDENTIFIER=%s",
                 program_invocation_short_name);
   return socket_listening();

@@ -18,7 +18,8 @@ constexpr const char *journal_socket = "/run/systemd/journal/socket";
 // Made ready for records (TRCMD J, at the prompt): libsystemd loaded and its
 // sd_journal_sendv found (once; they stay), and the journal's socket taking
 // connections now.  False when the monitor was built without libsystemd,
-// the library cannot be loaded, or nobody listens at the socket.
+// the library cannot be loaded (or the dynamic loader is held up for 2 s by
+// a thread inside dlopen), or nobody listens at the socket.
 bool journal_open();
 
 // One trace record as one entry: MESSAGE "<label> <message>" (a null label

@@ -145,6 +145,36 @@ TEST(Journal, WithNoJournalSocketCannotOpenJournalAndTheTraceModeStays) {
                 "\njournal_host done\n");
 }
 
+// The first TRCMD J loads libsystemd, which waits for the dynamic loader's
+// lock; a thread held at a checkpoint inside a shared object's constructor
+// holds it while the prompt is open.  The prompt does not hang: it answers
+// after a while, and once the constructor has ended TRCMD J works.
+TEST(Journal, TrcmdJWhileAThreadIsHeldInsideDlopenAnswersAndWorksLater) {
+#if !MONITOR_HAS_LIBSYSTEMD
+  GTEST_SKIP() << "built without libsystemd";
+#endif
+  scratch_dir dir;
+  journal_ns::private_journal ns(dir, true);
+  SKIP_WITHOUT(ns);
+  journal_ns::process host;
+  host.argv = {JOURNAL_HOST_PATH};
+  host.env = {std::string("JOURNAL_HOST_CTOR=") + JOURNAL_CTOR_PATH};
+  host.input = "STOP 1 jmain\nLEVEL 1\nGO\nTRCMD J\nSTAT\nGO\nTRCMD J\nSTAT\nGO\n";
+  host.out_path = dir.file("host.out");
+  host.timeout_s = 20;
+  ASSERT_EQ(ns.run(host), 0) << read_file(host.out_path);
+  const std::string status_head =
+      "\nSTOPPED AT: jmain  skip count =0\nSTOPS AT:\n 1 jmain\nTRACES AT:\n 1 *";
+  EXPECT_EQ(read_file(host.out_path),
+            P + "\nSTOPS AT:\n 1 jmain" + P + P + "\nSTOPPED AT jmain" + P +
+                "\nCannot open journal" + P + status_head + modes_and_controls('C', 1) + P +
+                "\nSTOPPED AT jmain" + P + P + status_head + modes_and_controls('J', 1) + P +
+                "\njournal_host done\n");
+  std::vector<journal_ns::entry> all = ns.entries({"MONITOR_LABEL=jafter"});
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].get("MESSAGE"), "jafter after the constructor");
+}
+
 // ===== The crash report =====
 
 TEST(Journal, ACrashInModeJIsOneEntryOfPriorityTwoWithTheBacktraceAndTheLastRecords) {
