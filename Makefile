@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build run test sanitize tsan bench fuzz fleet clean
+.PHONY: all deps build run test sanitize tsan bench steer fuzz fleet clean
 
 all: build
 
@@ -73,6 +73,14 @@ fleet:
 	cmake -S . -B $(BUILD)
 	cmake --build $(BUILD) -j $(JOBS) --target fleet_host fleet_check monitor-console
 	scripts/fleet.sh $(BUILD) $(FLEET_N)
+
+# Steering 100 processes at once with monitor-console -c --all (Release
+# build, not part of the tests): the wall time, and STAT in each of them.
+steer:
+	@scripts/deps.sh --bench
+	cmake -S . -B build-bench -DMONITOR_BENCH=ON -DMONITOR_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-bench -j $(JOBS) --target steer_host monitor-console
+	bench/steer.sh build-bench
 
 # The libFuzzer targets with clang, 60 seconds each (FUZZ_SECONDS to change).
 fuzz:

@@ -17,6 +17,8 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -346,6 +348,84 @@ static void dbg_watch_all_3(benchmark::State &state) {
                                                   benchmark::Counter::kAvgIterations);
 }
 
+// ===== Watch mode H =====
+
+static std::string watch_lines() {
+  std::string lines;
+  for (int i = 0; i < 3; i++) {
+    char line[64];
+    std::snprintf(line, sizeof line, "WATCH %d %p\n", i + 1, static_cast<void *>(&watched[i]));
+    lines += line;
+  }
+  return lines;
+}
+
+// The same checkpoint (a label matched on its text at every call, so that
+// the decision reads the published watch mode) with three watches in mode O
+// and in mode H, armed: the watched values never change.
+static void watch_checkpoint(benchmark::State &state, const char *mode) {
+  if (!configure(state, watch_lines() + "WATMD " + mode + "\n")) return;
+  if (mode[0] == 'H' && dbg_mon_mode != mode_hardware) {
+    state.SkipWithError("watch mode H is not available here");
+    return;
+  }
+  long calls = safe_read_syscalls();
+  int i = 0;
+  for (auto _ : state) {
+    dbg(short_label, 4, rec_fmt, i, i + 1);
+    i++;
+  }
+  check_silent(state);
+  state.counters["syscalls"] = benchmark::Counter(static_cast<double>(safe_read_syscalls() - calls),
+                                                  benchmark::Counter::kAvgIterations);
+}
+
+static void dbg_watch_3_mode_o(benchmark::State &state) { watch_checkpoint(state, "O"); }
+static void dbg_watch_3_mode_h(benchmark::State &state) { watch_checkpoint(state, "H"); }
+
+alignas(4) static volatile std::int32_t hw_cell;  // written by the rows below
+
+// One write of a watched word in mode H, from the trap to the resume: with
+// `change`, a reported change (the report with its frame line, the stop
+// point skipped by SSKIP), else a write of the same value (the trap alone).
+static void hw_write(benchmark::State &state, bool change) {
+  char line[64];
+  std::snprintf(line, sizeof line, "WATCH 1 %p\n", const_cast<std::int32_t *>(&hw_cell));
+  if (!configure(state, std::string(line) + "WATMD H\nSSKIP -1\n")) return;
+  if (dbg_mon_mode != mode_hardware) {
+    state.SkipWithError("watch mode H is not available here");
+    return;
+  }
+  std::int32_t v = 0;
+  for (auto _ : state) {
+    if (change) v++;
+    hw_cell = v;
+  }
+  check_silent(state);
+}
+
+static void hw_reported_write(benchmark::State &state) { hw_write(state, true); }
+static void hw_same_value_write(benchmark::State &state) { hw_write(state, false); }
+
+// ===== Start-up =====
+
+// Runs a program to its end: exec, the dynamic loader, main, exit.
+static void run_to_end(benchmark::State &state, const char *path) {
+  char *argv[] = {const_cast<char *>(path), nullptr};
+  for (auto _ : state) {
+    pid_t pid;
+    int status = 0;
+    if (posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0 ||
+        waitpid(pid, &status, 0) != pid || status != 0) {
+      state.SkipWithError("the start-up program did not run");
+      return;
+    }
+  }
+}
+
+static void startup_plain(benchmark::State &state) { run_to_end(state, STARTUP_PLAIN_PATH); }
+static void startup_monitor(benchmark::State &state) { run_to_end(state, STARTUP_MONITOR_PATH); }
+
 BENCHMARK(floor_call);
 #ifdef BENCH_HAVE_SPDLOG
 BENCHMARK(spdlog_filtered);
@@ -366,6 +446,12 @@ BENCHMARK(dbg_ring_record);
 BENCHMARK(dbg_null_record);
 BENCHMARK(dbg_trace_file_record);
 BENCHMARK(dbg_watch_all_3);
+BENCHMARK(dbg_watch_3_mode_o);
+BENCHMARK(dbg_watch_3_mode_h);
+BENCHMARK(hw_reported_write);
+BENCHMARK(hw_same_value_write);
+BENCHMARK(startup_plain)->UseRealTime();
+BENCHMARK(startup_monitor)->UseRealTime();
 
 // ===== Reporting =====
 
@@ -459,6 +545,10 @@ static const target targets[] = {
     {"dbg_null_record", "fprintf_record", 0},
     {"spdlog_file", "fprintf_record", 0},
     {"dbg_trace_file_record", "raw_append", 1.2},
+    {"dbg_watch_3_mode_h", "dbg_watch_3_mode_o", 1.1},
+    {"hw_reported_write", "fprintf_record", 0},
+    {"hw_same_value_write", "fprintf_record", 0},
+    {"startup_monitor", "startup_plain", 1.1},
 };
 
 static int print_ratios(std::ostream &out, const std::map<std::string, result> &results) {

@@ -52,18 +52,15 @@ monitor_pc_dir(MONITOR_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
 list(JOIN MONITOR_FRAME_FLAGS " " MONITOR_PC_CFLAGS)
 
 # The library calls only the C library (it is built without exceptions and
-# RTTI, and uses no part of the C++ library that needs its runtime), so a C
-# program links it with -lmonitor alone, and libdw where BT uses it.
+# RTTI, and uses no part of the C++ library that needs its runtime; libdw and
+# libedit are opened with dlopen when needed), so a C program links it with
+# -lmonitor alone, and -ldl where dlopen is not in the C library.
 set(MONITOR_PC_LIBS "")
-if(MONITOR_LIBDW_LIBS)
-  list(JOIN MONITOR_LIBDW_LIBS " " MONITOR_PC_LIBDW)
-  set(MONITOR_PC_LIBS " ${MONITOR_PC_LIBDW}")
-endif()
+foreach(dl IN LISTS MONITOR_DL_LIBS)
+  string(APPEND MONITOR_PC_LIBS " -l${dl}")
+endforeach()
 if(MONITOR_SANITIZE)
   set(MONITOR_PC_LIBS "${MONITOR_PC_LIBS} -fsanitize=address,undefined")
-endif()
-if(MONITOR_HAS_LIBEDIT)
-  string(APPEND MONITOR_PC_LIBS " -ledit")  # line editing at the prompt
 endif()
 
 # The prefix is written at install time, so that `cmake --install --prefix`

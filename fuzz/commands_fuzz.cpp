@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 
 #include "fuzz_common.h"
+#include "hwwatch.h"
 #include "monitor.h"
 #include "tracefile.h"
 
@@ -107,5 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // that millions of runs do not run out of descriptors.
   if (trc_stream) std::fclose(trc_stream);
   trc_stream = nullptr;
+  // Nor may watchpoints of WATMD H outlast the run: the next one's memset
+  // of the known page would trap before its dbg_init.
+  hw_disarm();
   return 0;
 }

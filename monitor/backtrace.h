@@ -1,14 +1,14 @@
-// backtrace.h -- the symbolic backtrace (BT and the crash report).
+// backtrace.h -- BT and the crash report's backtrace: a thread's frames,
+// unwound by the call-frame information, each named with its function, file
+// and line (dwarf.h), or by its exported symbol (modules.h).  A backtrace
+// begins at the frame that holds the prompt's checkpoint: the one that dbg
+// or dbg_init returns to.
 #ifndef MONITOR_BACKTRACE_H
 #define MONITOR_BACKTRACE_H
 
-#include "monitor.h"
+#include <cstdio>
 
 namespace monitor {
-
-// BT unwinds by the call-frame information and names the frames from libdw
-// (when built with it) or dladdr.  A backtrace begins at the frame that
-// holds the prompt's checkpoint: the one that dbg or dbg_init returns to.
 
 // dbg, before its prompt: the return address into the host.
 void bt_note_stop(void *return_address);
@@ -17,11 +17,37 @@ void bt_note_stop(void *return_address);
 void bt_note_init(void *return_address, void *cfa);
 // BT: the stopped thread's frames, on the console.
 void backtrace_stopped();
+// A trap's prompt: pc is where the thread goes on, right after the
+// instruction that trapped, which is the one whose line BT shows.
+void bt_note_trap(void *pc);
+// The lines of the one frame whose code goes on at pc, right after an
+// instruction (a return address, a trap's): "\n#0 ..." as BT writes it.
+void backtrace_frame(FILE *out, void *pc);
+// A checkpoint that is not silent, before it may wait: where it returns into
+// the host, where the backtrace of this thread begins while it waits.
+void bt_note_entry(void *return_address);
+// BT n: the frames of thread n (the kernel's id, as THREADS lists it): the
+// prompt's own, or one that waits at a checkpoint, which unwinds its own
+// stack when asked; else "No thread n at a checkpoint".
+void backtrace_thread(int tid);
+// BT *: every held thread's frames, the prompt's own first (its checkpoint's
+// label is `label`), each after a line "THREAD id label".
+void backtrace_all(const char *label);
 // The frames of this thread from the one at code address pc (where a signal
 // struck) outward, into out.
 void backtrace_from(FILE *out, void *pc);
-// Finds the unwinder now (a crash handler will need it).
-void bt_prepare();
+
+// Finds and loads what a backtrace needs (the unwinder, the demangler,
+// libdw) and the addresses it compares frames with.  Tried once.  It calls
+// dlsym and dlopen, which take the dynamic loader's lock: a thread held at a
+// checkpoint inside dlopen (in a constructor) holds that lock until the
+// prompt closes, so this runs only where no thread is held and the caller
+// holds no lock of the monitor: at dbg_init before its prompt, and in a
+// checkpoint about to stop before it takes the monitor's lock.  A backtrace
+// itself never calls into the loader.
+void bt_load();
+// True once bt_load has run.
+bool bt_loaded();
 
 }  // namespace monitor
 

@@ -7,16 +7,19 @@
 
 #include <atomic>
 
+#include "backtrace.h"
 #include "console.h"
 #include "journal.h"
 #include "settings.h"
 #include "backtrace.h"
 #include "checkpoint.h"
 #include "fault.h"
+#include "hwwatch.h"
 #include "format.h"
 #include "ring.h"
 #include "saferead.h"
 #include "sites.h"
+#include "stamp.h"
 #include "threads.h"
 #include "tracefile.h"
 #include <cstring>
@@ -25,13 +28,18 @@ namespace monitor {
 
 // ===== Watch check =====
 
-void wtch_rpt(std::int32_t old, void *ptr) {
-  std::int32_t now = 0;
-  safe_read(&now, ptr, sizeof now);
+// The watch report of a change at ptr from old to now.
+static void watch_report(std::int32_t old, std::int32_t now, void *ptr) {
   std::fputs("\nWATCH: ", dbg_stream);
   std::fprintf(dbg_stream, " %s old = %lx, new = %lx", atext(ptr).s,
                static_cast<unsigned long>(static_cast<std::uint32_t>(old)),
                static_cast<unsigned long>(static_cast<std::uint32_t>(now)));
+}
+
+void wtch_rpt(std::int32_t old, void *ptr) {
+  std::int32_t now = 0;
+  safe_read(&now, ptr, sizeof now);
+  watch_report(old, now, ptr);
 }
 
 int watch() {
@@ -93,33 +101,41 @@ static void console_record(const char *label, const char *format, va_list args) 
   funlockfile(f);
 }
 
-// Writes the trace record of a selected trace point: in the ring (alone in
-// trace mode R, and beside the journal alone in trace mode J), on the console
-// unless the label is null, and in trace modes F and A in the trace file too.
-// False when the trace file cannot be opened: the checkpoint then ends at
-// once.  `site` is the checkpoint's own record when it came through the dbg
-// macro, else null.
-static bool write_record(const dbg_site *site, const char *stop, int level, const char *format,
-                         va_list args) {
+// Where a record comes from, for the journal's fields: the checkpoint's own
+// site record when it came through the dbg macro (else null), its label as
+// the host gave it (null too), and its level.
+struct record_source {
+  const dbg_site *site;
+  const char *label;
+  int level;
+};
+
+// Writes the trace record of a selected trace point, named `name` (null:
+// "(null)"): in the ring (alone in trace mode R), on the console when
+// `on_console`, in trace modes F and A in the trace file too, and in trace
+// mode J in the journal instead of the console.  False when the trace file
+// cannot be opened: the checkpoint then ends at once.
+static inline bool write_named(const char *name, const record_source &src, bool on_console,
+                               const char *format, va_list args) {
   if (dbg_trc_mode == mode_ring) {
-    ring_keep(stop, format, args);
+    ring_keep(name, format, args);
     return true;
   }
   char rec[record_max];
-  const char *name = stop ? stop : "(null)";
+  if (!name) name = "(null)";
   std::size_t len = format_record(rec, name, format, args);
   if (len) ring_keep_text(rec, len);
-  else ring_keep(stop, format, args);
+  else ring_keep(name, format, args);
   if (dbg_trc_mode == mode_journal) {
     // The entry's MESSAGE is the record without its newline.
-    if (!journal_record(len ? rec + 1 : nullptr, len ? len - 1 : 0, stop, level, site, format,
-                        args))
+    if (!journal_record(len ? rec + 1 : nullptr, len ? len - 1 : 0, name, src.label, src.level,
+                        src.site, format, args))
       std::fputs("\nCannot write journal", dbg_stream);
     return true;
   }
-  if (stop) {
+  if (on_console) {
     if (len) std::fwrite(rec, 1, len, dbg_stream);
-    else console_record(stop, format, args);
+    else console_record(name, format, args);
   }
   if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all) return true;
   va_list ap;
@@ -127,6 +143,23 @@ static bool write_record(const dbg_site *site, const char *stop, int level, cons
   bool opened = trc_record(len ? rec : nullptr, len, name, format, ap);
   va_end(ap);
   return opened;
+}
+
+// A stamped record (STAMP): the stamp goes before the label, as one name.  A
+// label too long for the buffer keeps what fits of it.
+__attribute__((noinline)) static bool write_stamped(const record_source &src, const char *format,
+                                                    va_list args) {
+  char name[record_max];
+  std::size_t n = stamp_text(name);
+  std::snprintf(name + n, sizeof name - n, "%s", src.label ? src.label : "(null)");
+  return write_named(name, src, src.label != nullptr, format, args);
+}
+
+// The record of a checkpoint whose label is `stop`: on the console unless
+// the label is null.
+static bool write_record(const record_source &src, const char *format, va_list args) {
+  if (__builtin_expect(record_stamp != stamp_off, 0)) return write_stamped(src, format, args);
+  return write_named(src.label, src, src.label != nullptr, format, args);
 }
 
 // ===== The checkpoint =====
@@ -154,8 +187,12 @@ static bool count_and_record(const dbg_site *site, const char *stop, int level, 
       if (dbg_trc_skip != 0) count_down(&dbg_trc_skip);
     } else {
       if (dbg_mon_mode == mode_trace && watch() != 1) due = true;
-      if (format && !write_record(site, stop, level, format, args))
-        return false;  // "Cannot open" ends the checkpoint, stop or not
+      // "Cannot open" ends the checkpoint, stop or not; only a break-in
+      // still stops there, so that the operator can mend the trace mode.
+      if (format && !write_record({site, stop, level}, format, args)) {
+        if (!(hits & hit_break)) return false;
+        due = false;
+      }
     }
   }
   if (hits & hit_break) {
@@ -164,6 +201,16 @@ static bool count_and_record(const dbg_site *site, const char *stop, int level, 
   }
   if (due) std::fprintf(dbg_stream, "\nSTOPPED AT %s", stop ? stop : "(null)");
   return due;
+}
+
+// True when a checkpoint of this decision may stop.  The first one loads
+// what BT needs (bt_load) before it takes the lock, while no prompt is open:
+// once a prompt holds other threads, one of them may hold the dynamic
+// loader's lock, which loading needs.
+static bool may_stop(int hits) {
+  if (hits & hit_halt) return false;  // not while another prompt holds the threads
+  return (hits & (hit_stop | hit_break | hit_watch)) != 0 ||
+         ((hits & hit_trace) && dbg_mon_mode == mode_trace);
 }
 
 // Everything after the decision, for a checkpoint that matched a list, runs
@@ -188,6 +235,7 @@ static int hits_of_word(std::uint64_t site_word, int level) {
 __attribute__((noinline)) static bool checkpoint(const dbg_site *site, const char *stop, int level,
                                                  const char *format, va_list args,
                                                  std::uint64_t site_word) {
+  if (!bt_loaded() && may_stop(decide(stop, level))) bt_load();
   enter_checkpoint(stop);  // after any open prompt has closed
   fault_thread_ready();    // this thread's stack for the crash handler, once
   // Decided again: the settings may have changed while the thread waited.
@@ -210,6 +258,7 @@ __attribute__((always_inline)) static inline void enter_from_host(const dbg_site
                                                                   std::uint64_t site_word = 0) {
   if (in_monitor()) return;  // reached from a signal handler inside the monitor
   errno_keeper keep;         // a record's %m still sees the host's errno
+  bt_note_entry(return_address);  // for BT n while this thread waits
   if (!checkpoint(site, stop, level, format, args, site_word)) return;
   bt_note_stop(return_address);
   dbg_cmds(stop);
@@ -281,6 +330,39 @@ extern "C" DBG_FRAME void dbg_site_call_(dbg_site *site, const char *stop, int l
   va_start(args, format);
   enter_from_host(site, stop, level, format, args, __builtin_return_address(0), site_word);
   va_end(args);
+}
+
+// ===== A watchpoint's trap (watch mode H) =====
+
+// A write to a watched word, in the writing thread right after it: when it
+// changed the value, the report, the writing instruction's frame, and the
+// stop point WATCH, under the lock as at a checkpoint (after any open prompt
+// has closed).  The thread then goes on after the write.
+DBG_FRAME void watch_stop(int slot, std::uint32_t gen, void *context) {
+  void *pc = signal_pc(context);
+  enter_checkpoint("WATCH");
+  void *addr = hw_trap_address(slot, gen);  // null: a trap of an earlier arming
+  std::int32_t now = 0;
+  bool due = false;
+  if (dbg_mon_mode == mode_hardware && addr && safe_read(&now, addr, sizeof now) == sizeof now &&
+      now != watch_old(slot)) {
+    flockfile(dbg_stream);  // whole, as a record is, among the host's own output
+    watch_report(watch_old(slot), now, addr);
+    watch_old(slot) = now;
+    backtrace_frame(dbg_stream, pc);
+    if (dbg_stp_skip != 0) {
+      count_down(&dbg_stp_skip);
+    } else {
+      due = true;
+      std::fputs("\nSTOPPED AT WATCH", dbg_stream);
+    }
+    funlockfile(dbg_stream);
+  }
+  leave_checkpoint(due);
+  if (!due) return;
+  bt_note_trap(pc);
+  dbg_cmds("WATCH");
+  close_prompt();
 }
 
 }  // namespace monitor

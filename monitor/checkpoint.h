@@ -8,6 +8,8 @@ namespace monitor {
 
 int watch();
 void wtch_rpt(std::int32_t old, void *ptr);
+// Watch mode H: what a trap of one of the watchpoints does (hw_init).
+void watch_stop(int slot, std::uint32_t gen, void *context);
 
 }  // namespace monitor
 

@@ -30,9 +30,19 @@ label_lister labels;
 
 }  // namespace
 
+// True when the line's first word is name, whole.
+static bool whole_word(const char *line, const char *name) {
+  std::size_t n = std::strlen(name);
+  if (std::strncmp(line, name, n) != 0) return false;
+  unsigned char after = static_cast<unsigned char>(line[n]);  // within the line: it holds name
+  return after == '\0' || std::isspace(after);
+}
+
 int command_index(const char *line) {
   for (std::size_t i = 0; i < sizeof words / sizeof words[0]; i++)
-    if (std::strncmp(line, words[i].name, static_cast<std::size_t>(words[i].letters)) == 0)
+    if (words[i].letters == 0 ? whole_word(line, words[i].name)
+                              : std::strncmp(line, words[i].name,
+                                             static_cast<std::size_t>(words[i].letters)) == 0)
       return static_cast<int>(i);
   return -1;
 }

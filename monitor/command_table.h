@@ -8,7 +8,8 @@
 //   name           the keyword as the summary spells it
 //   letters        characters of the line compared with name and its NUL:
 //                  four for most, three ("GO" and its NUL) for a whole-line
-//                  keyword, one for ?
+//                  keyword, one for ?; 0: name is the whole first word, and
+//                  words may follow (BT n)
 //   args           words: words or none; number: the second word begins with
 //                  a number that must fit in 16 bits
 //   action         the command's function is <action>_command
@@ -68,15 +69,19 @@
       "\n THREADS          -- list the threads waiting at checkpoints.", nullptr) \
   ROW("SITES", 4, words, sites, label, 1, \
       "\n SITES pattern    -- list the checkpoints (all, or those matching pattern).", nullptr) \
-  ROW("BT", 3, words, bt, nothing, 0, \
+  ROW("BT", 0, words, bt, nothing, 0, \
       "\n BT               -- symbolic backtrace of the stopped thread.", nullptr) \
   ROW("RING", 4, number, ring, nothing, 0, \
-      "\n RING  n          -- keep the last n trace records (no n: list them).", nullptr)
+      "\n RING  n          -- keep the last n trace records (no n: list them).", nullptr) \
+  ROW("STAMP", 4, words, stamp, nothing, 0, \
+      "\n STAMP c          -- stamp records with time (c=T), thread (c=I), both (c=B) or nothing (c=O).", \
+      nullptr)
 
 // Lines of the summary for what a command above gained after its own lines
 // were written: after the rows, in the order they were added.
 #define MONITOR_MORE_HELP(LINE) \
-  LINE("\n TRCMD J          -- trace output to the systemd journal.")
+  LINE("\n TRCMD J          -- trace output to the systemd journal.") \
+  LINE("\n WATMD H          -- watch with the processor: stop at the instruction that writes.")
 // clang-format on
 
 #endif  // MONITOR_COMMAND_TABLE_H

@@ -3,11 +3,14 @@
 // command, and the listings.
 #include "commands.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "cmdwords.h"
 #include "command_table.h"
 #include "console.h"
+#include "hwwatch.h"
 #include "journal.h"
 #include "settings.h"
 #include "backtrace.h"
@@ -18,6 +21,7 @@
 #include "saferead.h"
 #include "sites.h"
 #include "stack.h"
+#include "stamp.h"
 #include "statfile.h"
 #include "threads.h"
 #include "tracefile.h"
@@ -177,6 +181,8 @@ static bool watch_command(const command_line &c, const char *) {
     std::fprintf(dbg_stream, "\nCannot read memory at %s", atext(c.address).s);
     return false;
   }
+  // In mode H the slot's watchpoints move with it, or nothing changes.
+  if (dbg_mon_mode == mode_hardware && !hw_arm_slot(c.number - 1, c.address)) return false;
   watch_addr(c.number - 1) = c.address;
   watch_old(c.number - 1) = value;
   list_watch();
@@ -190,9 +196,19 @@ static int mode_letter(const command_line &c) {
   return md;
 }
 
+// WATMD H arms the watch slots as the processor's watchpoints first; where
+// that cannot be done the mode stays as it was.
 static bool watmd_command(const command_line &c, const char *) {
+  if (c.word1[0] == 'H' || c.word1[0] == 'h') {
+    void *const addrs[3] = {watch_addr(0), watch_addr(1), watch_addr(2)};
+    if (!hw_arm_all(addrs)) return false;
+    set_watch_mode(mode_hardware);
+    return false;
+  }
   int md = mode_letter(c);
-  if (md >= 0) set_watch_mode(static_cast<std::int16_t>(md));
+  if (md < 0) return false;
+  hw_disarm();
+  set_watch_mode(static_cast<std::int16_t>(md));
   return false;
 }
 
@@ -266,6 +282,7 @@ static bool stat_command(const command_line &, const char *where) {
 }
 
 static bool quit_command(const command_line &, const char *) {
+  hw_disarm();
   settings_switch_off();  // what dbg_quit does; this thread holds the prompt
   return true;
 }
@@ -314,8 +331,23 @@ static bool sites_command(const command_line &c, const char *) {
   return false;
 }
 
-static bool bt_command(const command_line &, const char *) {
-  backtrace_stopped();
+// BT: the stopped thread; BT n: thread n (its id as THREADS lists it); BT *:
+// every held thread.
+static bool bt_command(const command_line &c, const char *where) {
+  const char *w = c.word1;
+  if (!*w) {
+    backtrace_stopped();
+  } else if (c.word2[0]) {
+    synerr();
+  } else if (std::strcmp(w, "*") == 0) {
+    backtrace_all(where);
+  } else {
+    char *end;
+    errno = 0;
+    long tid = std::strtol(w, &end, 10);
+    if (*end || end == w || w[0] == '-' || w[0] == '+' || errno || tid > 0x7fffffff) synerr();
+    else backtrace_thread(static_cast<int>(tid));
+  }
   return false;
 }
 
@@ -328,6 +360,18 @@ static bool ring_command(const command_line &c, const char *) {
   }
   if (*w == '+' || *w == '-') w++;
   if (*w < '0' || *w > '9' || !ring_resize(c.number)) synerr();
+  return false;
+}
+
+// STAMP c sets the stamp that records begin with; STAMP alone tells it.
+static bool stamp_command(const command_line &c, const char *) {
+  if (!c.word1[0]) {
+    std::fprintf(dbg_stream, "\nSTAMP: %c", stamp_letter(record_stamp));
+    return false;
+  }
+  int stamp = stamp_of_letter(static_cast<unsigned char>(c.word1[0]));
+  if (stamp < 0) synerr();
+  else record_stamp = stamp;
   return false;
 }
 

@@ -1,19 +1,20 @@
 // console.cpp -- the console: the choice of backend (DBG_CONSOLE), the
-// backend of no console and the one for tests, the break-in by Ctrl-C, the
-// DBG_COMMANDS lines run before dbg_init's prompt, and the operator's lines
-// put together from their bytes.  The terminal backends are in
-// console_term.cpp, the socket backend in console_socket.cpp.
+// backend of no console and the one for tests, the DBG_COMMANDS lines run
+// before dbg_init's prompt, and the operator's lines put together from their
+// bytes.  The terminal backends are in console_term.cpp, the socket backend
+// in console_socket.cpp, the break-in by signal in console_break.cpp.
 #include "console.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "console_break.h"
 #include "console_socket.h"
 #include "console_term.h"
 #include "monitor.h"
@@ -40,9 +41,10 @@ static FILE *none_open(const char *) { return null_stream(); }
 static int none_read_byte() { return input_hangup; }
 static bool none_at_terminal() { return false; }
 static bool no_terminal_streams(FILE **, FILE **) { return false; }
+static bool none_has_operator() { return false; }
 
-static const console_backend none_backend = {"none", none_open, none_read_byte,
-                                             none_at_terminal, no_terminal_streams};
+static const console_backend none_backend = {
+    "none", none_open, none_read_byte, none_at_terminal, no_terminal_streams, none_has_operator};
 
 // ===== The test backend =====
 // Input from a buffer, then the operator leaves; output into a stream.
@@ -59,37 +61,15 @@ static int test_read_byte() {
 }
 
 static bool test_at_terminal() { return false; }
+static bool test_has_operator() { return true; }
 
-static const console_backend test_backend = {"test", test_open, test_read_byte,
-                                             test_at_terminal, no_terminal_streams};
+static const console_backend test_backend = {
+    "test", test_open, test_read_byte, test_at_terminal, no_terminal_streams, test_has_operator};
+
 // ===== Choosing the console =====
 
 static const console_backend *console = &stdio_backend;
 static bool chosen;
-
-// Ctrl-C while the host runs: the next checkpoint stops.  A second one before
-// any checkpoint has stopped ends the program, as Ctrl-C does without the
-// monitor.  At an open prompt it does nothing (the terminal drops the line).
-static void on_interrupt(int) {
-  int saved = errno;
-  if (publish_break(false) == break_pending) {
-    signal(SIGINT, SIG_DFL);
-    raise(SIGINT);  // delivered when the handler returns
-  }
-  errno = saved;
-}
-
-// Installs the break-in by Ctrl-C, when the host has no handler of its own.
-static void install_interrupt() {
-  struct sigaction old;
-  if (sigaction(SIGINT, nullptr, &old) != 0) return;
-  if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) return;
-  struct sigaction sa = {};
-  sa.sa_handler = on_interrupt;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;  // the host's own system calls go on
-  sigaction(SIGINT, &sa, nullptr);
-}
 
 static void choose_console() {
   const char *value = std::getenv("DBG_CONSOLE");
@@ -97,8 +77,12 @@ static void choose_console() {
   const char *arg = "";
   if (!value || !*value || std::strcmp(value, "stdio") == 0) {
     want = &stdio_backend;
+  } else if (std::strcmp(value, "none") == 0) {
+    want = &none_backend;
   } else if (std::strcmp(value, "tty") == 0) {
     want = &tty_backend;
+  } else if (std::strcmp(value, "unix") == 0) {
+    want = &socket_backend;  // at its known place
   } else if (std::strncmp(value, "unix:", 5) == 0) {
     want = &socket_backend;
     arg = value + 5;
@@ -112,8 +96,13 @@ static void choose_console() {
   }
   console = want;
   dbg_stream = out ? out : stdout;
-  if (console->at_terminal()) install_interrupt();
+  // With no console at all nobody could use a break-in, and nothing may go
+  // to standard error about one.
+  if (console != &none_backend) install_break_signals(console->at_terminal());
+  // The editor is loaded now, at dbg_init, before a prompt holds any thread.
+  if (console->at_terminal() && line_editing_built()) line_editing_load();
 }
+
 // ===== DBG_COMMANDS =====
 // Operator lines that run before dbg_init's prompt, as if typed there: the
 // variable's text, its lines separated by ';' or newlines, or "@FILE", the
@@ -122,15 +111,25 @@ static void choose_console() {
 // resumes the program stay for the prompts that follow, as typed-ahead
 // input does.
 
-static char *script;             // the variable's text; null when none is left
+// A line of the @FILE longer than this ends it: a file that has no line ends
+// (/dev/zero, say) would be read for ever.
+constexpr std::size_t script_line_max = 4096;
+
+static char *script;  // the variable's text; null when none is left
 static std::size_t script_pos;
 static FILE *script_file;        // the @FILE being read, or null
+static char *script_name;        // its name, for "Cannot read"
+static std::size_t script_line;  // the characters of its current line read so far
+static bool script_failed;       // it cannot be read on: a read error or an over-long line
 
 static void end_script() {
   std::free(script);
   script = nullptr;
   if (script_file) std::fclose(script_file);
   script_file = nullptr;
+  std::free(script_name);
+  script_name = nullptr;
+  script_failed = false;
 }
 
 static void arm_script() {
@@ -150,6 +149,12 @@ static void arm_script() {
     fd = -1;
   }
   if (fd >= 0) script_file = fdopen(fd, "r");
+  script_line = 0;
+  if (script_file && !(script_name = strdup(value + 1))) {
+    std::fclose(script_file);
+    script_file = nullptr;
+    fd = -1;
+  }
   if (!script_file) {
     if (fd >= 0) close(fd);
     std::fprintf(dbg_stream, "\nCannot open %s", value + 1);
@@ -165,8 +170,20 @@ static int script_byte() {
     script_pos++;
     return c == ';' ? '\n' : static_cast<unsigned char>(c);
   }
-  int c = std::getc(script_file);
-  return c == EOF ? input_ended : c;
+  int c;
+  while ((c = std::getc(script_file)) == EOF && std::ferror(script_file) && errno == EINTR)
+    std::clearerr(script_file);
+  if (c == EOF) {
+    script_failed = std::ferror(script_file) != 0;
+    return input_ended;
+  }
+  if (c == '\n') {
+    script_line = 0;
+  } else if (++script_line > script_line_max) {
+    script_failed = true;
+    return input_ended;
+  }
+  return c;
 }
 // ===== Lines =====
 
@@ -179,8 +196,10 @@ static int assemble_line(char *buf, std::size_t size, int (*next)(), int *end) {
   // A CR right before the newline belongs to the line end.
   while ((c = next()) >= 0 && c != '\n') {
     if (cr) {  // the CR held back was no line end after all
-      if (n + 1 < size) buf[n++] = '\r';
-      else too_long = true;
+      if (n + 1 < size)
+        buf[n++] = '\r';
+      else
+        too_long = true;
     }
     cr = c == '\r';
     if (cr) continue;
@@ -190,8 +209,10 @@ static int assemble_line(char *buf, std::size_t size, int (*next)(), int *end) {
       too_long = true;
   }
   if (cr && c < 0) {  // a CR at the very end of input stays
-    if (n + 1 < size) buf[n++] = '\r';
-    else too_long = true;
+    if (n + 1 < size)
+      buf[n++] = '\r';
+    else
+      too_long = true;
   }
   buf[n] = '\0';
   *end = c;
@@ -211,7 +232,14 @@ int console_read_line(char *buf, std::size_t size) {
   int end;
   if (script || script_file) {
     int line = assemble_line(buf, size, script_byte, &end);
-    if (end < 0) end_script();
+    if (end < 0) {
+      if (script_failed) {  // what was read of the line is not run
+        std::fprintf(dbg_stream, "\nCannot read %s", script_name);
+        flush_output();
+        line = line_ended;
+      }
+      end_script();
+    }
     if (line != line_ended) {
       std::fputs(buf, dbg_stream);  // the echo of the scripted line
       flush_output();
@@ -244,6 +272,18 @@ void console_ready() {
 }
 
 const char *console_name() { return console->name; }
+
+void console_prompt_closing() { check_break_signals(); }
+
+// ===== At a crash =====
+
+bool console_has_operator() { return console->has_operator(); }
+
+bool console_wait_operator(int seconds) {
+  return console == &socket_backend && socket_wait_operator(seconds);
+}
+
+void console_process_ends() { remove_socket_file(); }
 
 // ===== Fork =====
 

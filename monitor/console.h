@@ -29,6 +29,9 @@ struct console_backend {
   // The terminal's input and output streams, for line editing, when the
   // operator is at a terminal now; false otherwise.
   bool (*terminal_streams)(FILE **in, FILE **out);
+  // True when someone can read the output now: false for a socket with
+  // nobody connected and for no console.  Async-signal-safe.
+  bool (*has_operator)();
 };
 
 // For the backends: a stream that takes everything and keeps nothing (the
@@ -54,6 +57,23 @@ int console_read_line(char *buf, std::size_t size);
 
 // The console in use, for tests: the backend's name.
 const char *console_name();
+
+// A prompt is closing (close_prompt, with the prompt still held): reports a
+// break-in handler that the host has replaced since the last look.
+void console_prompt_closing();
+
+// ===== For the crash handler =====
+// What must not be missed goes to standard error when nobody watches.
+
+// True when the console has an operator now (see has_operator).
+bool console_has_operator();
+// A socket console with nobody connected: writes "monitor: waiting N s for
+// an operator at PATH" on standard error and waits at most `seconds` for an
+// operator to connect; true when one did.  False at once for other consoles.
+bool console_wait_operator(int seconds);
+// The process is about to die by a signal: the socket file goes.
+// Async-signal-safe.
+void console_process_ends();
 
 // For in-process tests: the test backend reads `input` (len bytes, then the
 // operator leaves, as a peer hanging up does) and writes into `out`.  It

@@ -2,6 +2,15 @@
 // (DBG_CONSOLE=unix:PATH): the listening thread, the one operator it takes at
 // a time, whose connection is the break-in, and the output sent to it.
 #include "console_socket.h"
+#include "threads.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -10,16 +19,12 @@
 #include <cstring>
 #include <ctime>
 
-#include <poll.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include "console.h"
 #include "monitor.h"
 #include "fileio.h"
+#include "settings.h"
+#include "socket_place.h"
+#include "threads.h"
 
 namespace monitor {
 
@@ -28,24 +33,29 @@ namespace monitor {
 // one taken is the operator, and its connection is the break-in.  Output goes
 // to the operator through a stream whose writes never wait long: a peer that
 // does not read is dropped.  With no operator, output is dropped and every
-// prompt is GO.
+// prompt is GO.  A connection from a request address (socket_place.h) is
+// answered by the listener alone: it is not an operator.
 
 constexpr int write_wait_ms = 5000;  // the longest a write waits for the peer to read
 
-static pthread_mutex_t peer_lock = PTHREAD_MUTEX_INITIALIZER;  // the fields below
-static pthread_cond_t peer_closed = PTHREAD_COND_INITIALIZER;  // signalled when it is closed
+static pthread_mutex_t peer_lock = PTHREAD_MUTEX_INITIALIZER;   // the fields below
+static pthread_cond_t peer_changed = PTHREAD_COND_INITIALIZER;  // a read ended, or it was closed
 static int listen_fd = -1;
-static int peer_fd = -1;         // the operator's connection; -1: none
-static bool peer_gone;           // it failed or hung up, and is to be closed
-static bool peer_reading;        // the prompt thread is reading it (closed after)
+static bool listener_started;           // the listening thread runs
+static int peer_fd = -1;                // the operator's connection; -1: none
+static bool peer_gone;                  // it failed or hung up, and is to be closed
+static bool peer_reading;               // the prompt thread is reading it (closed after)
 static std::atomic<bool> peer_present;  // peer_fd >= 0 && !peer_gone, read without the lock
-static unsigned peer_serial;     // counts the operators taken
-static unsigned served_serial;   // the operator that output goes to and prompts read from
+static unsigned peer_serial;            // counts the operators taken
+static unsigned served_serial;          // the operator that output goes to and prompts read from
+static pid_t peer_pid;                  // the operator's process
 static unsigned char peer_buf[4096];    // input read ahead, for the prompt thread
 static std::size_t peer_pos, peer_len;
 
+static FILE *sock_stream;  // the console stream, writing to the operator
 static char sock_path[sizeof(sockaddr_un::sun_path)];
-static pid_t sock_owner;  // the process that made the socket file (a forked child does not remove it)
+static pid_t
+    sock_owner;  // the process that made the socket file (a forked child does not remove it)
 static ino_t sock_ino;
 
 // Closes the operator's connection now, or marks it to be closed by the
@@ -61,7 +71,7 @@ static void drop_peer() {
   close(peer_fd);
   peer_fd = -1;
   peer_gone = false;
-  pthread_cond_broadcast(&peer_closed);
+  pthread_cond_broadcast(&peer_changed);
 }
 
 // A prompt belongs to the operator it was opened for: an operator taken
@@ -111,6 +121,7 @@ static int socket_read_byte() {
     while (k < 0 && errno == EINTR);
     pthread_mutex_lock(&peer_lock);
     peer_reading = false;
+    pthread_cond_broadcast(&peer_changed);  // a new operator may be waiting for this read
     if (k <= 0 || peer_gone) {
       peer_gone = false;  // closed now, by drop_peer
       drop_peer();
@@ -132,9 +143,166 @@ static bool peer_hung_up() {
   return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
-// Takes a new connection: the operator's, when it is the host's own user and
-// no other operator is there.
-static void take_peer(int fd) {
+// How long a new operator waits for an open prompt to run the lines that
+// the operator before, who has hung up, sent: then those are dropped.
+constexpr int left_lines_ms = 2000;
+
+// Makes room for a new operator: closes the operator before when it has
+// hung up, once the open prompt has read what it sent (a prompt that ends
+// leaves the rest).  With peer_lock held; true when the place is free.
+static bool free_place() {
+  timespec limit;
+  clock_gettime(CLOCK_REALTIME, &limit);
+  limit.tv_nsec += (left_lines_ms % 1000) * 1000000L;
+  limit.tv_sec += left_lines_ms / 1000 + limit.tv_nsec / 1000000000L;
+  limit.tv_nsec %= 1000000000L;
+  while (peer_fd >= 0 && peer_hung_up()) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    bool late =
+        now.tv_sec > limit.tv_sec || (now.tv_sec == limit.tv_sec && now.tv_nsec >= limit.tv_nsec);
+    bool lines_left = peer_pos < peer_len && halt_published();
+    if (!peer_reading && (!lines_left || late)) {
+      drop_peer();
+      break;
+    }
+    if (late && peer_reading) drop_peer();  // its read ends now
+    // Woken by the end of each read; a prompt that closes is seen within a slice.
+    timespec slice = now;
+    slice.tv_nsec += 10 * 1000000L;
+    if (slice.tv_nsec >= 1000000000L) {
+      slice.tv_sec++;
+      slice.tv_nsec -= 1000000000L;
+    }
+    pthread_cond_timedwait(&peer_changed, &peer_lock, &slice);
+  }
+  return peer_fd < 0;
+}
+
+// Takes a new connection of the host's own user as the operator, when no
+// other operator is there.  Output to the new operator begins between two
+// writes of the console stream: a record in progress is not cut.
+static void take_peer(int fd, pid_t pid) {
+  pthread_mutex_lock(&peer_lock);
+  bool free = free_place();
+  pthread_mutex_unlock(&peer_lock);
+  if (!free) {
+    static const char busy[] = "\nConsole busy\n";
+    send(fd, busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    close(fd);
+    return;
+  }
+  // The stream's lock comes first, as in peer_write; only this thread takes
+  // an operator, so the place stays free meanwhile.
+  flockfile(sock_stream);
+  pthread_mutex_lock(&peer_lock);
+  peer_fd = fd;
+  peer_pid = pid;
+  peer_serial++;
+  peer_gone = false;
+  peer_pos = peer_len = 0;
+  peer_present.store(true);
+  serving();  // from now on, unless a prompt is open
+  pthread_cond_broadcast(&peer_changed);
+  pthread_mutex_unlock(&peer_lock);
+  funlockfile(sock_stream);
+  publish_break(true);  // the next checkpoint stops, also after a prompt open now
+}
+
+// An operator who has hung up while the program runs frees the place at
+// once, and a break-in of theirs that no checkpoint has taken yet is
+// withdrawn, as if they had never come.  False when that must wait: a prompt
+// is open (it reads the end itself), or lines of theirs are still unread
+// (the next prompt runs them, then reads the end).
+static bool end_left_operator(unsigned serial) {
+  pthread_mutex_lock(&peer_lock);
+  bool done = true;
+  if (serial == peer_serial && peer_fd >= 0 && !peer_gone && peer_hung_up()) {
+    int unread = 0;
+    if (ioctl(peer_fd, FIONREAD, &unread) != 0) unread = 0;
+    if (peer_reading || halt_published() || unread > 0 || peer_pos < peer_len) {
+      done = false;
+    } else {
+      drop_peer();
+      clear_break();
+    }
+  }
+  pthread_mutex_unlock(&peer_lock);
+  return done;
+}
+
+// ===== Requests =====
+
+// Reads the request line, within a second; false when none came whole.
+static bool read_request(int fd, char (&line)[request_max]) {
+  std::size_t n = 0;
+  timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (n + 1 < sizeof line) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long left = 1000 - (now.tv_sec - start.tv_sec) * 1000 - (now.tv_nsec - start.tv_nsec) / 1000000;
+    pollfd p = {fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) == 0) return false;
+    ssize_t k = recv(fd, line + n, sizeof line - 1 - n, MSG_DONTWAIT);
+    if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (k <= 0) return false;
+    n += static_cast<std::size_t>(k);
+    line[n] = '\0';
+    if (char *end = std::strchr(line, '\n')) {
+      *end = '\0';
+      return true;
+    }
+  }
+  return false;
+}
+
+// "PID PROGRAM STATE": a state read without the monitor's lock, so that a
+// status never waits for the program or changes what it does.
+static void status_answer(char *buf, std::size_t size) {
+  char label[64];
+  bool stopped = prompt_label(label, sizeof label);
+  for (char *c = label; *c; c++)  // one line, whatever the label holds
+    if (static_cast<unsigned char>(*c) < ' ' || *c == 127) *c = '?';
+  pthread_mutex_lock(&peer_lock);
+  bool connected = peer_fd >= 0 && !peer_hung_up();
+  pthread_mutex_unlock(&peer_lock);
+  std::snprintf(buf, size, "%ld %s %s%s\n", static_cast<long>(getpid()),
+                program_invocation_short_name,
+                stopped ? state_stopped : connected ? state_connected : state_running,
+                stopped ? label : "");
+}
+
+// The break-in, for the operator's own client (their Ctrl-C while the
+// program runs).
+static const char *break_answer(pid_t asker) {
+  pthread_mutex_lock(&peer_lock);
+  bool theirs = peer_fd >= 0 && !peer_gone && peer_pid == asker;
+  pthread_mutex_unlock(&peer_lock);
+  if (!theirs) return break_refused_answer;
+  switch (publish_break(false)) {
+    case break_set: return break_set_answer;
+    case break_pending: return break_pending_answer;
+    default: return break_at_prompt_answer;
+  }
+}
+
+static void answer_request(int fd, pid_t asker) {
+  char line[request_max], answer[160];
+  if (!read_request(fd, line)) return;
+  if (std::strcmp(line, request_status) == 0)
+    status_answer(answer, sizeof answer);
+  else if (std::strcmp(line, request_break) == 0)
+    std::snprintf(answer, sizeof answer, "%s\n", break_answer(asker));
+  else
+    std::snprintf(answer, sizeof answer, "unknown request\n");
+  send(fd, answer, std::strlen(answer), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// ===== The listener =====
+
+// A new connection: an operator, or a request.  Of other users' peers
+// nothing is taken or answered.
+static void take_connection(int fd, const sockaddr_un &addr, socklen_t addr_len) {
   ucred cred;
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
@@ -142,51 +310,48 @@ static void take_peer(int fd) {
     close(fd);
     return;
   }
-  pthread_mutex_lock(&peer_lock);
-  // An operator who has left is closed here when the host ran meanwhile, or
-  // by the prompt, whose read ends now; the new one need not be turned away.
-  timespec limit;
-  clock_gettime(CLOCK_REALTIME, &limit);
-  limit.tv_sec += 1;
-  while (peer_fd >= 0 && peer_hung_up()) {
-    if (!peer_reading) {
-      drop_peer();
-      break;
-    }
-    if (pthread_cond_timedwait(&peer_closed, &peer_lock, &limit) != 0) break;
-  }
-  if (peer_fd >= 0) {
-    pthread_mutex_unlock(&peer_lock);
-    static const char busy[] = "\nConsole busy\n";
-    send(fd, busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (is_request_address(addr, addr_len)) {
+    answer_request(fd, cred.pid);
     close(fd);
     return;
   }
-  peer_fd = fd;
-  peer_serial++;
-  peer_gone = false;
-  peer_pos = peer_len = 0;
-  peer_present.store(true);
-  serving();  // from now on, unless a prompt is open
-  pthread_mutex_unlock(&peer_lock);
-  publish_break(true);  // the next checkpoint stops, also after a prompt open now
+  take_peer(fd, cred.pid);
 }
 
+// Takes connections, and watches the operator's for a hang-up while the
+// program runs (the prompt's own reads see it at a prompt).
 static void *listen_loop(void *) {
+  monitor_thread_start();
+  unsigned waiting = 0;  // an operator who has left but could not be let go yet
   for (;;) {
-    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    pollfd p[2] = {{listen_fd, POLLIN, 0}, {-1, POLLRDHUP, 0}};
+    unsigned serial = 0;
+    pthread_mutex_lock(&peer_lock);
+    if (peer_fd >= 0 && !peer_gone) serial = peer_serial;
+    if (serial && serial != waiting) p[1].fd = peer_fd;
+    pthread_mutex_unlock(&peer_lock);
+    // One who has left is looked at again shortly, until the place is free.
+    int ready = poll(p, 2, serial && serial == waiting ? 10 : -1);
+    if (ready < 0) continue;
+    if (serial && (serial == waiting || (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR))))
+      waiting = end_left_operator(serial) ? 0 : serial;
+    if (!(p[0].revents & POLLIN)) continue;
+    sockaddr_un addr = {};
+    socklen_t addr_len = sizeof addr;
+    int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&addr), &addr_len,
+                     SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
         poll(nullptr, 0, 100);  // out of descriptors: try again shortly
       continue;
     }
     fd = fd_above_std(fd);
-    if (fd >= 0) take_peer(fd);
+    if (fd >= 0) take_connection(fd, addr, addr_len);
   }
   return nullptr;
 }
 
-static void remove_socket() {
+void remove_socket_file() {
   struct stat st;
   if (getpid() == sock_owner && lstat(sock_path, &st) == 0 && st.st_ino == sock_ino)
     unlink(sock_path);
@@ -229,12 +394,31 @@ static int make_socket(const char *path) {
   return fd;
 }
 
+// The socket at its known place: PID.sock in the user's folder of sockets
+// (socket_place.h), which is made when it is not there.  False, with the
+// path for the message, when there is no such folder.
+static bool known_place(char (&path)[sizeof sock_path]) {
+  char folder[sizeof sock_path];
+  int error = socket_folder(folder, sizeof folder, true);
+  if (!socket_path_of(folder, getpid(), path, sizeof path))
+    std::snprintf(path, sizeof path, "%s", folder);
+  return error == 0 && socket_path_of(folder, getpid(), path, sizeof path);
+}
+
 static FILE *socket_open(const char *path) {
   if (listen_fd >= 0) return null_stream();  // not reached: the console is chosen once
   sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   struct stat st;
-  if (!*path || std::strlen(path) >= sizeof addr.sun_path) {
+  char place[sizeof sock_path];
+  if (!*path) {  // DBG_CONSOLE=unix
+    if (!known_place(place)) {
+      std::fprintf(stderr, "monitor: cannot listen at %s\n", place);
+      return nullptr;
+    }
+    path = place;
+  }
+  if (std::strlen(path) >= sizeof addr.sun_path) {
     std::fprintf(stderr, "monitor: cannot listen at %s\n", path);
     return nullptr;
   }
@@ -251,20 +435,20 @@ static FILE *socket_open(const char *path) {
   std::strcpy(sock_path, path);
   sock_owner = getpid();
   sock_ino = lstat(path, &st) == 0 ? st.st_ino : 0;
-  std::atexit(remove_socket);
+  std::atexit(remove_socket_file);
 
   cookie_io_functions_t io = {nullptr, peer_write, nullptr, nullptr};
-  FILE *f = fopencookie(nullptr, "w", io);
-  if (f) setvbuf(f, nullptr, _IONBF, 0);  // nothing kept for an operator who connects later
-  return f;
+  sock_stream = fopencookie(nullptr, "w", io);
+  if (sock_stream)
+    setvbuf(sock_stream, nullptr, _IONBF, 0);  // nothing kept for an operator who connects later
+  return sock_stream;
 }
 
 // Starts the listener, once the settings are published: a connection
 // before that waits in the socket's queue.
 void start_listener() {
-  static bool started;
-  if (listen_fd < 0 || started) return;
-  started = true;
+  if (listen_fd < 0 || listener_started) return;
+  listener_started = true;
   // The listener takes no signal meant for the host's threads.
   sigset_t all, old;
   sigfillset(&all);
@@ -279,15 +463,32 @@ void start_listener() {
   if (ok) pthread_setname_np(t, "dbg-console");
 }
 
+bool socket_wait_operator(int seconds) {
+  if (!listener_started || seconds <= 0) return false;  // no one could connect
+  std::fprintf(stderr, "monitor: waiting %d s for an operator at %s\n", seconds, sock_path);
+  std::fflush(stderr);
+  timespec end, now;
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  end.tv_sec += seconds;
+  while (!peer_present.load()) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec > end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec >= end.tv_nsec))
+      return false;
+    timespec nap = {0, 10 * 1000000L};
+    nanosleep(&nap, nullptr);
+  }
+  return true;
+}
+
 // The child of a fork: the listening socket and the operator's connection
 // are the parent's.  The child closes its copies (never shutting the
 // connection down, which would end it for the parent too), and its exit
-// leaves the socket file to the parent (remove_socket).  The lock is made
+// leaves the socket file to the parent (remove_socket_file).  The lock is made
 // anew: a thread of the parent may have held it.  Output to the socket's
 // stream is dropped from now on.
 void socket_after_fork() {
   pthread_mutex_init(&peer_lock, nullptr);
-  pthread_cond_init(&peer_closed, nullptr);
+  pthread_cond_init(&peer_changed, nullptr);
   if (listen_fd >= 0) close(listen_fd);
   listen_fd = -1;
   peer_present.store(false);
@@ -295,12 +496,18 @@ void socket_after_fork() {
   peer_fd = -1;
   peer_gone = peer_reading = false;
   peer_pos = peer_len = 0;
+  listener_started = false;  // the parent's thread
 }
 
 static bool socket_at_terminal() { return false; }
+static bool socket_has_operator() { return peer_present.load(); }
 static bool socket_terminal_streams(FILE **, FILE **) { return false; }
 
-const console_backend socket_backend = {"unix", socket_open, socket_read_byte,
-                                               socket_at_terminal, socket_terminal_streams};
+const console_backend socket_backend = {"unix",
+                                        socket_open,
+                                        socket_read_byte,
+                                        socket_at_terminal,
+                                        socket_terminal_streams,
+                                        socket_has_operator};
 
 }  // namespace monitor

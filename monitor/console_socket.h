@@ -15,6 +15,14 @@ extern const console_backend socket_backend;
 // console was opened.
 void start_listener();
 
+// Waits at most `seconds` for an operator to connect, having said so on
+// standard error; true when one did (the crash handler).
+bool socket_wait_operator(int seconds);
+
+// Removes the socket file, when this process made it and it is still
+// there.  Async-signal-safe.
+void remove_socket_file();
+
 // The child of a fork closes its copies of the socket console's descriptors.
 void socket_after_fork();
 

@@ -4,13 +4,13 @@
 // that the line editor starts from.
 #include "console_term.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "console.h"
 #include "monitor.h"
@@ -23,15 +23,17 @@ namespace monitor {
 // already: output to a terminal goes through a stream that keeps the text
 // after its last newline.
 
-static FILE *screen;               // the terminal's stream under dbg_stream, or null
-static char screen_tail[256];      // the text after the last newline written there
+static FILE *screen;           // the terminal's stream under dbg_stream, or null
+static char screen_tail[256];  // the text after the last newline written there
 static std::size_t tail_len;
 
 static ssize_t tracked_write(void *, const char *buf, std::size_t n) {
   std::fwrite(buf, 1, n, screen);
   for (std::size_t i = 0; i < n; i++) {
-    if (buf[i] == '\n') tail_len = 0;
-    else if (tail_len + 1 < sizeof screen_tail) screen_tail[tail_len++] = buf[i];
+    if (buf[i] == '\n')
+      tail_len = 0;
+    else if (tail_len + 1 < sizeof screen_tail)
+      screen_tail[tail_len++] = buf[i];
   }
   return static_cast<ssize_t>(n);
 }
@@ -111,8 +113,11 @@ static bool stdio_terminal_streams(FILE **in, FILE **out) {
   return true;
 }
 
-const console_backend stdio_backend = {"stdio", stdio_open, stdio_read_byte,
-                                              stdio_at_terminal, stdio_terminal_streams};
+static bool stdio_has_operator() { return true; }  // whoever reads standard output
+
+const console_backend stdio_backend = {
+    "stdio",           stdio_open, stdio_read_byte, stdio_at_terminal, stdio_terminal_streams,
+    stdio_has_operator};
 
 // ===== The controlling terminal =====
 // Opened by the monitor itself, so that the host's standard streams carry
@@ -158,7 +163,9 @@ static bool tty_terminal_streams(FILE **in, FILE **out) {
   return true;
 }
 
-const console_backend tty_backend = {"tty", tty_open, tty_read_byte, tty_at_terminal,
-                                            tty_terminal_streams};
+static bool tty_has_operator() { return true; }
+
+const console_backend tty_backend = {
+    "tty", tty_open, tty_read_byte, tty_at_terminal, tty_terminal_streams, tty_has_operator};
 
 }  // namespace monitor

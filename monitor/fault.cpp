@@ -1,18 +1,21 @@
 // fault.cpp -- the crash handler that DBG_FAULT asks for: on SIGSEGV, SIGBUS,
 // SIGFPE, SIGILL or SIGABRT in any thread it reports the signal, the last
-// trace records and the backtrace, opens the prompt (with `prompt`), and then
-// lets the signal kill the process as it would have without the monitor.
+// trace records and the backtrace (on the console, or on standard error when
+// nobody watches it), opens the prompt (with `prompt`), and then lets the
+// signal kill the process as it would have without the monitor.
 //
 // The handler runs on an alternate signal stack: dbg_init's thread gets one
 // when the handler is installed, every other thread at its first checkpoint
 // that is not silent.  A thread that has none (one that never reached such a
 // checkpoint) runs the handler on its own stack, so that an overflow of that
 // stack ends the process with no report.
+#include "backtrace.h"
 #include "monitor.h"
 
 #include "journal.h"
 
 #include "commands.h"
+#include "console.h"
 #include "backtrace.h"
 #include "fault.h"
 #include "format.h"
@@ -44,6 +47,7 @@ static const fault_signal fault_signals[] = {
 };
 
 static std::atomic<int> fault_mode;     // what DBG_FAULT asked for
+static int fault_wait_s = 60;           // DBG_FAULT_WAIT: how long a socket console waits for an operator
 static std::atomic<int> handling_tid;   // the thread in the handler; 0: none
 static int handled_sig;                 // the signal it handles (for the alarm)
 static pthread_key_t stack_key;         // a thread's alternate stack, freed when it ends
@@ -98,6 +102,7 @@ void fault_thread_ready() {
 
 // The signal's default action, now: the process ends as the signal ends it.
 static void die_by(int sig) {
+  console_process_ends();
   signal(sig, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
@@ -111,7 +116,7 @@ static void die_by(int sig) {
 static void on_alarm(int) { die_by(handled_sig); }
 
 // Where the signal struck: the interrupted instruction.
-static void *fault_pc(void *context) {
+void *signal_pc(void *context) {
   ucontext_t *uc = static_cast<ucontext_t *>(context);
 #if defined(__x86_64__)
   return reinterpret_cast<void *>(uc->uc_mcontext.gregs[REG_RIP]);
@@ -162,6 +167,16 @@ static void fault_prompt_at(void *pc) {
   close_prompt();
 }
 
+// Where the report goes: the console when someone reads it, else standard
+// error.  In prompt mode a socket console with nobody connected waits for an
+// operator first (DBG_FAULT_WAIT); *prompt says whether the prompt opens.
+static FILE *report_stream(bool *prompt) {
+  if (dbg_stream && console_has_operator()) return dbg_stream;
+  if (dbg_stream && *prompt && console_wait_operator(fault_wait_s)) return dbg_stream;
+  *prompt = false;
+  return stderr;
+}
+
 static void on_fault(int sig, siginfo_t *info, void *context) {
   int me = thread_id();
   int none = 0;
@@ -172,14 +187,15 @@ static void on_fault(int sig, siginfo_t *info, void *context) {
   handled_sig = sig;
   // Inside the monitor the thread may hold its lock or its prompt: report only.
   bool prompt = fault_mode.load() == fault_prompt && !in_monitor() && !dbg_input_ended;
+  FILE *out = report_stream(&prompt);
   if (!prompt) {
     signal(SIGALRM, on_alarm);
     alarm(10);
   }
-  void *pc = fault_pc(context);
-  FILE *out = dbg_stream ? dbg_stream : stderr;
+  void *pc = signal_pc(context);
   report(out, sig, info, pc);
   if (prompt) fault_prompt_at(pc);
+  std::fputc('\n', out);  // the last line of the process's output ends
   std::fflush(out);
   die_by(sig);
 }
@@ -197,9 +213,16 @@ void fault_init() {
              : std::strcmp(want, "prompt") == 0 ? fault_prompt
                                                 : fault_none;
   fault_mode.store(mode, std::memory_order_relaxed);
+  fault_wait_s = 60;
+  if (const char *wait = std::getenv("DBG_FAULT_WAIT")) {
+    char *end;
+    long s = std::strtol(wait, &end, 10);
+    if (*wait && !*end && s >= 0 && s <= 86400) fault_wait_s = static_cast<int>(s);
+    else std::fprintf(stderr, "monitor: DBG_FAULT_WAIT=%s is no number of seconds; 60 s\n", wait);
+  }
   if (mode != fault_none) {
     if (!key_made) key_made = pthread_key_create(&stack_key, free_alt_stack) == 0;
-    bt_prepare();  // nothing to load at the crash but the symbols
+    bt_load();  // nothing to load at the crash but the symbols
     if (!alt_stack_done) give_alt_stack(false);
   }
   for (const fault_signal &s : fault_signals) {

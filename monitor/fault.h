@@ -11,6 +11,8 @@ void fault_init();
 // Gives this thread an alternate signal stack if the handler is installed
 // and it has none yet (a checkpoint's slow part).
 void fault_thread_ready();
+// Where a signal struck: the program counter of its context.
+void *signal_pc(void *context);
 
 }  // namespace monitor
 

@@ -17,6 +17,7 @@ static void in_child() {
   settings_after_fork();
   sites_after_fork();
   console_after_fork();
+  hw_after_fork();
   journal_after_fork();
 }
 

@@ -30,6 +30,10 @@ void journal_after_fork();
 // console.cpp: a standard-input console (or a terminal) stays the child's; a
 // socket console is closed in the child, which then has none.
 void console_after_fork();
+// hwwatch.cpp: the events of watch mode H are the parent's (the kernel gives
+// a child process none): their descriptors are closed, and the child's
+// watch mode is O.
+void hw_after_fork();
 
 // threads.cpp: the parent's side of the lock (taken before the fork,
 // released after it in the parent).

@@ -186,19 +186,19 @@ constexpr std::size_t record_bytes = 64 * 1024;
 static char record_buf[record_bytes + 1024];
 
 // "MESSAGE=" and the record into buf (record_bytes): the text given, or
-// the one made from label, format and args; its length, cut to what fits.
-static std::size_t message(char *buf, const char *text, std::size_t text_len, const char *label,
+// the one made from name, format and args; its length, cut to what fits.
+static std::size_t message(char *buf, const char *text, std::size_t text_len, const char *name,
                            const char *format, va_list args) {
-  static const char name[] = "MESSAGE=";
-  std::memcpy(buf, name, sizeof name - 1);
-  std::size_t len = sizeof name - 1, room = record_bytes - len;
+  static const char field[] = "MESSAGE=";
+  std::memcpy(buf, field, sizeof field - 1);
+  std::size_t len = sizeof field - 1, room = record_bytes - len;
   if (text) {
     std::size_t n = text_len < room ? text_len : room - 1;
     std::memcpy(buf + len, text, n);
     return len + n;
   }
   const int host_errno = errno;  // what %m in the record names
-  int n = std::snprintf(buf + len, room, "%s ", label ? label : "(null)");
+  int n = std::snprintf(buf + len, room, "%s ", name);
   len += n < 0 ? 0 : static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room - 1;
   room = record_bytes - len;
   va_list ap;
@@ -210,11 +210,11 @@ static std::size_t message(char *buf, const char *text, std::size_t text_len, co
   return len;
 }
 
-bool journal_record(const char *text, std::size_t text_len, const char *label, int level,
-                    const dbg_site *site, const char *format, va_list args) {
+bool journal_record(const char *text, std::size_t text_len, const char *name, const char *label,
+                    int level, const dbg_site *site, const char *format, va_list args) {
   entry e;
   begin(&e, record_buf, sizeof record_buf);
-  std::size_t len = message(e.at, text, text_len, label, format, args);
+  std::size_t len = message(e.at, text, text_len, name, format, args);
   add_text(&e, e.at, len);
   e.at += len + 1;
   static const char priority[] = "PRIORITY=7";

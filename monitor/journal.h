@@ -22,16 +22,16 @@ constexpr const char *journal_socket = "/run/systemd/journal/socket";
 // a thread inside dlopen), or nobody listens at the socket.
 bool journal_open();
 
-// One trace record as one entry: MESSAGE "<label> <message>" (a null label
-// written "(null)", as in the trace file): `text` (len bytes) when the
-// record is formatted already, else made here from label, format and args;
-// PRIORITY=7, MONITOR_LABEL (left
+// One trace record as one entry: MESSAGE "<name> <message>", `name` being
+// the label as the record shows it ("(null)" for a null one, after its stamp
+// with STAMP): `text` (len bytes) when the record is formatted already, else
+// made here from name, format and args; PRIORITY=7, MONITOR_LABEL (left
 // out for a null label), MONITOR_LEVEL, CODE_FILE and CODE_LINE from the
 // site when the checkpoint came through the dbg macro (site not null), TID
 // and SYSLOG_IDENTIFIER.  Called under the monitor's lock; allocates
 // nothing.  False when the journal did not take the entry.
-bool journal_record(const char *text, std::size_t len, const char *label, int level,
-                    const dbg_site *site, const char *format, va_list args);
+bool journal_record(const char *text, std::size_t len, const char *name, const char *label,
+                    int level, const dbg_site *site, const char *format, va_list args);
 
 // The crash report as one entry of PRIORITY=2: the FAULT line as MESSAGE,
 // the backtrace and the last records in MONITOR_BACKTRACE and

@@ -1,6 +1,8 @@
 // lineedit.cpp -- the prompt at a terminal: line editing with libedit (when
 // the monitor is built with it), the history kept across runs, and Tab
-// completion of command words, labels and file names.
+// completion of command words, labels and file names.  libedit is not
+// linked: line_editing_load opens it with dlopen, so that a program whose
+// console is never at a terminal never loads it.
 #include "lineedit.h"
 
 #if MONITOR_HAS_LIBEDIT
@@ -16,10 +18,45 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dlfcn.h>
+
+#ifndef MONITOR_LIBEDIT_SONAME
+#define MONITOR_LIBEDIT_SONAME "libedit.so.2"
+#endif
+
 namespace monitor {
 
 bool line_editing_built() { return true; }
 
+// ===== libedit, loaded =====
+
+// The functions of libedit that the editor calls, all through the table below.
+#define MONITOR_EDIT_FUNCTIONS(X) \
+  X(el_init) X(el_end) X(el_set) X(el_gets) X(el_line) X(el_insertstr) X(history_init) X(history)
+
+#define MONITOR_EDIT_POINTER(f) decltype(&::f) f;
+static struct {
+  MONITOR_EDIT_FUNCTIONS(MONITOR_EDIT_POINTER)
+} ed;
+#undef MONITOR_EDIT_POINTER
+
+static bool load_tried;  // line_editing_load has run
+static bool loaded;      // and found every function
+
+bool line_editing_load() {
+  if (load_tried) return loaded;
+  load_tried = true;
+  // Every relocation now, so that no later call into it enters the loader.
+  void *lib = dlopen(MONITOR_LIBEDIT_SONAME, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return false;
+  bool all = true;
+#define MONITOR_EDIT_LOOK(f) \
+  all = all && (ed.f = reinterpret_cast<decltype(ed.f)>(dlsym(lib, #f))) != nullptr;
+  MONITOR_EDIT_FUNCTIONS(MONITOR_EDIT_LOOK)
+#undef MONITOR_EDIT_LOOK
+  loaded = all;
+  return loaded;
+}
 constexpr std::size_t edit_max = 127;  // characters of a line that Tab and the history take
 
 static EditLine *el;
@@ -82,7 +119,7 @@ static void save_history() {
     return;
   }
   HistEvent ev;
-  history(hist, &ev, H_SAVE_FP, f);
+  ed.history(hist, &ev, H_SAVE_FP, f);
   std::fclose(f);
 }
 
@@ -145,7 +182,7 @@ static char last_tab_line[edit_max + 1];
 static int last_tab_cursor = -1;
 
 static unsigned char complete(EditLine *e, int) {
-  const LineInfo *li = el_line(e);
+  const LineInfo *li = ed.el_line(e);
   std::size_t cursor = static_cast<std::size_t>(li->cursor - li->buffer);
   std::size_t len = static_cast<std::size_t>(li->lastchar - li->buffer);
   char line[edit_max + 1];
@@ -182,7 +219,7 @@ static unsigned char complete(EditLine *e, int) {
     std::memcpy(add, found.text[0] + found.prefix_len, common - found.prefix_len);
     add[common - found.prefix_len] = '\0';
     if (found.n == 1 && (common == 0 || found.text[0][common - 1] != '/')) std::strcat(add, " ");
-    if (add[0] && el_insertstr(e, add) != 0) return CC_ERROR;
+    if (add[0] && ed.el_insertstr(e, add) != 0) return CC_ERROR;
     last_tab_cursor = -1;
     return CC_REFRESH;
   }
@@ -200,27 +237,27 @@ static char *prompt_fn(EditLine *) { return prompt_text; }
 
 static bool set_up(FILE *in, FILE *out) {
   if (el && el_in == in && el_out == out) return true;
-  if (el) el_end(el);
+  if (el) ed.el_end(el);
   el_in = in;
   el_out = out;
-  el = el_init("monitor", in, out, out);
+  el = ed.el_init("monitor", in, out, out);
   if (!el) return false;
   if (!hist) {
-    hist = history_init();
+    hist = ed.history_init();
     HistEvent ev;
-    history(hist, &ev, H_SETSIZE, 1000);
-    history(hist, &ev, H_SETUNIQUE, 1);
+    ed.history(hist, &ev, H_SETSIZE, 1000);
+    ed.history(hist, &ev, H_SETUNIQUE, 1);
     find_history_path();
     struct stat st;  // a FIFO or a device would make the load wait
     if (history_path[0] && lstat(history_path, &st) == 0 && own_history(st))
-      history(hist, &ev, H_LOAD, history_path);
+      ed.history(hist, &ev, H_LOAD, history_path);
   }
-  el_set(el, EL_EDITOR, "emacs");
-  el_set(el, EL_PROMPT, prompt_fn);
-  el_set(el, EL_HIST, history, hist);
+  ed.el_set(el, EL_EDITOR, "emacs");
+  ed.el_set(el, EL_PROMPT, prompt_fn);
+  ed.el_set(el, EL_HIST, ed.history, hist);
   // Ctrl-C comes as a key, which clears the line, instead of as SIGINT.
-  el_set(el, EL_SETTY, "-d", "-isig", nullptr);
-  el_set(el, EL_ADDFN, "monitor-complete", "complete a command, label or file name", complete);
+  ed.el_set(el, EL_SETTY, "-d", "-isig", nullptr);
+  ed.el_set(el, EL_ADDFN, "monitor-complete", "complete a command, label or file name", complete);
   static const char *const binds[][2] = {
       {"^I", "monitor-complete"},      {"^C", "em-kill-line"},
       {"^R", "em-inc-search-prev"},    {"^W", "ed-delete-prev-word"},
@@ -235,13 +272,13 @@ static bool set_up(FILE *in, FILE *out) {
       {"\\e[1~", "ed-move-to-beg"},    {"\\e[4~", "ed-move-to-end"},
       {"\\e[3~", "ed-delete-next-char"},
   };
-  for (const auto &b : binds) el_set(el, EL_BIND, b[0], b[1], nullptr);
+  for (const auto &b : binds) ed.el_set(el, EL_BIND, b[0], b[1], nullptr);
   return true;
 }
 
 int edit_line(FILE *in, FILE *out, const char *prompt, char *buf, std::size_t size) {
   buf[0] = '\0';
-  if (!set_up(in, out)) return -1;
+  if (!loaded || !set_up(in, out)) return -1;
   std::snprintf(prompt_text, sizeof prompt_text, "%s", prompt);
   // The prompt is on the screen already: the editor writes it again from
   // the start of the line, so that it knows where the line begins.
@@ -249,7 +286,7 @@ int edit_line(FILE *in, FILE *out, const char *prompt, char *buf, std::size_t si
   std::fflush(out);
   last_tab_cursor = -1;
   int count = 0;
-  const char *line = el_gets(el, &count);
+  const char *line = ed.el_gets(el, &count);
   if (!line || count <= 0) {
     // Ctrl-D on an empty line, or the terminal has gone: GO for this prompt.
     std::fputc('\n', out);
@@ -264,7 +301,7 @@ int edit_line(FILE *in, FILE *out, const char *prompt, char *buf, std::size_t si
     std::memcpy(entry, line, k);
     entry[k] = '\0';
     HistEvent ev;
-    history(hist, &ev, H_ENTER, entry);
+    ed.history(hist, &ev, H_ENTER, entry);
     save_history();
   }
   if (n + 1 > size) {
@@ -281,6 +318,7 @@ int edit_line(FILE *in, FILE *out, const char *prompt, char *buf, std::size_t si
 
 bool line_editing_built() { return false; }
 
+bool line_editing_load() { return false; }
 void edit_set_completion(completer) {}
 
 void complete_file_names(const char *, completion_add, void *) {}

@@ -32,6 +32,11 @@ void complete_file_names(const char *word, completion_add add, void *ctx);
 
 // True when the editor was built (with libedit).
 bool line_editing_built();
+// Opens libedit (dlopen), once; true when it is at hand.  It takes the
+// dynamic loader's lock, so the monitor calls it at dbg_init, before any
+// prompt can hold a thread; edit_line never loads it (it reads no line
+// until this has found libedit).
+bool line_editing_load();
 // Reads a line at the terminal with editing, history and completion; the
 // prompt is on the screen already, its text after the last newline given.
 // Returns line_ok, line_empty or line_too_long, line_ended for Ctrl-D on an

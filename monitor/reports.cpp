@@ -18,7 +18,7 @@ void status(const char *label) {
               : dbg_trc_mode == mode_journal ? 'J'
                                              : modetoch(dbg_trc_mode);
   int stack = modetoch(dbg_stk_mode);
-  int watch = modetoch(dbg_mon_mode);
+  int watch = dbg_mon_mode == mode_hardware ? 'H' : modetoch(dbg_mon_mode);
   std::fprintf(dbg_stream, "\nMODES: watch = %c, stack check = %c, trace = %c", watch, stack,
                trace);
   std::fprintf(dbg_stream, "\nTRACE CONTROLS: gran = %d, skip = %d, level = %d", dbg_gran,

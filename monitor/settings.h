@@ -32,7 +32,8 @@ void settings_start();
 void settings_switch_off();
 // STOP and TRACE: slot (0..9) of list becomes text (it fits), published.
 void set_pattern(lst list, int slot, const char *text);
-// LEVEL and WATMD, published.
+// LEVEL and WATMD, published.  Mode H is set once its watchpoints are armed
+// (hwwatch.h), and they are removed before any other mode is set.
 void set_level(std::int16_t level);
 void set_watch_mode(std::int16_t mode);
 
@@ -47,6 +48,7 @@ struct settings_fields {
   lst trc;                    // trace patterns
 };
 void settings_copy(settings_fields *s);
+// Mode H in the copy is armed first, at the copy's addresses (hwwatch.h).
 void settings_take(const settings_fields &s);
 
 // ===== Publication =====
@@ -64,7 +66,8 @@ void publish_halt(bool halt);
 // break_at_prompt (a prompt is open; nothing changed unless `even_at_prompt`).
 enum : int { break_set = 0, break_pending = 1, break_at_prompt = 2 };
 int publish_break(bool even_at_prompt);
-// A checkpoint has stopped for the break-in.
+// A checkpoint has stopped for the break-in, or the break-in is withdrawn
+// (its socket operator left before any checkpoint).
 void clear_break();
 // True while a prompt is open (the published word's halt bit).
 bool halt_published();

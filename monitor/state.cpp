@@ -9,12 +9,15 @@
 #include "console.h"
 #include "settings.h"
 #include "backtrace.h"
+#include "checkpoint.h"
 #include "dump.h"
 #include "fault.h"
 #include "fork.h"
+#include "hwwatch.h"
 #include "ring.h"
 #include "sites.h"
 #include "stack.h"
+#include "stamp.h"
 #include "threads.h"
 #include "tracefile.h"
 
@@ -40,11 +43,16 @@ static const char mode_letters[] = "OSTACF";
 extern "C" DBG_FRAME void dbg_init(void) {
   errno_keeper keep;
   dbg_crclen = 0;
+  record_stamp = stamp_off;
   dbg_dumplen = 0;
   trc_stream = nullptr;  // a stream still open is left as it is
   dbg_crc_ptr = nullptr;
   dbg_dump_ptr = nullptr;
   console_start();  // dbg_stream: the console (DBG_CONSOLE)
+  // What BT needs is loaded now, before this prompt holds any thread.  A
+  // console that no operator can answer yet (a socket, none) leaves it to
+  // the first checkpoint that stops.
+  if (std::strcmp(console_name(), "unix") != 0 && std::strcmp(console_name(), "none") != 0) bt_load();
   edit_set_completion(complete_command_line);
   completion_set_labels(list_labels);
   // Word 0 of our own frame record is the caller's frame address.
@@ -53,6 +61,8 @@ extern "C" DBG_FRAME void dbg_init(void) {
   ring_reset();
   bt_note_init(__builtin_return_address(0), __builtin_dwarf_cfa());
   fault_init();
+  hw_init(watch_stop);
+  hw_disarm();  // the watchpoints of an earlier start
   settings_start();
   fork_init();
   // The first prompt holds every other thread at its checkpoint, as a stop's does.
@@ -69,6 +79,7 @@ extern "C" void dbg_quit(void) {
   if (!dbg_stream) return;
   errno_keeper keep;
   bool locked = lock_settings();  // after any other thread's prompt has closed
+  hw_disarm();
   settings_switch_off();
   unlock_settings(locked);
 }

@@ -10,6 +10,7 @@
 #include "settings.h"
 #include "fileio.h"
 #include "format.h"
+#include "hwwatch.h"
 #include "statfile.h"
 
 namespace monitor {
@@ -128,6 +129,18 @@ void dbg_load(const char *filename) {
   if (failed) {
     std::fprintf(dbg_stream, "\nCannot read %s", name);
     return;
+  }
+  // Mode H is armed at the loaded addresses, as WATMD H arms it; where it
+  // cannot be (the message says why), the watch mode and the watch slots
+  // keep what they had, and the rest is loaded.
+  if (s.ints[f_mon_mode] != mode_hardware) {
+    hw_disarm();
+  } else if (!hw_arm_all(s.pt)) {
+    s.ints[f_mon_mode] = dbg_mon_mode;
+    for (int i = 0; i < 3; i++) {
+      s.pt[i] = watch_addr(i);
+      s.old[i] = watch_old(i);
+    }
   }
   settings_take(s);
 }

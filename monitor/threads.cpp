@@ -5,8 +5,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
+#include "console.h"
 #include "fork.h"
 #include "monitor.h"
 #include "settings.h"
@@ -23,10 +25,13 @@ struct waiter {
   char name[16];      // the thread's name, "" for none
   const char *label;  // its checkpoint's label
   waiter *next;       // the thread that arrived after it
+  void (*task)(void *);  // what the prompt asks it to do on its own stack (BT n); null: nothing
+  void *task_arg;
 };
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // counters, records, the fields below
-static pthread_cond_t closed = PTHREAD_COND_INITIALIZER;  // signalled when a prompt closes
+static pthread_cond_t closed = PTHREAD_COND_INITIALIZER;  // signalled when a prompt closes, or asks
+static pthread_cond_t task_done = PTHREAD_COND_INITIALIZER;  // a waiting thread has done its task
 static int prompt_tid;                // the thread at the prompt; 0: none
 static char prompt_name[16];          // its name
 static waiter *first_waiter;          // the waiting threads, in the order they arrived
@@ -37,6 +42,8 @@ static waiter **last_link = &first_waiter;
 static thread_local bool inside __attribute__((tls_model("initial-exec")));
 
 bool in_monitor() { return inside; }
+
+void monitor_thread_start() { inside = true; }
 
 // ===== Cancellation =====
 // A thread inside the monitor is not cancelled there: the condition wait of
@@ -64,11 +71,19 @@ static void own_name(char (&name)[16]) {
 // thread is listed as waiting meanwhile.
 static void wait_for_prompt(const char *label) {
   if (prompt_tid == 0) return;
-  waiter me = {thread_id(), {}, label, nullptr};
+  waiter me = {thread_id(), {}, label, nullptr, nullptr, nullptr};
   own_name(me.name);
   *last_link = &me;
   last_link = &me.next;
-  while (prompt_tid != 0) pthread_cond_wait(&closed, &lock);
+  for (;;) {
+    if (me.task) {  // asked by the prompt: done here, on this thread's own stack
+      me.task(me.task_arg);
+      me.task = nullptr;
+      pthread_cond_broadcast(&task_done);
+    }
+    if (prompt_tid == 0) break;
+    pthread_cond_wait(&closed, &lock);
+  }
   // Unlink: the list keeps arrival order for the threads still waiting.
   waiter **link = &first_waiter;
   while (*link != &me) link = &(*link)->next;
@@ -76,17 +91,42 @@ static void wait_for_prompt(const char *label) {
   if (!me.next) last_link = link;
 }
 
+// The open prompt's label, for a reader that must not wait for the lock (a
+// socket console's status answer): a copy under a lock of its own, which is
+// held for nothing else.
+static thread_local const char *entered_label;  // this thread's checkpoint
+static pthread_mutex_t label_lock = PTHREAD_MUTEX_INITIALIZER;
+static char open_label[64];  // the prompt's label, cut; "" with no prompt open
+static bool label_open;
+
+static void note_prompt_label(const char *label) {
+  pthread_mutex_lock(&label_lock);
+  label_open = label != nullptr || prompt_tid != 0;
+  std::snprintf(open_label, sizeof open_label, "%s", label ? label : "(null)");
+  pthread_mutex_unlock(&label_lock);
+}
+
+bool prompt_label(char *buf, std::size_t size) {
+  pthread_mutex_lock(&label_lock);
+  bool open = label_open;
+  std::snprintf(buf, size, "%s", open ? open_label : "");
+  pthread_mutex_unlock(&label_lock);
+  return open;
+}
+
 void enter_checkpoint(const char *label) {
   inside = true;
   hold_cancel();
   pthread_mutex_lock(&lock);
   wait_for_prompt(label);
+  entered_label = label;
 }
 
 void leave_checkpoint(bool open_prompt) {
   if (open_prompt) {
     prompt_tid = thread_id();
     own_name(prompt_name);
+    note_prompt_label(entered_label);
     publish_halt(true);
   }
   pthread_mutex_unlock(&lock);
@@ -96,8 +136,10 @@ void leave_checkpoint(bool open_prompt) {
 }
 
 void close_prompt() {
+  console_prompt_closing();
   pthread_mutex_lock(&lock);
   prompt_tid = 0;
+  note_prompt_label(nullptr);
   publish_halt(false);
   pthread_cond_broadcast(&closed);
   pthread_mutex_unlock(&lock);
@@ -105,8 +147,15 @@ void close_prompt() {
   release_cancel();
 }
 
+// Whether the thread was inside the monitor before lock_settings.
+static thread_local bool was_inside __attribute__((tls_model("initial-exec")));
+
 bool lock_settings() {
   if (inside && prompt_tid == thread_id()) return false;  // QUIT at this thread's prompt
+  // Inside the monitor while it holds the lock: a trap of a watchpoint on
+  // a setting that it writes must not wait for that lock.
+  was_inside = inside;
+  inside = true;
   hold_cancel();
   pthread_mutex_lock(&lock);
   wait_for_prompt(nullptr);
@@ -116,6 +165,7 @@ bool lock_settings() {
 void unlock_settings(bool locked) {
   if (!locked) return;
   pthread_mutex_unlock(&lock);
+  inside = was_inside;
   release_cancel();
 }
 
@@ -144,13 +194,49 @@ void threads_after_fork() {
   locked_for_fork = false;
   pthread_mutex_init(&lock, nullptr);
   pthread_cond_init(&closed, nullptr);
+  pthread_cond_init(&task_done, nullptr);
   prompt_tid = 0;
   prompt_name[0] = '\0';
+  pthread_mutex_init(&label_lock, nullptr);
+  label_open = false;
   first_waiter = nullptr;  // their nodes are on the stacks of the parent's threads
   last_link = &first_waiter;
   // Walks end at dbg_top_stk only in a copy of dbg_init's thread; no other
   // thread of the child has that frame (0 is no thread's id).
   dbg_init_tid = forking_tid == dbg_init_tid ? thread_id() : 0;
+}
+
+// ===== Asking a waiting thread =====
+
+static waiter *waiting(int tid) {
+  for (waiter *w = first_waiter; w; w = w->next)
+    if (w->tid == tid) return w;
+  return nullptr;
+}
+
+int waiting_threads(held_thread *out, int most) {
+  pthread_mutex_lock(&lock);
+  int n = 0;
+  for (const waiter *w = first_waiter; w && n < most; w = w->next, n++) {
+    out[n].tid = w->tid;
+    std::snprintf(out[n].label, sizeof out[n].label, "%s", w->label ? w->label : "(null)");
+  }
+  pthread_mutex_unlock(&lock);
+  return n;
+}
+
+bool run_in_waiting_thread(int tid, void (*task)(void *), void *arg) {
+  pthread_mutex_lock(&lock);
+  waiter *w = waiting(tid);
+  if (w) {
+    w->task = task;
+    w->task_arg = arg;
+    pthread_cond_broadcast(&closed);
+    // The node is looked up again each time: it lives in that thread's frame.
+    while ((w = waiting(tid)) != nullptr && w->task) pthread_cond_wait(&task_done, &lock);
+  }
+  pthread_mutex_unlock(&lock);
+  return w != nullptr;
 }
 
 // ===== THREADS =====

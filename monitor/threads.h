@@ -5,6 +5,8 @@
 
 #include "monitor.h"
 
+#include <cstddef>
+
 namespace monitor {
 
 // The lock under which the counters, the watched values, the trace file and
@@ -14,6 +16,9 @@ namespace monitor {
 // True while this thread is inside the monitor (a checkpoint's slow part, a
 // prompt): a checkpoint reached then, from a signal handler, returns at once.
 bool in_monitor();
+// A thread of the monitor's own (the socket console's listener) is inside
+// it for good: a watchpoint's trap there is never taken for the host's.
+void monitor_thread_start();
 // Takes the lock for a checkpoint's slow part, after waiting while another
 // thread's prompt is open (the thread is listed by THREADS meanwhile, with
 // its label).  Marks the thread as inside the monitor.
@@ -31,6 +36,22 @@ void unlock_settings(bool locked);
 int thread_id();
 // The THREADS listing; `label` is the prompt's own.
 void list_threads(const char *label);
+// Whether a prompt is open, and its label in buf (cut to size); never waits
+// for the lock, so any thread may ask at any time.
+bool prompt_label(char *buf, std::size_t size);
+
+// A thread waiting at a checkpoint, as the prompt's thread sees it.
+struct held_thread {
+  int tid;         // the kernel's thread id
+  char label[40];  // its checkpoint's label, "(null)" for none
+};
+// The threads waiting now, in the order they arrived: up to `most` of them
+// into out; returns how many.
+int waiting_threads(held_thread *out, int most);
+// From the prompt's thread: has the waiting thread tid call task(arg) on its
+// own stack, under the lock, and returns once it has; false, with no call,
+// when no thread tid waits.  A thread costs nothing for this until asked.
+bool run_in_waiting_thread(int tid, void (*task)(void *), void *arg);
 // dbg_init's thread: the one whose walks end at dbg_top_stk.
 extern int dbg_init_tid;
 

@@ -4,13 +4,18 @@
 // hosts' own sources; the addresses are the run's own.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "harness.h"
 #include "monitor.h"
+#include "spawn_helpers.h"
 
 #include "commands.h"
 #include "text.h"
@@ -124,15 +129,17 @@ TEST(Bt, KeywordIsTheWholeWord) {
   const struct {
     const char *word;
     const char *command;
-  } cases[] = {{"BT", "BT"}, {"BTX", ""}, {"B", ""}, {"BT 1", ""}, {"RING", "RING"},
+  } cases[] = {{"BT", "BT"}, {"BTX", ""}, {"B", ""}, {"BT 1", "BT"}, {"BT *", "BT"}, {"BT\t2", "BT"}, {"RING", "RING"},
                {"RINGS", "RING"}, {"RIN", ""}, {"RING 5", "RING"}};
   for (const auto &c : cases) {
     const command *cmd = find_command(c.word);
     EXPECT_STREQ(cmd ? cmd->name : "", c.command) << c.word;
   }
-  run_result r = run_program(TESTDRV_PATH, "bt\nBT 1\nGO\n");
+  run_result r = run_program(TESTDRV_PATH, "bt\nBTX\nBT 1\nGO\n");
   EXPECT_NE(r.out.find(P + "\n#0 "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(P + "\nSYNTAX ERROR" + P), std::string::npos) << r.out;
+  // BT n names a thread: thread 1 is never at a checkpoint.
+  EXPECT_NE(r.out.find(P + "\nNo thread 1 at a checkpoint" + P), std::string::npos) << r.out;
 }
 
 // ===== Optimized hosts =====
@@ -217,6 +224,217 @@ TEST(Bt, UnwindsWithoutFramePointers) {
 #endif
   EXPECT_NE(frames[0].addr, frames[1].addr);
   EXPECT_NE(frames[1].addr, frames[2].addr);
+}
+
+// ===== Deep stacks =====
+
+const std::string more_frames = "\n(more frames not shown)";
+
+// The innermost 256 frames, then a line that says more are not shown; a
+// walk cut there ends in the host's own frames, which are never taken for
+// the C library's thread start.  deep_host has `depth` frames: recurse,
+// out to main (or to the thread's start function, worker).
+TEST(Bt, DeepStacksShowTheInnermost256Frames) {
+  const struct {
+    int depth;
+    bool thread;
+  } cases[] = {{10, false}, {255, false}, {256, false}, {257, false}, {400, false},
+               {10, true},  {255, true},  {256, true},  {257, true},  {400, true}};
+  const std::string src = DEEP_HOST_SOURCE;
+  for (const auto &c : cases) {
+    std::string name = std::to_string(c.depth) + (c.thread ? " frames in a thread" : " frames");
+    setenv("DEPTH", std::to_string(c.depth).c_str(), 1);
+    if (c.thread) setenv("DEEP_THREAD", "1", 1);
+    run_result r = run_program(DEEP_HOST_PATH, "STOP 1 deep\nGO\nBT\nGO\n");
+    unsetenv("DEPTH");
+    unsetenv("DEEP_THREAD");
+    EXPECT_EQ(r.status, 0) << name;
+    std::string bt = between(r.out, "\nSTOPPED AT deep" + P, P);
+    bool more = c.depth > 256;
+    if (more) {
+      ASSERT_GE(bt.size(), more_frames.size()) << name;
+      EXPECT_EQ(bt.substr(bt.size() - more_frames.size()), more_frames) << name;
+      bt.resize(bt.size() - more_frames.size());
+    }
+    std::vector<bt_frame> frames = frames_of(bt);
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(more ? 256 : c.depth)) << name << bt;
+    for (std::size_t i = 0; i < frames.size(); i++) {
+      ASSERT_EQ(frames[i].number, static_cast<int>(i)) << name;
+#ifdef MONITOR_HAS_LIBDW
+      std::string want =
+          i == 0 ? at_line("recurse", src, line_of(src, "dbg(\"deep\""))
+          : !more && i + 1 == frames.size()
+              ? at_line(c.thread ? "worker" : "main", src, line_of(src, c.thread ? "/* worker */" : "/* main */"))
+              : at_line("recurse", src, line_of(src, "int r = recurse(frames - 1);"));
+      ASSERT_EQ(frames[i].rest, want) << name << ", frame " << i;
+#endif
+    }
+  }
+}
+
+// ===== A thread held inside dlopen =====
+
+// A thread that waits at a checkpoint in a shared object's constructor holds
+// the dynamic loader's lock while the other thread is at its prompt: BT,
+// SITES, THREADS and STACK answer all the same, and the program ends
+// normally once the prompt resumes it.
+TEST(Bt, CommandsAnswerWhileAThreadWaitsInsideDlopen) {
+  session s(CTOR_HOST_PATH);
+  s.until_prompt();
+  s.send("STOP 1 main_stop");
+  s.until_prompt();
+  s.send("GO");
+  ASSERT_NE(s.until_prompt().find("\nSTOPPED AT main_stop" + P), std::string::npos) << s.transcript();
+  // Until the loading thread waits at its checkpoint in the constructor.
+  bool held = false;
+  for (int i = 0; i < 500 && !held; i++) {
+    s.send("THREADS");
+    held = s.until_prompt().find(" in_ctor" + P) != std::string::npos;
+    if (!held) usleep(10000);
+  }
+  ASSERT_TRUE(held) << s.transcript();
+  const struct {
+    const char *command;
+    std::string shows;  // in its answer
+  } cases[] = {
+#ifdef MONITOR_HAS_LIBDW
+      {"BT", at_line("main_stop", CTOR_HOST_SOURCE, line_of(CTOR_HOST_SOURCE, "dbg(\"main_stop\""))},
+#else
+      {"BT", "\n#0 "},
+#endif
+      {"SITES", "\nSITES:"},
+      {"THREADS", " in_ctor" + P},
+      {"STACK", "\nFP: "},
+  };
+  for (const auto &c : cases) {
+    s.send(c.command);
+    std::string answer = s.until_prompt(1);
+    EXPECT_NE(answer.find(c.shows), std::string::npos) << c.command << ":" << answer;
+  }
+  s.send("GO");
+  EXPECT_EQ(s.finish(), 0) << s.transcript();
+  EXPECT_NE(s.transcript().find("\nhost: plugin loaded\n"), std::string::npos) << s.transcript();
+}
+
+// ===== Descriptors =====
+
+// The words of a list line "name: 1 2" of fd_host.
+std::string list_of(const std::string &out, const std::string &name) {
+  return between(out, "\n" + name + ":", "\n");
+}
+
+// With standard input closed before dbg_init, a BT (whose lookups keep files
+// open) leaves no descriptor at 0 and none that an exec would pass on: the
+// host's own descriptors are those it had before, and so are its child's.
+TEST(Bt, LookupsKeepNoDescriptorAtZeroNorOneThatExecPassesOn) {
+  scratch_dir dir;
+  setenv("DBG_COMMANDS", "BT;GO", 1);
+  int status = spawn::run(FD_HOST_PATH, "", dir.path(), dir.file("out"), dir.file("err"),
+                          [] { return close(0) == 0; });
+  unsetenv("DBG_COMMANDS");
+  std::string out = read_file(dir.file("out"));
+  EXPECT_EQ(status, 0) << out << read_file(dir.file("err"));
+  EXPECT_NE(out.find(P + "BT\n#0 "), std::string::npos) << out;
+#ifdef MONITOR_HAS_LIBDW
+  EXPECT_NE(out.find(" in main at "), std::string::npos) << "the program's file was read" << out;
+#endif
+  std::string before = list_of(out, "before");
+  EXPECT_EQ(before.find(" 0"), std::string::npos) << out;
+  EXPECT_NE(before, "") << out;
+  EXPECT_EQ(list_of(out, "after"), before) << out;
+  EXPECT_NE(out.find("\nfd 0: closed\n"), std::string::npos) << out;
+  EXPECT_EQ(list_of(out, "child"), before) << out;
+}
+
+// ===== Every held thread =====
+
+// A THREADS answer taken apart: the thread ids by thread name, in order.
+struct thread_row {
+  std::string tid, name, label;
+};
+
+std::vector<thread_row> rows_of(const std::string &answer) {
+  std::vector<thread_row> rows;
+  std::istringstream in(answer);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() < 3 || (line.compare(0, 2, "* ") != 0 && line.compare(0, 2, "  ") != 0)) continue;
+    std::istringstream words(line.substr(2));
+    thread_row r;
+    if (words >> r.tid >> r.name >> r.label) rows.push_back(r);
+  }
+  return rows;
+}
+
+// Eight workers held while main stops: BT * shows main's frames first, then
+// each worker's own function and line out to its start function, each after
+// "THREAD id label"; BT n shows one of them, the same; a thread that is not
+// held is said to be so.
+TEST(Bt, EveryHeldThreadShowsItsOwnFunctionAndLine) {
+  const std::string src = BT_THREADS_HOST_SOURCE;
+  session s(BT_THREADS_HOST_PATH);
+  s.until_prompt();
+  s.send("STOP 1 main_stop");
+  s.until_prompt();
+  s.send("GO");
+  ASSERT_NE(s.until_prompt().find("\nSTOPPED AT main_stop" + P), std::string::npos) << s.transcript();
+  std::vector<thread_row> rows;
+  for (int i = 0; i < 500 && rows.size() < 9; i++) {
+    s.send("THREADS");
+    rows = rows_of(s.until_prompt());
+    if (rows.size() < 9) usleep(10000);
+  }
+  ASSERT_EQ(rows.size(), 9u) << s.transcript();
+  s.send("BT *");
+  std::string all = s.until_prompt();
+  ASSERT_GE(all.size(), P.size());
+  all.resize(all.size() - P.size());
+  // The blocks "\nTHREAD id label" + frames, in the order of THREADS.
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < rows.size(); i++) {
+    std::string head = "\nTHREAD " + rows[i].tid + " " + rows[i].label;
+    ASSERT_EQ(all.compare(at, head.size(), head), 0) << i << ":" << all;
+    std::size_t end = all.find("\nTHREAD ", at + head.size());
+    if (end == std::string::npos) end = all.size();
+    std::string block = all.substr(at + head.size(), end - at - head.size());
+    at = end;
+    std::vector<bt_frame> frames = frames_of(block);
+    ASSERT_EQ(frames.size(), 2u) << rows[i].name << block;
+    if (i == 0) {
+      EXPECT_EQ(rows[i].label, "main_stop");
+#ifdef MONITOR_HAS_LIBDW
+      EXPECT_EQ(frames[0].rest, at_line("main_stop", src, line_of(src, "dbg(\"main_stop\""))) << block;
+      EXPECT_EQ(frames[1].rest, at_line("main", src, line_of(src, "  main_stop();"))) << block;
+#endif
+      continue;
+    }
+    ASSERT_EQ(rows[i].name.compare(0, 5, "work-"), 0) << rows[i].name;
+    std::string k = rows[i].name.substr(5);
+#ifdef MONITOR_HAS_LIBDW
+    EXPECT_EQ(frames[0].rest, at_line("work_" + k, src, line_of(src, "WORK(" + k + ")"))) << block;
+    EXPECT_EQ(frames[1].rest, at_line("worker", src, line_of(src, "works[k]();"))) << block;
+#endif
+    // BT n: the same frames, alone.
+    s.send("BT " + rows[i].tid);
+    EXPECT_EQ(s.until_prompt(), block + P) << rows[i].name;
+  }
+  EXPECT_EQ(at, all.size()) << all;
+  const struct {
+    std::string line, answer;
+  } cases[] = {
+      {"BT " + rows[0].tid, between(all, "\nTHREAD " + rows[0].tid + " main_stop", "\nTHREAD ")},
+      {"BT 1", "\nNo thread 1 at a checkpoint"},
+      {"BT x", "\nSYNTAX ERROR"},
+      {"BT 12 13", "\nSYNTAX ERROR"},
+      {"BT -5", "\nSYNTAX ERROR"},
+  };
+  for (const auto &c : cases) {
+    s.send(c.line);
+    EXPECT_EQ(s.until_prompt(), c.answer + P) << c.line;
+  }
+  s.send("GO");
+  EXPECT_EQ(s.finish(), 0) << s.transcript();
+  EXPECT_NE(s.transcript().find("\nhost: done\n"), std::string::npos) << s.transcript();
 }
 
 }  // namespace

@@ -106,7 +106,9 @@ const char *const added_help_texts[] = {
     "\n SITES pattern    -- list the checkpoints (all, or those matching pattern).",
     "\n BT               -- symbolic backtrace of the stopped thread.",
     "\n RING  n          -- keep the last n trace records (no n: list them).",
+    "\n STAMP c          -- stamp records with time (c=T), thread (c=I), both (c=B) or nothing (c=O).",
     "\n TRCMD J          -- trace output to the systemd journal.",
+    "\n WATMD H          -- watch with the processor: stop at the instruction that writes.",
 };
 constexpr std::size_t added_help_count = sizeof added_help_texts / sizeof added_help_texts[0];
 

@@ -270,6 +270,7 @@ class on_pty {
     t.c_cflag = CS8 | CREAD;
     t.c_lflag = ICANON | ISIG;  // lines, and Ctrl-C as SIGINT; no echo
     t.c_cc[VINTR] = 3;
+    t.c_cc[VQUIT] = 28;  // Ctrl-backslash
     t.c_cc[VEOF] = 4;
     t.c_cc[VMIN] = 1;
     cfsetispeed(&t, B38400);

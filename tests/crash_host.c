@@ -1,6 +1,7 @@
 /* crash_host.c -- a C host that dies by a signal for the crash handler's
  * tests: CRASH names the signal (segv, bus, fpe, ill, abrt), or a stack
- * overflow (overflow), a SIGSEGV in a second thread (thread) or inside the
+ * overflow (overflow, or thread_overflow in a second thread), a SIGSEGV in
+ * a second thread (thread) or inside the
  * monitor (inside); OWN_HANDLER
  * makes it handle SIGSEGV itself before dbg_init.  Each crash function writes
  * two trace records first: its thread id and the address of a local, and the
@@ -105,6 +106,20 @@ __attribute__((noinline)) static void crash_thread(void) {
   pthread_join(t, NULL);
 }
 
+/* A second thread whose stack overflows, after a record has given it an
+ * alternate stack. */
+static void *overflow_in_thread(void *arg) {
+  (void)arg;
+  crash_overflow();
+  return NULL;
+}
+
+__attribute__((noinline)) static void crash_thread_overflow(void) {
+  pthread_t t;
+  if (pthread_create(&t, NULL, overflow_in_thread, NULL) != 0) exit(2);
+  pthread_join(t, NULL);
+}
+
 /* A record whose %s is a bad pointer: the fault strikes inside the monitor,
  * while it holds its lock. */
 __attribute__((noinline)) static void crash_inside(void) {
@@ -133,6 +148,7 @@ int main(void) {
   if (strcmp(kind, "abrt") == 0) crash_abrt();
   if (strcmp(kind, "overflow") == 0) crash_overflow();
   if (strcmp(kind, "thread") == 0) crash_thread();
+  if (strcmp(kind, "thread_overflow") == 0) crash_thread_overflow();
   if (strcmp(kind, "inside") == 0) crash_inside();
   return 1;
 }

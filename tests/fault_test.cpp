@@ -126,8 +126,11 @@ void check_backtrace(const signal_case &c, const std::string &bt, const std::str
   EXPECT_EQ(lines[k].rest, crash_line) << bt;
   EXPECT_EQ(lines[k + 1].rest, main_line) << bt;
 #endif
-  // main is the last line of the report.
-  EXPECT_EQ(bt.substr(bt.rfind('\n') + 1, 3), "#" + std::to_string(k + 1) + " ") << bt;
+  // main is the last line of the report, which ends with a newline: the
+  // process dies after it.
+  ASSERT_EQ(bt.back(), '\n') << bt;
+  std::string last = bt.substr(bt.rfind('\n', bt.size() - 2) + 1);
+  EXPECT_EQ(last.substr(0, 3), "#" + std::to_string(k + 1) + " ") << bt;
 }
 
 TEST(Fault, ReportForEachSignalThenDeathByIt) {
@@ -194,6 +197,39 @@ TEST(Fault, ReportAfterAStackOverflow) {
   EXPECT_NE(r.out.find("\n#1 "), std::string::npos);
   EXPECT_NE(r.out.find(" in recurse at "), std::string::npos) << r.out.substr(0, 600);
 #endif
+}
+
+// A stack overflow, in the main thread and in a second one: the report gives
+// the innermost 256 frames, all of recurse, then says that more are not
+// shown.
+TEST(Fault, StackOverflowReportShowsTheInnermost256Frames) {
+  for (const char *kind : {"overflow", "thread_overflow"}) {
+    crash_env(kind, "report");
+    run_result r = run_program(CRASH_HOST_PATH, "LEVEL 1\nGO\n");
+    clear_env();
+    EXPECT_EQ(r.status, 128 + SIGSEGV) << kind;
+    crash_records rec = records_in(r.out);
+    std::string head = " in thread " + rec.tid + "\nLAST RECORDS:" + rec.text;
+    std::size_t at = r.out.find(head);
+    ASSERT_NE(at, std::string::npos) << kind << r.out.substr(0, 400);
+    std::string bt = r.out.substr(at + head.size());
+    const std::string more = "\n(more frames not shown)";
+    std::size_t end = bt.find(more);
+    ASSERT_NE(end, std::string::npos) << kind << bt.substr(bt.size() > 400 ? bt.size() - 400 : 0);
+    EXPECT_EQ(bt.find_first_not_of('\n', end + more.size()), std::string::npos) << kind;
+    std::istringstream lines(bt.substr(0, end));
+    std::string line;
+    int n = 0;
+    std::getline(lines, line);  // the newline that begins the first
+    while (std::getline(lines, line)) {
+      EXPECT_EQ(line.rfind("#" + std::to_string(n) + " ", 0), 0u) << kind << ": " << line;
+#ifdef MONITOR_HAS_LIBDW
+      EXPECT_NE(line.find(" in recurse at "), std::string::npos) << kind << ": " << line;
+#endif
+      n++;
+    }
+    EXPECT_EQ(n, 256) << kind;
+  }
 }
 
 // A fault inside the monitor (a record's bad %s pointer, under the lock):
@@ -268,7 +304,8 @@ TEST(Fault, PromptEndsWithGoQuitOrEndOfInput) {
     clear_env();
     EXPECT_EQ(r.status, 128 + SIGABRT) << last;
     EXPECT_NE(r.out.find("\nFAULT: SIGABRT at " + Z), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.substr(r.out.size() - P.size()), P) << r.out;
+    // The process dies after the prompt: its output ends with a newline.
+    EXPECT_EQ(r.out.substr(r.out.size() - P.size() - 1), P + "\n") << r.out;
   }
 }
 

@@ -23,10 +23,9 @@
 #include <string>
 
 #include "harness.h"
+#include "text.h"
 
 namespace {
-
-const std::string P = "\nDBG>> ";
 
 long now_ms() {
   timespec t;

@@ -243,11 +243,13 @@ TEST(Journal, WithoutLibsystemdCannotOpenJournalAndTheTraceModeStays) {
 }
 
 TEST(Journal, JIsATraceModeOnlyAndAStatusFileCannotBringItIn) {
-  // Watch and stack modes are saved as numbers; 7, the code of trace mode J,
-  // read back into them is no mode there (E), as any code outside O ... F is.
+  // Watch and stack modes are saved as numbers; 74, the code of trace mode J
+  // (its letter's character code), read back into them is no mode there (E),
+  // as any code outside O ... F (and H for the watch mode) is.
+  ASSERT_EQ(mode_journal, 'J');
   scratch_dir dir;
   std::string stat = dir.file("STAT.DAT");
-  std::string lines = "0\n0\n0\n1\n0\n7\n7\n";
+  std::string lines = "0\n0\n0\n1\n0\n74\n74\n";
   for (int i = 0; i < 3; i++) lines += Z + "\n";
   lines += "0\n0\n0\n";
   for (int i = 0; i < 20; i++) lines += "\n";

@@ -1,33 +1,150 @@
-// monitor-console.cpp -- the client of a socket console (DBG_CONSOLE=unix:PATH):
-// connects to PATH, sends the lines typed on standard input and shows what
-// the monitor writes back, until the monitor closes the connection.  At a
-// terminal the lines are edited as at the monitor's own prompt (line editing,
-// history and completion, when the monitor is built with libedit).
+// monitor-console.cpp -- the client of a socket console (DBG_CONSOLE=unix or
+// unix:PATH): a session with one program, whose socket a process id or a
+// path names, until the monitor closes the connection; --list and -c reach
+// many programs at once (fleet.cpp).  At a terminal the lines are edited as
+// at the monitor's own prompt (line editing, history and completion, when
+// the monitor is built with libedit).
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "client.h"
 #include "cmdwords.h"
 #include "lineedit.h"
+#include "socket_place.h"
 
 using namespace monitor;
 
-static int write_all(int fd, const char *buf, size_t n) {
-  while (n > 0) {
-    ssize_t k = write(fd, buf, n);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return -1;
-    buf += k;
-    n -= static_cast<size_t>(k);
+static const char usage_text[] =
+    "usage: monitor-console TARGET\n"
+    "       monitor-console -c COMMANDS [--wait S] TARGET... | --all\n"
+    "       monitor-console --list\n"
+    "       monitor-console --help | --version\n"
+    "\n"
+    "The client of the monitor's socket console (DBG_CONSOLE=unix or unix:PATH).\n"
+    "A TARGET is a process id, whose socket is PID.sock in the folder of your\n"
+    "sockets, or the path of a socket.\n"
+    "\n"
+    "  TARGET       a session: the program stops at its next checkpoint and the\n"
+    "               lines typed are its commands; the end of input (Ctrl-D on an\n"
+    "               empty line) resumes it and hangs up.  Ctrl-C while it runs\n"
+    "               breaks in at its next checkpoint; a second Ctrl-C before it\n"
+    "               stops ends the client.\n"
+    "  --list       one line for each monitored process of yours: PID PROGRAM\n"
+    "               STATE, STATE being running, stopped at LABEL, operator\n"
+    "               connected or not answering.  The program is not disturbed.\n"
+    "  -c COMMANDS  in every TARGET, or --all of them, at once: break in, run\n"
+    "               COMMANDS (separated by ';'), GO unless they resumed the\n"
+    "               program, hang up.  Each line of the answers is prefixed\n"
+    "               with the process id.\n"
+    "  --wait S     with -c: a program that reaches no checkpoint within S\n"
+    "               seconds (default 5) is left running as if nobody had come.\n"
+    "  --help       this text.\n"
+    "  --version    the version.\n"
+    "\n"
+    "Environment:\n"
+    "  XDG_RUNTIME_DIR  the folder of your sockets is $XDG_RUNTIME_DIR/monitor,\n"
+    "                   or /tmp/monitor-UID when it is unset.\n"
+    "  TERM             lines are edited at a terminal unless TERM is unset or\n"
+    "                   \"dumb\".\n"
+    "  XDG_STATE_HOME   the history of typed lines is kept in\n"
+    "  HOME             $XDG_STATE_HOME/monitor/history, or\n"
+    "                   ~/.local/state/monitor/history when it is unset.\n"
+    "\n"
+    "Exit status: 0 after a session; 1 when none took place (no such socket,\n"
+    "console busy, refused), or when a program of -c did not run every command;\n"
+    "2 for a wrong command line.\n";
+
+// ===== The session's state =====
+
+static char sock_path[path_max];  // the program's socket
+static int sock = -1;              // the operator's connection
+
+// Ctrl-C, as SIGINT: a byte on this pipe wakes the session's wait.
+static int wake_pipe[2] = {-1, -1};
+static volatile sig_atomic_t interrupted;
+static bool break_asked;  // a break-in has been asked for by this client
+
+static void on_interrupt(int) {
+  int saved = errno;
+  interrupted = 1;
+  if (write(wake_pipe[1], "", 1) < 0) {
   }
-  return 0;
+  errno = saved;
+}
+
+static void install_interrupt() {
+  if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction sa = {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);  // no SA_RESTART: the wait ends at once
+}
+
+// Ctrl-C: while the program runs, the break-in at its next checkpoint (at a
+// prompt nothing changes, and the terminal has dropped the line typed); a
+// second one while the first still waits for a checkpoint ends the client.
+// False when the client is to end.
+static bool take_interrupt() {
+  char drained[16];
+  while (read(wake_pipe[0], drained, sizeof drained) > 0) {
+  }
+  if (!interrupted) return true;
+  interrupted = 0;
+  char answer[64];
+  if (!ask(sock_path, request_break, answer, sizeof answer, 1000)) return true;
+  if (strcmp(answer, break_pending_answer) == 0 && break_asked) return false;
+  if (strcmp(answer, break_set_answer) == 0 || strcmp(answer, break_pending_answer) == 0)
+    break_asked = true;
+  return true;
+}
+
+// ===== Output =====
+// The first bytes are held back while they are the beginning of the busy
+// notice, which is no session: it goes to standard error instead.
+
+static const char busy_notice[] = "\nConsole busy\n";
+static std::size_t held;   // bytes of the notice received, not yet shown
+static bool showing;       // the output has turned out to be a session's
+
+static bool show(const char *buf, std::size_t n) {
+  if (!showing) {
+    std::size_t k = 0;
+    while (k < n && held < sizeof busy_notice - 1 && buf[k] == busy_notice[held]) k++, held++;
+    if (k == n) return true;  // the notice so far: what comes next, or the end, decides
+    showing = true;
+    if (!write_all(STDOUT_FILENO, busy_notice, held)) return false;
+    buf += k;
+    n -= k;
+  }
+  return write_all(STDOUT_FILENO, buf, n);
+}
+
+// The exit status once the monitor has closed the connection.
+static int session_end() {
+  if (showing) return 0;
+  if (held == sizeof busy_notice - 1) {
+    fprintf(stderr, "monitor-console: %s: console busy: another operator is connected\n",
+            sock_path);
+    return 1;
+  }
+  if (held > 0) return write_all(STDOUT_FILENO, busy_notice, held) ? 0 : 1;
+  pid_t pid;
+  uid_t uid;
+  if (peer_of(sock, &pid, &uid) && uid != geteuid())
+    fprintf(stderr, "monitor-console: %s: refused: the program runs as user %u\n", sock_path,
+            static_cast<unsigned>(uid));
+  else
+    fprintf(stderr, "monitor-console: %s: the program closed the connection without a session\n",
+            sock_path);
+  return 1;
 }
 
 // ===== Plain lines =====
@@ -35,29 +152,30 @@ static int write_all(int fd, const char *buf, size_t n) {
 // Copies standard input to the monitor and the monitor's output to standard
 // output.  The end of input: the monitor takes it as GO, answers what is
 // left and hangs up.
-static int plain_session(int sock) {
-  struct pollfd p[2] = {{sock, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-  int watching_input = 1;
+static int plain_session() {
+  bool watching_input = true;
   char buf[4096];
   for (;;) {
-    if (poll(p, watching_input ? 2 : 1, -1) < 0) {
+    struct pollfd p[3] = {{sock, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    if (poll(p, watching_input ? 3 : 2, -1) < 0) {
       if (errno == EINTR) continue;
       return 1;
     }
+    if (p[1].revents && !take_interrupt()) return 0;  // hung up: GO
     if (p[0].revents) {
       ssize_t n = read(sock, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return 0;  // the monitor closed the connection
-      if (write_all(STDOUT_FILENO, buf, static_cast<size_t>(n)) != 0) return 1;
+      if (n <= 0) return session_end();  // the monitor closed the connection
+      if (!show(buf, static_cast<std::size_t>(n))) return 1;
     }
-    if (watching_input && p[1].revents) {
+    if (watching_input && p[2].revents) {
       ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         shutdown(sock, SHUT_WR);
-        watching_input = 0;
-      } else if (write_all(sock, buf, static_cast<size_t>(n)) != 0) {
-        return 0;
+        watching_input = false;
+      } else if (!write_all(sock, buf, static_cast<std::size_t>(n))) {
+        return session_end();
       }
     }
   }
@@ -79,33 +197,34 @@ static void on_signal(int sig) {
   raise(sig);
 }
 
-static int edited_session(int sock) {
-  if (tcgetattr(STDIN_FILENO, &saved_modes) != 0) return plain_session(sock);
+static int edited_session() {
+  if (tcgetattr(STDIN_FILENO, &saved_modes) != 0) return plain_session();
   atexit(restore_modes);
-  signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
   signal(SIGHUP, on_signal);
   struct termios waiting = saved_modes;
   waiting.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   waiting.c_cc[VMIN] = 1;
   waiting.c_cc[VTIME] = 0;
+  tcsetattr(STDIN_FILENO, TCSANOW, &waiting);
 
   char tail[256] = "";  // the monitor's output after its last newline
   size_t tail_len = 0;
   char buf[4096];
   for (;;) {
-    struct pollfd p[2] = {{sock, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
+    struct pollfd p[3] = {{sock, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    if (poll(p, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return 1;
     }
+    if (p[1].revents && !take_interrupt()) return 0;  // hung up: GO
     if (p[0].revents) {
       ssize_t n = read(sock, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return 0;
+      if (n <= 0) return session_end();
       // The mode for the next key before the prompt is seen.
       tcsetattr(STDIN_FILENO, TCSANOW, &waiting);
-      if (write_all(STDOUT_FILENO, buf, static_cast<size_t>(n)) != 0) return 1;
+      if (!show(buf, static_cast<std::size_t>(n))) return 1;
       for (ssize_t i = 0; i < n; i++) {
         if (buf[i] == '\n') tail_len = 0;
         else if (tail_len + 1 < sizeof tail) tail[tail_len++] = buf[i];
@@ -113,44 +232,102 @@ static int edited_session(int sock) {
       tail[tail_len] = '\0';
       continue;
     }
-    if (!p[1].revents) continue;
+    if (!p[2].revents) continue;
     char line[128];
     int got = edit_line(stdin, stdout, tail, line, sizeof line);
     if (got == line_ended) {  // Ctrl-D on an empty line: hang up, which is GO
       shutdown(sock, SHUT_WR);
       restore_modes();
-      return plain_session(sock);
+      return plain_session();
     }
     tail_len = 0;
     tail[0] = '\0';
     size_t len = strlen(line);
     line[len] = '\n';
-    if (write_all(sock, line, len + 1) != 0) return 0;
+    if (!write_all(sock, line, len + 1)) return session_end();
+    tcsetattr(STDIN_FILENO, TCSANOW, &waiting);  // the editor gave the terminal back
   }
 }
 
-int main(int argc, char **argv) {
-  if (argc != 2 || argv[1][0] == '-') {
-    fprintf(stderr, "usage: monitor-console PATH\n");
-    return 2;
-  }
-  struct sockaddr_un addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  if (strlen(argv[1]) >= sizeof addr.sun_path) {
-    fprintf(stderr, "monitor-console: %s: path too long\n", argv[1]);
+// ===== Options =====
+
+static int usage_error(const char *why) {
+  fprintf(stderr, "monitor-console: %s\n(monitor-console --help tells how to use it)\n", why);
+  return 2;
+}
+
+static int session(const char *target) {
+  char why[160];
+  if (!target_path(target, sock_path, why, sizeof why)) {
+    fprintf(stderr, "monitor-console: %s: %s\n", target, why);
     return 1;
   }
-  strcpy(addr.sun_path, argv[1]);
-  int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sock < 0 || connect(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
-    fprintf(stderr, "monitor-console: cannot connect to %s: %s\n", argv[1], strerror(errno));
+  sock = connect_operator(sock_path);
+  if (sock < 0) {
+    const char *reason = errno == ECONNREFUSED ? "nothing listens there (the program has ended)"
+                         : errno == ENOENT    ? "no such socket"
+                                              : strerror(errno);
+    fprintf(stderr, "monitor-console: %s: %s\n", sock_path, reason);
     return 1;
   }
   signal(SIGPIPE, SIG_IGN);
+  install_interrupt();
   const char *term = getenv("TERM");
   bool editing = line_editing_built() && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) && term &&
-                 *term && strcmp(term, "dumb") != 0;
+                 *term && strcmp(term, "dumb") != 0 && line_editing_load();
   if (editing) edit_set_completion(complete_command_line);  // command words and file names
-  return editing ? edited_session(sock) : plain_session(sock);
+  return editing ? edited_session() : plain_session();
+}
+
+int main(int argc, char **argv) {
+  const char *commands = nullptr;
+  double wait_s = 5;
+  bool list = false, all = false;
+  int first_target = argc;
+  for (int i = 1; i < argc; i++) {
+    const char *a = argv[i];
+    if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+      fputs(usage_text, stdout);
+      return 0;
+    }
+    if (strcmp(a, "--version") == 0) {
+      printf("monitor-console %s\n", MONITOR_CONSOLE_VERSION);
+      return 0;
+    }
+    if (strcmp(a, "--list") == 0) {
+      list = true;
+    } else if (strcmp(a, "--all") == 0) {
+      all = true;
+    } else if (strcmp(a, "-c") == 0 || strcmp(a, "--wait") == 0) {
+      if (i + 1 == argc) return usage_error("an option needs its value");
+      const char *value = argv[++i];
+      if (a[1] == 'c') {
+        commands = value;
+        continue;
+      }
+      char *end;
+      wait_s = strtod(value, &end);
+      if (end == value || *end || !(wait_s >= 0 && wait_s <= 86400))
+        return usage_error("--wait takes a number of seconds");
+    } else if (a[0] == '-' && a[1]) {
+      return usage_error("unknown option");
+    } else {
+      first_target = i;
+      break;
+    }
+  }
+  int targets = argc - first_target;
+  for (int i = first_target + 1; i < argc; i++)
+    if (argv[i][0] == '-') return usage_error("options come before the targets");
+  if (list) {
+    if (commands || all || targets) return usage_error("--list takes nothing else");
+    return list_processes();
+  }
+  if (commands) {
+    if (all == (targets > 0)) return usage_error("-c needs targets or --all, not both");
+    return run_everywhere(commands, argv + first_target, targets, all, wait_s);
+  }
+  if (all) return usage_error("--all goes with -c");
+  if (targets != 1) return usage_error("one target, a process id or a socket's path");
+  return session(argv[first_target]);
 }

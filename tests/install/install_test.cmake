@@ -228,6 +228,15 @@ function(step_pkgconfig_host)
   if(SHARED)
     check_links_shared(${host})
   endif()
+  # The library alone: libdw and libedit are opened at run time when needed,
+  # so neither the flags nor the program name them.
+  if(libs MATCHES "-l(dw|elf|edit)( |;|$)")
+    message(FATAL_ERROR "pkg-config --libs monitor names an optional library: ${libs}")
+  endif()
+  execute_process(COMMAND ldd ${host} OUTPUT_VARIABLE needed ERROR_QUIET)
+  if(needed MATCHES "lib(dw|elf|edit)[.-]")
+    message(FATAL_ERROR "the host loads an optional library at start:\n${needed}")
+  endif()
 endfunction()
 
 # dbg() keeps printf's format checking: case 0 of format_check.c compiles

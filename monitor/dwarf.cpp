@@ -1,0 +1,295 @@
+// dwarf.cpp -- names, files and lines of code addresses from the DWARF
+// debugging information, through libdw (elfutils).  libdw is not linked: it
+// is opened with dlopen when first needed, so that a program that never asks
+// for a backtrace never loads it (nor the libraries it brings in).
+//
+// Every file libdw keeps open for the monitor is opened by the callbacks
+// here, close-on-exec and at descriptor 3 or above; the modules are read
+// from /proc/self/maps, which needs no lock of the dynamic loader, and
+// debugging information is looked for on this machine only (by build id),
+// never through a debuginfod server.
+#include "dwarf.h"
+
+#if MONITOR_HAS_LIBDW
+
+#include <dlfcn.h>
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <elfutils/libdwelf.h>
+#include <elfutils/libdwfl.h>
+#include <fcntl.h>
+#include <libelf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fileio.h"
+#include "monitor.h"
+
+#ifndef MONITOR_LIBDW_SONAME
+#define MONITOR_LIBDW_SONAME "libdw.so.1"
+#endif
+
+namespace monitor {
+
+// ===== libdw, loaded =====
+
+// The functions of libdw (and of libelf, which it brings in) that the
+// monitor calls, all through the table below.
+#define MONITOR_DW_FUNCTIONS(X)                                                                   \
+  X(dwfl_begin) X(dwfl_end) X(dwfl_report_begin) X(dwfl_report_begin_add) X(dwfl_report_end)     \
+  X(dwfl_linux_proc_maps_report) X(dwfl_addrmodule) X(dwfl_module_addrdie)                      \
+  X(dwfl_module_nextcu) X(dwfl_module_getsrc) X(dwfl_lineinfo) X(dwfl_module_addrinfo)           \
+  X(dwfl_module_build_id) X(dwarf_haspc) X(dwarf_formstring) X(dwarf_attr_integrate)            \
+  X(dwarf_formudata) X(dwarf_tag) X(dwarf_decl_file) X(dwarf_getsrc_die) X(dwarf_linesrc)       \
+  X(dwarf_lineno) X(dwarf_getscopes) X(dwarf_getsrcfiles) X(dwarf_filesrc)                      \
+  X(dwarf_getscopes_die) X(elf_begin) X(elf_end) X(dwelf_elf_gnu_build_id)
+
+#define MONITOR_DW_POINTER(f) decltype(&::f) f;
+static struct {
+  MONITOR_DW_FUNCTIONS(MONITOR_DW_POINTER)
+} dw;
+#undef MONITOR_DW_POINTER
+
+static bool tried;    // dwarf_load has run
+static Dwfl *dwfl;    // the session over this process's modules; null: no libdw
+
+// ===== The files libdw reads =====
+
+// The ELF file of a module: a regular file by its absolute name (never a
+// device, which might block), opened close-on-exec above descriptor 2.
+static int find_elf(Dwfl_Module *, void **, const char *name, Dwarf_Addr, char **file_name,
+                    Elf **) {
+  struct stat st;
+  if (name[0] != '/' || stat(name, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  int fd = open_fd(name, O_RDONLY, 0);
+  if (fd < 0) return -1;
+  *file_name = strdup(name);
+  if (!*file_name) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the ELF file open at fd carries the build id bits[0..len).
+static bool has_build_id(int fd, const unsigned char *bits, int len) {
+  Elf *elf = dw.elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+  if (!elf) return false;
+  const void *id = nullptr;
+  ssize_t n = dw.dwelf_elf_gnu_build_id(elf, &id);
+  bool same = n == len && std::memcmp(id, bits, static_cast<std::size_t>(len)) == 0;
+  dw.elf_end(elf);
+  return same;
+}
+
+// The separate debugging information of a module: by its build id under
+// /usr/lib/debug/.build-id, checked against it.  A call for the file that
+// holds the debugging information shared by several (dwz: named with an
+// absolute path, and no CRC) opens that name.
+static int find_debuginfo(Dwfl_Module *mod, void **, const char *, Dwarf_Addr, const char *,
+                          const char *link, GElf_Word crc, char **found_name) {
+  char path[256];
+  if (link && link[0] == '/' && crc == 0) {
+    std::snprintf(path, sizeof path, "%s", link);
+  } else {
+    const unsigned char *bits = nullptr;
+    GElf_Addr vaddr;
+    int len = dw.dwfl_module_build_id(mod, &bits, &vaddr);
+    if (len < 2 || len > 64) return -1;
+    int n = std::snprintf(path, sizeof path, "/usr/lib/debug/.build-id/%02x/", bits[0]);
+    for (int i = 1; i < len; i++) n += std::snprintf(path + n, sizeof path - n, "%02x", bits[i]);
+    std::snprintf(path + n, sizeof path - n, ".debug");
+    int fd = open_fd(path, O_RDONLY, 0);
+    if (fd < 0) return -1;
+    if (!has_build_id(fd, bits, len)) {
+      close(fd);
+      return -1;
+    }
+    *found_name = strdup(path);
+    return fd;
+  }
+  int fd = open_fd(path, O_RDONLY, 0);
+  if (fd >= 0) *found_name = strdup(path);
+  return fd;
+}
+
+static const Dwfl_Callbacks callbacks = {find_elf, find_debuginfo, nullptr, nullptr};
+
+// Tells libdw the modules mapped now (add: keeping those it knows).
+static bool report_modules(bool add) {
+  int fd = open_fd("/proc/self/maps", O_RDONLY, 0);
+  FILE *maps = fd < 0 ? nullptr : fdopen(fd, "r");
+  if (!maps) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  if (add) dw.dwfl_report_begin_add(dwfl);
+  else dw.dwfl_report_begin(dwfl);
+  int r = dw.dwfl_linux_proc_maps_report(dwfl, maps);
+  std::fclose(maps);
+  return dw.dwfl_report_end(dwfl, nullptr, nullptr) == 0 && r == 0;
+}
+
+bool dwarf_load() {
+  if (tried) return dwfl != nullptr;
+  tried = true;
+  // Every relocation now, so that no later call into it enters the loader.
+  void *lib = dlopen(MONITOR_LIBDW_SONAME, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return false;
+  bool all = true;
+#define MONITOR_DW_LOOK(f) \
+  all = all && (dw.f = reinterpret_cast<decltype(dw.f)>(dlsym(lib, #f))) != nullptr;
+  MONITOR_DW_FUNCTIONS(MONITOR_DW_LOOK)
+#undef MONITOR_DW_LOOK
+  if (!all || !(dwfl = dw.dwfl_begin(&callbacks))) return false;
+  if (!report_modules(false)) {
+    dw.dwfl_end(dwfl);
+    dwfl = nullptr;
+  }
+  return dwfl != nullptr;
+}
+
+// ===== Looking up an address =====
+
+// The module of an address; the modules are reported again once when none
+// has it (a library opened since).
+static Dwfl_Module *module_of(Dwarf_Addr addr) {
+  if (Dwfl_Module *mod = dw.dwfl_addrmodule(dwfl, addr)) return mod;
+  report_modules(true);
+  return dw.dwfl_addrmodule(dwfl, addr);
+}
+
+// The compilation unit that holds an address.  Without .debug_aranges
+// (clang emits none) libdw's lookup finds none, and the units' own address
+// ranges are searched instead.
+static Dwarf_Die *cu_of(Dwfl_Module *mod, Dwarf_Addr addr, Dwarf_Addr *bias) {
+  if (Dwarf_Die *cu = dw.dwfl_module_addrdie(mod, addr, bias)) return cu;
+  Dwarf_Die *cu = nullptr;
+  while ((cu = dw.dwfl_module_nextcu(mod, cu, bias)) != nullptr)
+    if (dw.dwarf_haspc(cu, addr - *bias) > 0) return cu;
+  return nullptr;
+}
+
+static const char *die_string(Dwarf_Die *die, unsigned int name) {
+  Dwarf_Attribute attr;
+  return dw.dwarf_formstring(dw.dwarf_attr_integrate(die, name, &attr));
+}
+
+static bool die_number(Dwarf_Die *die, unsigned int name, Dwarf_Word *value) {
+  Dwarf_Attribute attr;
+  return dw.dwarf_formudata(dw.dwarf_attr_integrate(die, name, &attr), value) == 0;
+}
+
+static bool is_function(Dwarf_Die *die) {
+  int tag = dw.dwarf_tag(die);
+  return tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine;
+}
+
+// True when the function of an inlined instance is declared in the
+// monitor's public header.
+static bool from_monitor_header(Dwarf_Die *die) {
+  const char *decl = dw.dwarf_decl_file(die);
+  static const char header[] = "monitor/dbg.h";
+  std::size_t n = decl ? std::strlen(decl) : 0;
+  return n >= sizeof header - 1 && std::strcmp(decl + n - (sizeof header - 1), header) == 0;
+}
+
+// The line of the innermost function at an address, from the line table.
+static const char *line_at(Dwfl_Module *mod, Dwarf_Die *cu, Dwarf_Addr look, Dwarf_Addr bias,
+                           int *line) {
+  *line = 0;
+  if (Dwfl_Line *l = dw.dwfl_module_getsrc(mod, look))
+    return dw.dwfl_lineinfo(l, nullptr, line, nullptr, nullptr, nullptr);
+  if (Dwarf_Line *l = cu ? dw.dwarf_getsrc_die(cu, look - bias) : nullptr) {
+    const char *file = dw.dwarf_linesrc(l, nullptr, nullptr);
+    if (dw.dwarf_lineno(l, line) == 0) return file;
+  }
+  return nullptr;
+}
+
+// The function that the scopes at an address hold innermost; false for none.
+static bool innermost_function(Dwarf_Die *cu, Dwarf_Addr pc, Dwarf_Die *fn) {
+  Dwarf_Die *scopes = nullptr;
+  int n = dw.dwarf_getscopes(cu, pc, &scopes);
+  bool found = false;
+  for (int i = 0; i < n && !found; i++)
+    if (is_function(&scopes[i])) *fn = scopes[i], found = true;
+  std::free(scopes);
+  return found;
+}
+
+// The function that an inlined instance stands in; false for none.
+static bool caller_of(Dwarf_Die *inlined, Dwarf_Die *fn) {
+  Dwarf_Die *outer = nullptr;
+  int n = dw.dwarf_getscopes_die(inlined, &outer);
+  bool found = false;
+  for (int i = 1; i < n && !found; i++)
+    if (is_function(&outer[i])) *fn = outer[i], found = true;
+  std::free(outer);
+  return found;
+}
+
+bool dwarf_functions(std::uintptr_t look, dwarf_function_fn fn, void *ctx) {
+  Dwfl_Module *mod = dwfl ? module_of(look) : nullptr;
+  if (!mod) return false;
+  Dwarf_Addr bias = 0;
+  Dwarf_Die *cu = cu_of(mod, look, &bias);
+  dwarf_function f = {nullptr, nullptr, nullptr, 0, false};
+  f.file = line_at(mod, cu, look, bias, &f.line);
+  Dwarf_Files *files = nullptr;
+  std::size_t nfiles = 0;
+  if (cu && dw.dwarf_getsrcfiles(cu, &files, &nfiles) != 0) files = nullptr;
+  Dwarf_Die die;
+  bool found = cu && innermost_function(cu, look - bias, &die);
+  if (!found) {
+    // No debugging information: the symbol table's name.
+    GElf_Sym sym;
+    GElf_Off off = 0;
+    f.linkage = dw.dwfl_module_addrinfo(mod, look, &off, &sym, nullptr, nullptr, nullptr);
+    if (!f.linkage) return false;
+    fn(ctx, f);
+    return true;
+  }
+  while (found) {
+    f.inlined = dw.dwarf_tag(&die) == DW_TAG_inlined_subroutine;
+    // The checkpoint macro's own inline functions are the monitor's, not
+    // the host's: the frame begins at the function that holds the checkpoint.
+    if (!f.inlined || !from_monitor_header(&die)) {
+      f.linkage = die_string(&die, DW_AT_linkage_name);
+      if (!f.linkage) f.linkage = die_string(&die, DW_AT_MIPS_linkage_name);
+      f.name = die_string(&die, DW_AT_name);
+      fn(ctx, f);
+    }
+    if (!f.inlined) break;
+    // The caller's line is where this inlined call stands.
+    Dwarf_Word call_file = 0, call_line = 0;
+    f.file = nullptr;
+    f.line = 0;
+    if (die_number(&die, DW_AT_call_file, &call_file) &&
+        die_number(&die, DW_AT_call_line, &call_line) && files && call_file < nfiles) {
+      f.file = dw.dwarf_filesrc(files, call_file, nullptr, nullptr);
+      f.line = static_cast<int>(call_line);
+    }
+    Dwarf_Die inlined = die;
+    found = caller_of(&inlined, &die);
+  }
+  return true;
+}
+
+}  // namespace monitor
+
+#else  // built without libdw
+
+namespace monitor {
+
+bool dwarf_load() { return false; }
+
+bool dwarf_functions(std::uintptr_t, dwarf_function_fn, void *) { return false; }
+
+}  // namespace monitor
+
+#endif

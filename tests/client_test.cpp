@@ -1,0 +1,560 @@
+// client_test.cpp -- monitor-console and the known place of the sockets, with
+// real hosts and sockets: the folder's rules, the exit status and reason of
+// a client that got no session, --help and --version, Ctrl-C in the client
+// on a pseudo-terminal, --list in every state, and commands run in many
+// hosts at once with -c.
+#include <gtest/gtest.h>
+
+#include <monitor/dbg.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "console_helpers.h"
+#include "harness.h"
+#include "lineedit.h"
+
+using namespace console_tests;
+using monitor::line_editing_built;
+
+namespace {
+
+// A run of monitor-console to its end, with the environment given.
+struct client_run {
+  std::string out, err;
+  int status;
+};
+
+client_run run_client(const std::vector<std::string> &args, const std::vector<std::string> &env) {
+  std::vector<std::string> argv = {MONITOR_CONSOLE_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int null = open("/dev/null", O_RDONLY);
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return {"", "", -1};
+  pid_t pid = spawn(argv, env, null, out[1], err[1]);
+  close(null);
+  close(out[1]);
+  close(err[1]);
+  client_run r;
+  r.out = drain(out[0]);
+  r.err = drain(err[0]);
+  r.status = wait_exit(pid);
+  close(out[0]);
+  close(err[0]);
+  return r;
+}
+
+// The folder of the sockets for XDG_RUNTIME_DIR=dir.
+std::string folder_in(const scratch_dir &dir) { return dir.file("monitor"); }
+
+std::string sock_of(const scratch_dir &dir, pid_t pid) {
+  return folder_in(dir) + "/" + std::to_string(pid) + ".sock";
+}
+
+// Waits until path exists.
+bool wait_file(const std::string &path) {
+  long end = now_ms() + 30000;
+  while (!file_exists(path) && now_ms() < end) pause_ms(2);
+  return file_exists(path);
+}
+
+// Waits until the file holds text.
+bool wait_text(const std::string &path, const std::string &text) {
+  long end = now_ms() + 30000;
+  while (read_file(path).find(text) == std::string::npos && now_ms() < end) pause_ms(2);
+  return read_file(path).find(text) != std::string::npos;
+}
+
+// A console_host "wait" with its socket at the known place (XDG_RUNTIME_DIR
+// is dir), its standard output in dir/NAME.out.  With `held`, it starts in
+// the state that passes no checkpoint, until release().
+class placed_host {
+ public:
+  placed_host(const scratch_dir &dir, const std::string &name, bool held = false,
+              const std::string &commands = "")
+      : stop(dir.file(name + ".stop")), hold(dir.file(name + ".hold")), out(dir.file(name + ".out")) {
+    if (held) write_file(hold, "");
+    int null = open("/dev/null", O_RDWR);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> env = {"DBG_CONSOLE=unix", "XDG_RUNTIME_DIR=" + dir.path()};
+    if (!commands.empty()) env.push_back("DBG_COMMANDS=" + commands);
+    pid = spawn({CONSOLE_HOST_PATH, "wait", stop, hold}, env, null, o, 2);
+    close(null);
+    close(o);
+    sock = sock_of(dir, pid);
+    EXPECT_TRUE(wait_file(sock)) << sock;
+    if (held) {
+      EXPECT_TRUE(wait_text(out, "held\n"));
+    }
+  }
+  ~placed_host() {
+    if (pid > 0) finish();
+  }
+  void release() {
+    unlink(hold.c_str());
+    EXPECT_TRUE(wait_text(out, "released\n"));
+  }
+  int finish() {
+    write_file(stop, "");
+    int status = wait_exit(pid);
+    pid = -1;
+    return status;
+  }
+  std::string stop, hold, out, sock;
+  pid_t pid = -1;
+};
+
+std::string pid_text(pid_t pid) { return std::to_string(pid); }
+
+// ===== The known place =====
+
+TEST(SocketPlace, TheSocketIsPidDotSockInAPrivateFolder) {
+  struct place_case {
+    const char *name;
+    const char *console;  // DBG_CONSOLE
+    bool xdg;             // XDG_RUNTIME_DIR is the scratch folder (else unset)
+  };
+  const place_case cases[] = {
+      {"in XDG_RUNTIME_DIR", "unix", true},
+      {"unix: with no path", "unix:", true},
+      {"without XDG_RUNTIME_DIR", "unix", false},
+  };
+  for (const place_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir dir;
+    std::string folder = c.xdg ? folder_in(dir) : "/tmp/monitor-" + std::to_string(geteuid());
+    std::vector<std::string> env = {std::string("DBG_CONSOLE=") + c.console};
+    env.push_back(c.xdg ? "XDG_RUNTIME_DIR=" + dir.path() : "XDG_RUNTIME_DIR=");
+    int null = open("/dev/null", O_RDWR);
+    std::string stop = dir.file("stop");
+    pid_t pid = spawn({CONSOLE_HOST_PATH, "wait", stop}, env, null, null, 2);
+    close(null);
+    std::string sock = folder + "/" + std::to_string(pid) + ".sock";
+    ASSERT_TRUE(wait_file(sock));
+    struct stat st;
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(lstat(sock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    {
+      peer op(sock);  // an operator as at unix:PATH: the connection breaks in
+      EXPECT_EQ(op.until(prompt), "\nSTOPPED AT tick" + prompt);
+      peer other(sock);
+      EXPECT_EQ(other.rest(), "\nConsole busy\n");
+    }
+    write_file(stop, "");
+    EXPECT_EQ(wait_exit(pid), 0);
+    EXPECT_FALSE(file_exists(sock));  // removed when the process ends
+  }
+}
+
+TEST(SocketPlace, AFolderThatIsNotPrivateIsNotUsed) {
+  struct bad_folder {
+    const char *name;
+    void (*make)(const std::string &folder, const std::string &dir);
+    bool needs_root;
+  };
+  const bad_folder cases[] = {
+      {"a symbolic link", [](const std::string &f, const std::string &d) {
+         mkdir((d + "/elsewhere").c_str(), 0700);
+         if (symlink((d + "/elsewhere").c_str(), f.c_str()) != 0) ADD_FAILURE() << "symlink";
+       }, false},
+      {"open to others", [](const std::string &f, const std::string &) {
+         mkdir(f.c_str(), 0700);
+         chmod(f.c_str(), 0755);
+       }, false},
+      {"open to the group", [](const std::string &f, const std::string &) {
+         mkdir(f.c_str(), 0700);
+         chmod(f.c_str(), 0710);
+       }, false},
+      {"a file", [](const std::string &f, const std::string &) { write_file(f, ""); }, false},
+      {"another user's", [](const std::string &f, const std::string &) {
+         mkdir(f.c_str(), 0700);
+         if (chown(f.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown";
+       }, true},
+  };
+  for (const bad_folder &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && geteuid() != 0) {
+      std::printf("skipped \"%s\": needs root to give a folder to another user\n", c.name);
+      continue;
+    }
+    scratch_dir dir;
+    c.make(folder_in(dir), dir.path());
+    int null = open("/dev/null", O_RDWR);
+    int out[2], err[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    pid_t pid = spawn({TESTDRV_PATH}, {"DBG_CONSOLE=unix", "XDG_RUNTIME_DIR=" + dir.path()}, null,
+                      out[1], err[1]);
+    close(null);
+    close(out[1]);
+    close(err[1]);
+    // The program runs with no console, as with any socket it cannot make.
+    EXPECT_EQ(drain(out[0]), result_line);
+    EXPECT_EQ(drain(err[0]),
+              "monitor: cannot listen at " + sock_of(dir, pid) + "\n");
+    EXPECT_EQ(wait_exit(pid), 0);
+    close(out[0]);
+    close(err[0]);
+    EXPECT_FALSE(file_exists(sock_of(dir, pid)));
+  }
+}
+
+// ===== A client that gets no session =====
+
+TEST(MonitorConsole, HelpAndVersion) {
+  client_run help = run_client({"--help"}, {});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind("usage: monitor-console TARGET\n", 0), 0u) << help.out;
+  for (const char *needed : {"--list", "-c COMMANDS", "--wait S", "--all", "XDG_RUNTIME_DIR",
+                             "TERM", "XDG_STATE_HOME", "HOME", "Exit status"})
+    EXPECT_NE(help.out.find(needed), std::string::npos) << needed;
+  client_run version = run_client({"--version"}, {});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("monitor-console ") + MONITOR_VERSION + "\n");
+  EXPECT_EQ(version.err, "");
+  for (const std::vector<std::string> &wrong :
+       {std::vector<std::string>{}, {"--bogus"}, {"a", "b"}, {"--all"}, {"-c"},
+        {"-c", "STAT"}, {"--list", "1"}, {"-c", "STAT", "--wait", "x", "1"},
+        {"-c", "GO;STAT", "1"}}) {
+    client_run r = run_client(wrong, {});
+    EXPECT_EQ(r.status, 2) << (wrong.empty() ? "(nothing)" : wrong[0]);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err, "");
+  }
+}
+
+TEST(MonitorConsole, NoSessionIsExitStatusOneWithTheReason) {
+  scratch_dir dir;
+  mkdir(folder_in(dir).c_str(), 0700);
+  // A socket file that nothing listens at.
+  std::string stale = dir.file("stale");
+  {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", stale.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    close(fd);
+  }
+  waiting_host host(dir);
+  peer op(host.sock);  // the operator there: the next is turned away
+  EXPECT_EQ(op.until(prompt), "\nSTOPPED AT tick" + prompt);
+  struct no_session {
+    const char *name;
+    std::string target, err;
+  };
+  const no_session cases[] = {
+      {"no such socket", dir.file("nothing"),
+       "monitor-console: " + dir.file("nothing") + ": no such socket\n"},
+      {"nothing listens", stale,
+       "monitor-console: " + stale + ": nothing listens there (the program has ended)\n"},
+      {"no such process", "999999999",
+       "monitor-console: " + folder_in(dir) + "/999999999.sock: no such socket\n"},
+      {"console busy", host.sock,
+       "monitor-console: " + host.sock + ": console busy: another operator is connected\n"},
+  };
+  for (const no_session &c : cases) {
+    SCOPED_TRACE(c.name);
+    client_run r = run_client({c.target}, {"XDG_RUNTIME_DIR=" + dir.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  op.hang_up();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  // Refused: the program's user is not the client's.  The socket is opened
+  // to everybody, so that the check of the peer's user decides.
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(host.sock.c_str(), 0666), 0);
+  int out[2], err[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(err), 0);
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    exec_with({MONITOR_CONSOLE_PATH, host.sock}, {});
+  }
+  close(out[1]);
+  close(err[1]);
+  EXPECT_EQ(drain(out[0]), "");
+  EXPECT_EQ(drain(err[0]), "monitor-console: " + host.sock + ": refused: the program runs as user " +
+                               std::to_string(geteuid()) + "\n");
+  EXPECT_EQ(wait_exit(pid), 1);
+  close(out[0]);
+  close(err[0]);
+}
+
+// ===== Ctrl-C in the client =====
+
+// The client at a terminal, of either kind: plain lines, or edited.
+struct client_on_pty : on_pty {
+  client_on_pty(const std::string &target, const scratch_dir &dir, const std::string &term)
+      : on_pty({MONITOR_CONSOLE_PATH, target},
+               {"TERM=" + term, "XDG_STATE_HOME=" + dir.path(), "XDG_RUNTIME_DIR=" + dir.path()},
+               -1, -1, true) {}
+  // The screen's text, without carriage returns, up to the next `end`.
+  std::string screen_until(const std::string &end) {
+    std::string got;
+    long stop = now_ms() + 30000;
+    while (plain(got).find(end) == std::string::npos && now_ms() < stop)
+      got += until(end.substr(end.size() - 1));
+    return plain(got);
+  }
+  // Waits until the client's terminal has the mode it waits in for a key
+  // (no line buffering when it edits; as it was when it does not).
+  void settled(bool editing) {
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios t;
+    long end = now_ms() + 30000;
+    while (editing && now_ms() < end && tcgetattr(slave, &t) == 0 && (t.c_lflag & ICANON))
+      pause_ms(1);
+    close(slave);
+    pause_ms(20);  // the client is back in its wait
+  }
+};
+
+TEST(MonitorConsole, CtrlCBreaksInWhileTheProgramRunsAndClearsTheLineAtThePrompt) {
+  for (const char *term : {"xterm", "dumb"}) {
+    SCOPED_TRACE(term);
+    bool editing = std::string(term) != "dumb";
+    if (editing && !line_editing_built()) continue;
+    scratch_dir dir;
+    placed_host host(dir, "h");
+    client_on_pty client(pid_text(host.pid), dir, term);
+    EXPECT_EQ(client.screen_until("\nSTOPPED AT tick" + prompt), "\nSTOPPED AT tick" + prompt);
+    client.settled(editing);
+    client.type("GO\r");
+    client.screen_until("GO\n");
+    // The program runs: Ctrl-C breaks in, and the client writes nothing of
+    // its own: the next thing on the screen is the stop (after the
+    // terminal's own echo of the key, where the terminal echoes).
+    pause_ms(50);
+    client.type("\x03");
+    std::string screen = client.screen_until("\nSTOPPED AT tick" + prompt);
+    EXPECT_EQ(screen, std::string(editing ? "" : "^C") + "\nSTOPPED AT tick" + prompt) << screen;
+    client.settled(editing);
+    // At the prompt: Ctrl-C with nothing typed changes nothing; with a line
+    // begun, it clears that line.
+    client.type("\x03");
+    pause_ms(50);
+    client.type("LEVEL 7\x03");
+    pause_ms(50);
+    client.type("STAT\r");
+    screen = client.screen_until("level = 0" + prompt);
+    EXPECT_EQ(screen.find("SYNTAX ERROR"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\nSTOPPED AT: tick  skip count =0"), std::string::npos) << screen;
+    client.settled(editing);
+    client.type("\x04");  // Ctrl-D on an empty line: GO, and the client ends
+    EXPECT_EQ(client.finish(), 0);
+    // The program ran on with nobody there.
+    std::string list = run_client({"--list"}, {"XDG_RUNTIME_DIR=" + dir.path()}).out;
+    EXPECT_EQ(list, pid_text(host.pid) + " console_host running\n");
+    EXPECT_EQ(host.finish(), 0);
+  }
+}
+
+TEST(MonitorConsole, ASecondCtrlCBeforeAnyCheckpointEndsTheClientAndWithdrawsTheBreakIn) {
+  for (const char *term : {"xterm", "dumb"}) {
+    SCOPED_TRACE(term);
+    bool editing = std::string(term) != "dumb";
+    if (editing && !line_editing_built()) continue;
+    scratch_dir dir;
+    // A line left after GO runs at the next prompt that opens, with an
+    // operator or without: a break-in left behind would run it.
+    std::string trace = dir.file("trace.txt");
+    placed_host host(dir, "h", true, "TRCMD F " + trace + ";GO;LEVEL 1");
+    client_on_pty client(pid_text(host.pid), dir, term);
+    std::string list;
+    long end = now_ms() + 30000;
+    do list = run_client({"--list"}, {"XDG_RUNTIME_DIR=" + dir.path()}).out;
+    while (list != pid_text(host.pid) + " console_host operator connected\n" && now_ms() < end);
+    EXPECT_EQ(list, pid_text(host.pid) + " console_host operator connected\n");
+    client.settled(editing);
+    client.type("\x03");  // the connection's break-in still waits: that is the first
+    pause_ms(100);
+    client.type("\x03");
+    EXPECT_EQ(client.finish(), 0);
+    EXPECT_EQ(plain(client.buffered), "");
+    EXPECT_EQ(run_client({"--list"}, {"XDG_RUNTIME_DIR=" + dir.path()}).out,
+              pid_text(host.pid) + " console_host running\n");
+    host.release();
+    pause_ms(100);
+    EXPECT_EQ(host.finish(), 0);
+    EXPECT_EQ(read_file(trace), "");
+  }
+}
+
+// ===== --list =====
+
+TEST(MonitorConsole, ListShowsEveryStateAndRemovesStaleSockets) {
+  scratch_dir dir;
+  std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path()};
+  std::string trace = dir.file("trace.txt");
+  placed_host running(dir, "running", false, "TRCMD F " + trace + ";GO;LEVEL 1");
+  placed_host stopped(dir, "stopped");
+  placed_host connected(dir, "connected");
+  peer at_prompt(stopped.sock);
+  EXPECT_EQ(at_prompt.until(prompt), "\nSTOPPED AT tick" + prompt);
+  peer after_go(connected.sock);
+  EXPECT_EQ(after_go.until(prompt), "\nSTOPPED AT tick" + prompt);
+  after_go.send("GO\n");
+  // A socket of a process that is gone, one whose process lives but that
+  // nothing listens at, and one that is listened at but never answered (this
+  // test's own process).
+  std::string folder = folder_in(dir);
+  auto bound = [](const std::string &path, bool listening) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    if (listening) EXPECT_EQ(listen(fd, 4), 0);
+    else close(fd);
+    return listening ? fd : -1;
+  };
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  wait_exit(gone);
+  bound(folder + "/" + pid_text(gone) + ".sock", false);
+  bound(folder + "/1.sock", false);  // init lives; nothing listens
+  int silent = bound(folder + "/" + pid_text(getpid()) + ".sock", true);
+  // Names the listing leaves alone: not a socket, not a process's name.
+  write_file(folder + "/" + pid_text(gone) + "0.sock", "");
+  bound(folder + "/other.sock", false);
+
+  std::map<pid_t, std::string> expected = {
+      {running.pid, "running"},
+      {stopped.pid, "stopped at tick"},
+      {connected.pid, "operator connected"},
+      {getpid(), "not answering"},
+  };
+  std::string want;
+  for (const auto &[pid, state] : expected)
+    want += pid_text(pid) + (pid == getpid() ? " monitor_tests " : " console_host ") + state + "\n";
+  // Listing again and again changes nothing in the programs.
+  long start = now_ms();
+  client_run r = run_client({"--list"}, env);
+  long took = now_ms() - start;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(r.err, "");
+  EXPECT_LT(took, 10000);
+  EXPECT_FALSE(file_exists(folder + "/" + pid_text(gone) + ".sock"));
+  EXPECT_FALSE(file_exists(folder + "/1.sock"));
+  EXPECT_TRUE(file_exists(folder + "/" + pid_text(gone) + "0.sock"));
+  EXPECT_TRUE(file_exists(folder + "/other.sock"));
+  for (int i = 0; i < 20; i++) EXPECT_EQ(run_client({"--list"}, env).out, want);
+  // The operator at the prompt saw nothing of it, and is served as before.
+  at_prompt.send("STAT\n");
+  EXPECT_EQ(at_prompt.until(prompt), status_text("tick") + prompt);
+  close(silent);
+  EXPECT_EQ(running.finish(), 0);
+  EXPECT_EQ(read_file(trace), "");  // never stopped: the line after GO never ran
+}
+
+// ===== -c =====
+
+// The lines of text, those of records ("PID: tick ...") left out: how many
+// pass before the monitor hangs up depends on the moment.
+std::vector<std::string> answer_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(": tick tick ") == std::string::npos) lines.push_back(line);
+  return lines;
+}
+
+TEST(MonitorConsole, CommandsRunInEveryProgramAtOnce) {
+  scratch_dir dir;
+  std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path()};
+  std::vector<std::unique_ptr<placed_host>> hosts;
+  for (int i = 0; i < 4; i++) hosts.push_back(std::make_unique<placed_host>(dir, "h" + std::to_string(i)));
+  client_run r = run_client({"-c", "TRACE 2 net*;LEVEL 3", "--all"}, env);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  // Each program's lines whole and in their order, whatever the order of
+  // the programs.
+  std::map<std::string, std::vector<std::string>> by_pid;
+  for (const std::string &line : answer_lines(r.out)) {
+    std::size_t colon = line.find(": ");
+    ASSERT_NE(colon, std::string::npos) << line;
+    by_pid[line.substr(0, colon)].push_back(line.substr(colon + 2));
+  }
+  ASSERT_EQ(by_pid.size(), hosts.size());
+  for (const auto &h : hosts)
+    EXPECT_EQ(by_pid[pid_text(h->pid)],
+              (std::vector<std::string>{"STOPPED AT tick", "TRACES AT:", " 1 *", " 2 net*"}));
+  // The settings are there: STAT in two of them, named by process id and
+  // by path; the others ran on.
+  r = run_client({"-c", "STAT", pid_text(hosts[0]->pid), hosts[1]->sock}, env);
+  EXPECT_EQ(r.status, 0);
+  for (int i = 0; i < 2; i++) {
+    std::string p = pid_text(hosts[static_cast<std::size_t>(i)]->pid) + ": ";
+    std::vector<std::string> lines;
+    for (const std::string &line : answer_lines(r.out))
+      if (line.rfind(p, 0) == 0) lines.push_back(line.substr(p.size()));
+    std::string zero(2 * sizeof(void *), '0');
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "STOPPED AT tick", "STOPPED AT: tick  skip count =0", "STOPS AT:",
+                         "TRACES AT:", " 1 *", " 2 net*",
+                         "NOW WATCHING: 1=" + zero + " 2=" + zero + " 3=" + zero,
+                         "MODES: watch = O, stack check = O, trace = C",
+                         "TRACE CONTROLS: gran = 1, skip = 0, level = 3"}));
+  }
+  // A target that cannot be reached fails alone; the others run all the same.
+  r = run_client({"-c", "LEVEL 0", pid_text(hosts[2]->pid), dir.file("none"), pid_text(hosts[3]->pid)},
+                 env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, dir.file("none") + ": no such socket\n");
+  EXPECT_EQ(answer_lines(r.out).size(), 2u) << r.out;
+  // A command that resumes the program ends the lines; nothing is added.
+  r = run_client({"-c", "QUIT", pid_text(hosts[2]->pid)}, env);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(answer_lines(r.out), (std::vector<std::string>{pid_text(hosts[2]->pid) + ": STOPPED AT tick"}));
+  for (const auto &h : hosts) EXPECT_EQ(h->finish(), 0);
+  r = run_client({"-c", "STAT", "--all"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "monitor-console: no monitored process of yours in " + folder_in(dir) + "\n");
+}
+
+TEST(MonitorConsole, AProgramThatReachesNoCheckpointIsGivenUpAndRunsOnUndisturbed) {
+  scratch_dir dir;
+  std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path()};
+  std::string trace = dir.file("trace.txt");
+  placed_host held(dir, "held", true, "TRCMD F " + trace + ";GO;LEVEL 1");
+  placed_host ticking(dir, "ticking");
+  long start = now_ms();
+  client_run r = run_client({"-c", "STAT", "--wait", "1", pid_text(held.pid), pid_text(ticking.pid)}, env);
+  long took = now_ms() - start;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, pid_text(held.pid) + ": no checkpoint within 1 s\n");
+  EXPECT_GE(took, 1000);
+  EXPECT_LT(took, 10000);
+  // The other one ran the command; of the held one, nothing.
+  std::vector<std::string> lines = answer_lines(r.out);
+  ASSERT_FALSE(lines.empty());
+  for (const std::string &line : lines) EXPECT_EQ(line.rfind(pid_text(ticking.pid) + ": ", 0), 0u) << line;
+  EXPECT_EQ(run_client({"--list"}, env).out,
+            pid_text(held.pid) + " console_host running\n" + pid_text(ticking.pid) +
+                " console_host running\n");
+  // Released, it passes its checkpoints with no stop: the line left after
+  // GO, which the next prompt would run, never runs.
+  held.release();
+  pause_ms(200);
+  EXPECT_EQ(held.finish(), 0);
+  EXPECT_EQ(read_file(trace), "");
+  EXPECT_EQ(ticking.finish(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,494 @@
+// fleet.cpp -- many programs at once: the listing of the user's monitored
+// processes (--list), and commands run in many of them in parallel (-c).
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "client.h"
+#include "cmdwords.h"
+#include "command_table.h"
+#include "socket_place.h"
+
+namespace monitor {
+
+namespace {
+
+constexpr int list_wait_ms = 200;  // a status not answered by then: "not answering"
+constexpr int targets_max = 4096;  // processes reached at once
+
+// ===== The folder =====
+
+struct found {
+  long pid;
+  ino_t ino;       // of its socket file, to remove that file and no other
+  char name[32];   // "PID.sock"
+};
+
+int by_pid(const void *a, const void *b) {
+  long x = static_cast<const found *>(a)->pid, y = static_cast<const found *>(b)->pid;
+  return x < y ? -1 : x > y;
+}
+
+// The user's folder of sockets, open: its descriptor, or -1 with *error
+// (ENOENT when there is none yet, which is no error for a listing).
+int open_folder(char (&folder)[path_max], int *error) {
+  *error = socket_folder(folder, sizeof folder, false);
+  if (*error != 0) return -1;
+  int fd = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) *error = errno;
+  return fd;
+}
+
+void folder_error(const char *folder, int error) {
+  std::fprintf(stderr, "monitor-console: %s: %s\n", folder,
+               error == EPERM ? "not a folder of yours alone" : std::strerror(error));
+}
+
+// A socket file left by a process that is gone is removed: only when it is
+// still that file, a socket, and the user's own.
+void remove_stale(int dir, const found &f) {
+  struct stat st;
+  if (fstatat(dir, f.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+      st.st_uid == geteuid() && st.st_ino == f.ino)
+    unlinkat(dir, f.name, 0);
+}
+
+// The sockets of the folder whose processes live, sorted by process id;
+// those of processes that are gone are removed.  Names of other kinds, and
+// files that are not the user's sockets, are left alone.
+int live_sockets(int dir, found *list, int max) {
+  int d = dup(dir);
+  DIR *folder = d >= 0 ? fdopendir(d) : nullptr;
+  if (!folder) {
+    if (d >= 0) close(d);
+    return 0;
+  }
+  int n = 0;
+  while (dirent *e = readdir(folder)) {
+    long pid = socket_name_pid(e->d_name);
+    struct stat st;
+    if (!pid || std::strlen(e->d_name) >= sizeof list[0].name || n == max) continue;
+    if (fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
+        st.st_uid != geteuid())
+      continue;
+    found f = {pid, st.st_ino, {}};
+    std::strcpy(f.name, e->d_name);
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      remove_stale(dir, f);
+      continue;
+    }
+    list[n++] = f;
+  }
+  closedir(folder);
+  std::qsort(list, static_cast<std::size_t>(n), sizeof list[0], by_pid);
+  return n;
+}
+
+// The program's name as its process was started (what the monitor answers
+// too), from /proc.
+void program_of(long pid, char *buf, std::size_t size) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/cmdline", pid);
+  std::snprintf(buf, size, "?");
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char cmd[128];
+  ssize_t n = read(fd, cmd, sizeof cmd - 1);
+  close(fd);
+  if (n <= 0) return;
+  cmd[n] = '\0';
+  const char *slash = std::strrchr(cmd, '/');
+  std::snprintf(buf, size, "%s", slash ? slash + 1 : cmd);
+}
+
+// ===== --list =====
+
+struct status_query {
+  int fd;               // -1 once answered, refused or given up
+  bool answered, refused;
+  std::size_t got;
+  char answer[256];
+};
+
+// Sends the status request to every socket at once; waits list_wait_ms in all.
+void ask_status(const char *folder, const found *list, status_query *q, int n) {
+  long end = now_ms() + list_wait_ms;
+  for (int i = 0; i < n; i++) {
+    q[i] = {-1, false, false, 0, {}};
+    char path[path_max];
+    if (!socket_path_of(folder, list[i].pid, path, sizeof path)) continue;
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path);
+    int fd = request_socket();
+    if (fd < 0) continue;
+    static const char line[] = "status\n";
+    static_assert(sizeof line - 1 == sizeof request_status);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+      // Nothing listens there: no process will answer at this file again.
+      q[i].refused = errno == ECONNREFUSED;
+      close(fd);
+      continue;
+    }
+    if (send(fd, line, sizeof line - 1, MSG_NOSIGNAL) != sizeof line - 1) {
+      close(fd);
+      continue;
+    }
+    q[i].fd = fd;
+  }
+  for (;;) {
+    pollfd p[targets_max];
+    int map[targets_max], k = 0;
+    for (int i = 0; i < n; i++)
+      if (q[i].fd >= 0) {
+        p[k] = {q[i].fd, POLLIN, 0};
+        map[k++] = i;
+      }
+    long left = end - now_ms();
+    if (k == 0 || left <= 0) break;
+    if (poll(p, static_cast<nfds_t>(k), static_cast<int>(left)) <= 0) continue;
+    for (int j = 0; j < k; j++) {
+      if (!p[j].revents) continue;
+      status_query &s = q[map[j]];
+      ssize_t got = recv(s.fd, s.answer + s.got, sizeof s.answer - 1 - s.got, MSG_DONTWAIT);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got > 0) {
+        s.got += static_cast<std::size_t>(got);
+        s.answer[s.got] = '\0';
+        char *nl = std::strchr(s.answer, '\n');
+        if (!nl && s.got + 1 < sizeof s.answer) continue;
+        if (nl) *nl = '\0';
+        s.answered = nl != nullptr;
+      }
+      close(s.fd);
+      s.fd = -1;
+    }
+  }
+  for (int i = 0; i < n; i++)
+    if (q[i].fd >= 0) close(q[i].fd);
+}
+
+}  // namespace
+
+int list_processes() {
+  char folder[path_max];
+  int error;
+  int dir = open_folder(folder, &error);
+  if (dir < 0) {
+    if (error == ENOENT) return 0;  // no socket console has been opened yet
+    folder_error(folder, error);
+    return 1;
+  }
+  static found list[targets_max];
+  static status_query q[targets_max];
+  int n = live_sockets(dir, list, targets_max);
+  ask_status(folder, list, q, n);
+  for (int i = 0; i < n; i++) {
+    if (q[i].refused) {
+      remove_stale(dir, list[i]);
+      continue;
+    }
+    char pid_text[24];
+    int len = std::snprintf(pid_text, sizeof pid_text, "%ld ", list[i].pid);
+    char line[320];
+    if (q[i].answered && std::strncmp(q[i].answer, pid_text, static_cast<std::size_t>(len)) == 0) {
+      std::snprintf(line, sizeof line, "%s\n", q[i].answer);
+    } else {
+      char program[160];
+      program_of(list[i].pid, program, sizeof program);
+      std::snprintf(line, sizeof line, "%ld %s not answering\n", list[i].pid, program);
+    }
+    if (!write_all(STDOUT_FILENO, line, std::strlen(line))) break;
+  }
+  close(dir);
+  return 0;
+}
+
+// ===== -c =====
+
+namespace {
+
+// The command words of the table, by row, to tell the lines that resume.
+#define NAME_ROW(name, letters, args, action, completes, from, summary1, summary2) name,
+const char *const command_names[] = {MONITOR_COMMANDS(NAME_ROW)};
+#undef NAME_ROW
+
+// True when the line resumes the program (GO, QUIT), read as the command
+// loop reads it: its first four characters upper-cased.
+bool resumes(const char *line) {
+  char head[8] = {};
+  for (int i = 0; i < 7 && line[i]; i++)
+    head[i] = i < 4 ? static_cast<char>(std::toupper(static_cast<unsigned char>(line[i]))) : line[i];
+  int row = command_index(head);
+  return row >= 0 && (std::strcmp(command_names[row], "GO") == 0 ||
+                      std::strcmp(command_names[row], "QUIT") == 0);
+}
+
+// The lines sent to each program: the commands, one a line, then GO unless
+// the last of them resumes it.  False when a line after one that resumes
+// would wait for a later stop.
+bool command_lines(const char *commands, char *out, std::size_t size) {
+  std::size_t n = 0;
+  bool last_resumes = false;
+  for (const char *p = commands;;) {
+    std::size_t len = std::strcspn(p, ";\n");
+    char line[256];
+    if (len >= sizeof line || n + len + 4 >= size) return false;
+    if (last_resumes) return false;
+    std::memcpy(line, p, len);
+    line[len] = '\0';
+    last_resumes = resumes(line);
+    std::memcpy(out + n, line, len);
+    n += len;
+    out[n++] = '\n';
+    if (!p[len]) break;
+    p += len + 1;
+  }
+  if (!last_resumes) {
+    std::memcpy(out + n, "GO\n", 3);
+    n += 3;
+  }
+  out[n] = '\0';
+  return true;
+}
+
+enum : int {
+  at_start,    // connected, waiting for the break-in's prompt
+  sending,     // at the prompt: the lines go out
+  finishing,   // all sent: the answers come until the monitor hangs up
+  finished,
+};
+
+constexpr std::size_t out_line_max = 4096;  // a longer line is printed in pieces
+
+struct target {
+  char name[path_max + 16];  // what lines and failures are prefixed with: the pid, once known
+  int fd;
+  int phase;
+  bool ok;
+  bool after_stop;           // the last whole line was "STOPPED AT ..."
+  bool busy;                 // the monitor said "Console busy"
+  bool any_output;
+  std::size_t sent;          // of the lines
+  long deadline;             // for the prompt
+  std::size_t len;
+  char line[out_line_max];   // the output line being received
+};
+
+const char prompt_text[] = "DBG>> ";
+
+// Prints one line of a program's output, prefixed: blank lines (every
+// message begins with a newline) and the bare prompt carry nothing.
+void print_line(const target &t, const char *text, std::size_t len) {
+  if (len == 0 || (len == sizeof prompt_text - 1 && std::memcmp(text, prompt_text, len) == 0))
+    return;
+  char buf[out_line_max + sizeof t.name + 4];
+  int head = std::snprintf(buf, sizeof buf, "%s: ", t.name);
+  std::memcpy(buf + head, text, len);
+  buf[static_cast<std::size_t>(head) + len] = '\n';
+  write_all(STDOUT_FILENO, buf, static_cast<std::size_t>(head) + len + 1);
+}
+
+void take_output(target &t, const char *buf, std::size_t n) {
+  t.any_output = true;
+  for (std::size_t i = 0; i < n; i++) {
+    if (buf[i] != '\n') {
+      if (t.len == sizeof t.line) {
+        print_line(t, t.line, t.len);
+        t.len = 0;
+      }
+      t.line[t.len++] = buf[i];
+      continue;
+    }
+    print_line(t, t.line, t.len);
+    t.after_stop = t.len > 11 && std::memcmp(t.line, "STOPPED AT ", 11) == 0;
+    if (t.phase == at_start && t.len == 12 && std::memcmp(t.line, "Console busy", 12) == 0)
+      t.busy = true;
+    t.len = 0;
+  }
+  // The break-in's stop, then its prompt, waiting for the lines.
+  if (t.phase == at_start && t.after_stop && t.len == sizeof prompt_text - 1 &&
+      std::memcmp(t.line, prompt_text, t.len) == 0)
+    t.phase = sending;
+}
+
+void fail(target &t, const char *why) {
+  std::fprintf(stderr, "%s: %s\n", t.name, why);
+  std::fflush(stderr);
+  t.ok = false;
+}
+
+void finish(target &t, int error) {
+  if (t.len) print_line(t, t.line, t.len);
+  t.len = 0;
+  if (t.phase == finishing && error == 0) {
+    t.ok = true;
+  } else if (t.phase == at_start) {
+    pid_t pid;
+    uid_t uid;
+    if (t.busy)
+      fail(t, "console busy: another operator is connected");
+    else if (!t.any_output && peer_of(t.fd, &pid, &uid) && uid != geteuid())
+      fail(t, "refused: the program runs as another user");
+    else
+      fail(t, "the connection ended before any checkpoint");
+  } else {
+    fail(t, "the session ended before every command ran");
+  }
+  close(t.fd);
+  t.fd = -1;
+  t.phase = finished;
+}
+
+// Connects to one target; false, reported, when it cannot be reached.
+bool open_target(target &t, const char *given, long wait_ms) {
+  std::snprintf(t.name, sizeof t.name, "%s", given);
+  t.fd = -1;
+  t.phase = finished;
+  t.ok = false;
+  char path[path_max], why[200];
+  if (!target_path(given, path, why, sizeof why)) {
+    fail(t, why);
+    return false;
+  }
+  t.fd = connect_operator(path);
+  if (t.fd < 0) {
+    fail(t, errno == ECONNREFUSED ? "nothing listens there (the program has ended)"
+            : errno == ENOENT    ? "no such socket"
+                                 : std::strerror(errno));
+    return false;
+  }
+  pid_t pid;
+  uid_t uid;
+  if (peer_of(t.fd, &pid, &uid)) std::snprintf(t.name, sizeof t.name, "%ld", static_cast<long>(pid));
+  fcntl(t.fd, F_SETFL, fcntl(t.fd, F_GETFL) | O_NONBLOCK);
+  t.phase = at_start;
+  t.deadline = now_ms() + wait_ms;
+  return true;
+}
+
+// One turn for a target whose descriptor is ready (or whose time is up).
+void serve(target &t, short revents, const char *lines, std::size_t lines_len, double wait_s) {
+  if (revents & (POLLIN | POLLHUP | POLLERR)) {
+    char buf[65536];
+    ssize_t n = recv(t.fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      take_output(t, buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      finish(t, n == 0 ? 0 : errno);
+      return;
+    }
+  }
+  if (t.phase == sending) {
+    while (t.sent < lines_len) {
+      ssize_t k = send(t.fd, lines + t.sent, lines_len - t.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (k <= 0) break;
+      t.sent += static_cast<std::size_t>(k);
+    }
+    if (t.sent == lines_len) {
+      // The end of input: GO at the prompt it finds, and the monitor hangs up.
+      shutdown(t.fd, SHUT_WR);
+      t.phase = finishing;
+    }
+  }
+  if (t.phase == at_start && now_ms() >= t.deadline) {
+    // Hanging up before any line is sent: the monitor withdraws the
+    // break-in, and the program runs on as if nobody had come.
+    char why[64];
+    std::snprintf(why, sizeof why, "no checkpoint within %g s", wait_s);
+    fail(t, why);
+    close(t.fd);
+    t.fd = -1;
+    t.phase = finished;
+  }
+}
+
+}  // namespace
+
+int run_everywhere(const char *commands, char *const *given, int n, bool all, double wait_s) {
+  static char lines[65536];
+  if (!command_lines(commands, lines, sizeof lines)) {
+    std::fprintf(stderr,
+                 "monitor-console: -c: a command after GO or QUIT would wait for a later stop, "
+                 "and every line must be shorter than 256 characters\n");
+    return 2;
+  }
+  std::size_t lines_len = std::strlen(lines);
+  long wait_ms = static_cast<long>(wait_s * 1000 + 0.5);
+
+  static char names[targets_max][24];
+  static char *found_names[targets_max];
+  if (all) {
+    char folder[path_max];
+    int error;
+    int dir = open_folder(folder, &error);
+    static found list[targets_max];
+    n = dir >= 0 ? live_sockets(dir, list, targets_max) : 0;
+    if (dir >= 0) close(dir);
+    if (dir < 0 && error != ENOENT) {
+      folder_error(folder, error);
+      return 1;
+    }
+    if (n == 0) {
+      std::fprintf(stderr, "monitor-console: no monitored process of yours in %s\n", folder);
+      return 1;
+    }
+    for (int i = 0; i < n; i++) {
+      std::snprintf(names[i], sizeof names[i], "%ld", list[i].pid);
+      found_names[i] = names[i];
+    }
+    given = found_names;
+  }
+  if (n <= 0 || n > targets_max) {
+    std::fprintf(stderr, "monitor-console: at most %d targets at once\n", targets_max);
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  target *t = static_cast<target *>(std::calloc(static_cast<std::size_t>(n), sizeof(target)));
+  if (!t) return 1;
+  int active = 0;
+  for (int i = 0; i < n; i++)
+    if (open_target(t[i], given[i], wait_ms)) active++;
+
+  static pollfd p[targets_max];
+  static int map[targets_max];
+  while (active > 0) {
+    int k = 0;
+    long now = now_ms(), timeout = -1;
+    for (int i = 0; i < n; i++) {
+      if (t[i].phase == finished) continue;
+      short events = POLLIN;
+      if (t[i].phase == sending) events |= POLLOUT;
+      if (t[i].phase == at_start) {
+        long left = t[i].deadline - now;
+        if (left < 0) left = 0;
+        if (timeout < 0 || left < timeout) timeout = left;
+      }
+      p[k] = {t[i].fd, events, 0};
+      map[k++] = i;
+    }
+    if (poll(p, static_cast<nfds_t>(k), static_cast<int>(timeout)) < 0 && errno != EINTR) break;
+    for (int j = 0; j < k; j++) {
+      target &one = t[map[j]];
+      serve(one, p[j].revents, lines, lines_len, wait_s);
+      if (one.phase == finished) active--;
+    }
+  }
+  bool all_ok = true;
+  for (int i = 0; i < n; i++) all_ok = all_ok && t[i].ok;
+  std::free(t);
+  return all_ok ? 0 : 1;
+}
+
+}  // namespace monitor
