@@ -71,9 +71,11 @@ if [ "${1:-}" = "--machine" ]; then
     sleep 0.02
   done
   # The operator's one command for every monitored process of this machine.
+  t0=$(date +%s%N)
   if ! "$build/tools/monitor-console" -c 'TRCMD J;LEVEL 3' --all >"$dir/console.out" 2>&1; then
     fail "monitor-console -c ... --all failed: $(cat "$dir/console.out")"
   fi
+  echo $((($(date +%s%N) - t0) / 1000000)) >"$dir/steer.ms"
   kill -USR1 "${hosts[@]}"
   for h in "${hosts[@]}"; do wait "$h" || fail "fleet_host $h ended with $?"; done
   journalctl --sync
@@ -220,8 +222,9 @@ if [ $done_count != "$N" ]; then
   exit 1
 fi
 steered=$(date +%s%N)
-for i in $(seq "$N"); do sed "s/^/fleet-m$i: /" "$fleet/m$i/console.out"; done | sort | head -n 8
-echo "fleet: ... ($((N * PROCESSES)) processes steered)"
+sed "s/^/fleet-m1: /" "$fleet/m1/console.out"
+steer=$(cat "$fleet"/m*/steer.ms | sort -n | tr '\n' ' ')
+echo "fleet: $((N * PROCESSES)) processes steered, monitor-console -c ... --all took (ms, each machine): $steer"
 
 # Seconds from one `date +%s%N` to another.
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b - a) / 1e9 }'; }
