@@ -46,8 +46,8 @@ struct fault_streams {
 bool journal_fault_begin(fault_streams *f);
 void journal_fault_send(fault_streams *f, const char *fault_line);
 
-// For tests: the library that journal_open loads (null: libsystemd.so.0),
-// before the first journal_open of the process.
+// For tests and the fuzzer: the library that journal_open loads from now on
+// (null: libsystemd.so.0); one loaded before is forgotten.
 void journal_library_for_tests(const char *soname);
 
 }  // namespace monitor
