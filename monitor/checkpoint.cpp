@@ -112,9 +112,10 @@ struct record_source {
 
 // Writes the trace record of a selected trace point, named `name` (null:
 // "(null)"): in the ring (alone in trace mode R), on the console when
-// `on_console`, in trace modes F and A in the trace file too, and in trace
-// mode J in the journal instead of the console.  False when the trace file
-// cannot be opened: the checkpoint then ends at once.
+// `on_console` (never in modes B and J), in trace modes F and A in the
+// trace file too, in mode B in the file kept open, and in mode J in the
+// journal.  False when the trace file cannot be opened: the checkpoint then
+// ends at once.
 static inline bool write_named(const char *name, const record_source &src, bool on_console,
                                const char *format, va_list args) {
   if (dbg_trc_mode == mode_ring) {
@@ -133,14 +134,16 @@ static inline bool write_named(const char *name, const record_source &src, bool 
       std::fputs("\nCannot write journal", dbg_stream);
     return true;
   }
-  if (on_console) {
+  bool kept = dbg_trc_mode == mode_buffered;
+  if (on_console && !kept) {
     if (len) std::fwrite(rec, 1, len, dbg_stream);
     else console_record(name, format, args);
   }
-  if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all) return true;
+  if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all && !kept) return true;
   va_list ap;
   va_copy(ap, args);
-  bool opened = trc_record(len ? rec : nullptr, len, name, format, ap);
+  bool opened = kept ? trc_kept_record(len ? rec : nullptr, len, name, format, ap)
+                     : trc_record(len ? rec : nullptr, len, name, format, ap);
   va_end(ap);
   return opened;
 }

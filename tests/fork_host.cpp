@@ -1,9 +1,12 @@
 // fork_host.cpp -- a host that forks and cancels threads around the
 // monitor, for the end-to-end tests of fork_test.cpp.  Its first argument
 // picks the case:
-//   storm   8 threads record while the main thread forks 200 times; each
-//           child passes one checkpoint and _exits.  Writes
-//           "\nforks N hung H failed F" at the end.
+//   storm   8 threads record, and one more attaches and detaches a table
+//           of call sites again and again (as loading and unloading a shared
+//           object with checkpoints does), while the main thread forks 200
+//           times; each child attaches a table of its own, passes one
+//           checkpoint and _exits.  Writes "\nforks N hung H failed F" at
+//           the end.
 //   prompt  a thread "holder" stops at "hold"; once the file "fork" exists
 //           the main thread forks, the child passes "child" and _exits, and
 //           the note "forked" says whether it was gone within 1 s.
@@ -82,15 +85,31 @@ static void *recorder(void *arg) {
   return nullptr;
 }
 
+// A table of sites with no site in it: what an object's constructor and
+// destructor hand to the monitor (<monitor/dbg.h>).
+static dbg_site *no_sites[1];
+
+static void *loader(void *) {
+  static dbg_site_object object;
+  while (!stop_workers.load()) {
+    dbg_sites_attach(&object, no_sites, no_sites + 1);
+    dbg_sites_detach(&object);
+  }
+  return nullptr;
+}
+
 static int storm() {
   constexpr int threads = 8, forks = 200;
-  pthread_t ids[threads];
+  pthread_t ids[threads + 1];
   for (int t = 0; t < threads; t++)
     pthread_create(&ids[t], nullptr, recorder, reinterpret_cast<void *>(static_cast<std::intptr_t>(t)));
+  pthread_create(&ids[threads], nullptr, loader, nullptr);
   int hung = 0, failed = 0;
   for (int i = 0; i < forks; i++) {
     pid_t pid = fork();
     if (pid == 0) {
+      static dbg_site_object own;
+      dbg_sites_attach(&own, no_sites, no_sites + 1);
       dbg("child", 0, "%d", i);
       _exit(0);
     }
@@ -99,7 +118,7 @@ static int storm() {
     else if (status != 0) failed++;
   }
   stop_workers = true;
-  for (int t = 0; t < threads; t++) pthread_join(ids[t], nullptr);
+  for (int t = 0; t <= threads; t++) pthread_join(ids[t], nullptr);
   std::printf("\nforks %d hung %d failed %d", forks, hung, failed);
   return 0;
 }

@@ -61,7 +61,7 @@ std::vector<std::string> threads_listed(const std::string &answer, std::vector<i
 
 // ===== Fork =====
 
-TEST(Fork, TwoHundredChildrenOfAHostWhoseThreadsRecordEachPassACheckpointAndEnd) {
+TEST(Fork, TwoHundredChildrenOfAHostWhoseThreadsRecordAndLoadEachPassACheckpointAndEnd) {
   scratch_dir dir;
   setenv("FORK_HOST_CASE", "storm", 1);
   // The records go into the ring, so that the threads take the lock often.
