@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -431,18 +432,25 @@ static void hw_same_value_write(benchmark::State &state) { hw_write(state, false
 
 // ===== Start-up =====
 
-// Runs a program to its end: exec, the dynamic loader, main, exit.
+// Runs a program to its end: exec, the dynamic loader, main, exit.  Beside
+// the real time, the processor time the program itself took (its user and
+// system time), which the load of a shared machine disturbs less.
 static void run_to_end(benchmark::State &state, const char *path) {
   char *argv[] = {const_cast<char *>(path), nullptr};
+  double cpu_us = 0;
   for (auto _ : state) {
     pid_t pid;
     int status = 0;
+    struct rusage ru;
     if (posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0 ||
-        waitpid(pid, &status, 0) != pid || status != 0) {
+        wait4(pid, &status, 0, &ru) != pid || status != 0) {
       state.SkipWithError("the start-up program did not run");
       return;
     }
+    cpu_us += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
+              static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
   }
+  state.counters["child_cpu_us"] = benchmark::Counter(cpu_us, benchmark::Counter::kAvgIterations);
 }
 
 static void startup_plain(benchmark::State &state) { run_to_end(state, STARTUP_PLAIN_PATH); }

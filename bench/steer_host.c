@@ -3,7 +3,6 @@
    level 1) with a millisecond's pause per turn, until the process is ended.
    Its console is a socket at the known place (DBG_CONSOLE=unix). */
 #include <monitor/dbg.h>
-
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>

@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "dwarf.h"
+#include "fork.h"
 #include "format.h"
 #include "modules.h"
 #include "monitor.h"
@@ -117,6 +118,11 @@ void bt_load() {
 }
 
 bool bt_loaded() { return loaded.load(std::memory_order_acquire); }
+
+void bt_after_fork() {
+  pthread_mutex_init(&load_lock, nullptr);
+  loading_here = false;
+}
 
 // ===== Unwinding =====
 

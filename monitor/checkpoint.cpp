@@ -102,8 +102,9 @@ static void console_record(const char *label, const char *format, va_list args) 
 
 // Writes the trace record of a selected trace point, named `name` (null:
 // "(null)"): in the ring (alone in trace mode R), on the console when
-// `on_console`, and in trace modes F and A in the trace file too.  False
-// when the trace file cannot be opened: the checkpoint then ends at once.
+// `on_console` (never in mode B), in trace modes F and A in the trace file
+// too, and in mode B in the file kept open.  False when the trace file
+// cannot be opened: the checkpoint then ends at once.
 static inline bool write_named(const char *name, bool on_console, const char *format,
                                va_list args) {
   if (dbg_trc_mode == mode_ring) {
@@ -115,14 +116,16 @@ static inline bool write_named(const char *name, bool on_console, const char *fo
   std::size_t len = format_record(rec, name, format, args);
   if (len) ring_keep_text(rec, len);
   else ring_keep(name, format, args);
-  if (on_console) {
+  bool kept = dbg_trc_mode == mode_buffered;
+  if (on_console && !kept) {
     if (len) std::fwrite(rec, 1, len, dbg_stream);
     else console_record(name, format, args);
   }
-  if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all) return true;
+  if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all && !kept) return true;
   va_list ap;
   va_copy(ap, args);
-  bool opened = trc_record(len ? rec : nullptr, len, name, format, ap);
+  bool opened = kept ? trc_kept_record(len ? rec : nullptr, len, name, format, ap)
+                     : trc_record(len ? rec : nullptr, len, name, format, ap);
   va_end(ap);
   return opened;
 }

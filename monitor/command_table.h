@@ -80,7 +80,8 @@
 // Lines of the summary for what a command above gained after its own lines
 // were written: after the rows, in the order they were added.
 #define MONITOR_MORE_HELP(LINE) \
-  LINE("\n WATMD H          -- watch with the processor: stop at the instruction that writes.")
+  LINE("\n WATMD H          -- watch with the processor: stop at the instruction that writes.") \
+  LINE("\n TRCMD B filename -- trace output on file only, kept open and buffered.")
 // clang-format on
 
 #endif  // MONITOR_COMMAND_TABLE_H

@@ -282,6 +282,7 @@ static bool stat_command(const command_line &, const char *where) {
 
 static bool quit_command(const command_line &, const char *) {
   hw_disarm();
+  trc_kept_flush();
   settings_switch_off();  // what dbg_quit does; this thread holds the prompt
   return true;
 }
@@ -296,10 +297,11 @@ static bool load_command(const command_line &c, const char *) {
   return false;
 }
 
-// The trace mode of TRCMD's letter: a mode letter, or R, which only the
-// trace mode has; -1 for none.
+// The trace mode of TRCMD's letter: a mode letter, or R or B, which only
+// the trace mode has; -1 for none.
 static int trace_mode(const char *word) {
   if (word[0] == 'R' || word[0] == 'r') return mode_ring;
+  if (word[0] == 'B' || word[0] == 'b') return mode_buffered;
   return chartomode(static_cast<unsigned char>(word[0]));
 }
 
@@ -398,6 +400,7 @@ void dbg_help() {
 
 DBG_FRAME void dbg_cmds(const char *where) {
   for (;;) {
+    trc_kept_flush();  // the records that mode B keeps waiting, before the operator looks
     std::fputs("\nDBG>> ", dbg_stream);
     command_line line;
     read_command(&line);

@@ -2,7 +2,6 @@
 // (DBG_CONSOLE=unix:PATH): the listening thread, the one operator it takes at
 // a time, whose connection is the break-in, and the output sent to it.
 #include "console_socket.h"
-#include "threads.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -256,16 +255,16 @@ static bool read_request(int fd, char (&line)[request_max]) {
   return false;
 }
 
-// "PID PROGRAM STATE": a state read without the monitor's lock, so that a
+// "PID PROGRAM STATE": a state read without the monitor's locks, so that a
 // status never waits for the program or changes what it does.
 static void status_answer(char *buf, std::size_t size) {
   char label[64];
   bool stopped = prompt_label(label, sizeof label);
   for (char *c = label; *c; c++)  // one line, whatever the label holds
     if (static_cast<unsigned char>(*c) < ' ' || *c == 127) *c = '?';
-  pthread_mutex_lock(&peer_lock);
-  bool connected = peer_fd >= 0 && !peer_hung_up();
-  pthread_mutex_unlock(&peer_lock);
+  // Not under peer_lock, which a write to a slow operator holds for seconds;
+  // an operator who has hung up is let go by this thread at once.
+  bool connected = peer_present.load();
   std::snprintf(buf, size, "%ld %s %s%s\n", static_cast<long>(getpid()),
                 program_invocation_short_name,
                 stopped ? state_stopped : connected ? state_connected : state_running,
@@ -323,6 +322,7 @@ static void take_connection(int fd, const sockaddr_un &addr, socklen_t addr_len)
 static void *listen_loop(void *) {
   monitor_thread_start();
   unsigned waiting = 0;  // an operator who has left but could not be let go yet
+  int again_ms = 1;      // when they are looked at again
   for (;;) {
     pollfd p[2] = {{listen_fd, POLLIN, 0}, {-1, POLLRDHUP, 0}};
     unsigned serial = 0;
@@ -330,16 +330,19 @@ static void *listen_loop(void *) {
     if (peer_fd >= 0 && !peer_gone) serial = peer_serial;
     if (serial && serial != waiting) p[1].fd = peer_fd;
     pthread_mutex_unlock(&peer_lock);
-    // One who has left is looked at again shortly, until the place is free.
-    int ready = poll(p, 2, serial && serial == waiting ? 10 : -1);
+    // One who has left is looked at again shortly, soon at first (a prompt
+    // reading their last GO closes in a moment), then less often.
+    bool again = serial && serial == waiting;
+    int ready = poll(p, 2, again ? again_ms : -1);
     if (ready < 0) continue;
-    if (serial && (serial == waiting || (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR))))
+    if (again || (serial && (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR)))) {
       waiting = end_left_operator(serial) ? 0 : serial;
+      again_ms = !waiting ? 1 : again_ms < 32 ? again_ms * 2 : 50;
+    }
     if (!(p[0].revents & POLLIN)) continue;
     sockaddr_un addr = {};
     socklen_t addr_len = sizeof addr;
-    int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&addr), &addr_len,
-                     SOCK_CLOEXEC);
+    int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&addr), &addr_len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
         poll(nullptr, 0, 100);  // out of descriptors: try again shortly

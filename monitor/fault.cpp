@@ -19,6 +19,7 @@
 #include "format.h"
 #include "ring.h"
 #include "threads.h"
+#include "tracefile.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -182,6 +183,7 @@ static void on_fault(int sig, siginfo_t *info, void *context) {
     alarm(10);
   }
   void *pc = signal_pc(context);
+  trc_kept_final();  // the records that mode B keeps waiting reach the file first
   report(out, sig, info, pc);
   if (prompt) fault_prompt_at(pc);
   std::fputc('\n', out);  // the last line of the process's output ends

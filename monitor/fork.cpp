@@ -18,6 +18,8 @@ static void in_child() {
   sites_after_fork();
   console_after_fork();
   hw_after_fork();
+  tracefile_after_fork();
+  bt_after_fork();
 }
 
 static void install() { pthread_atfork(before_fork, in_parent, in_child); }

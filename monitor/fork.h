@@ -24,6 +24,9 @@ void threads_after_fork();
 void settings_after_fork();
 // sites.cpp: the lock of the objects' list made anew.
 void sites_after_fork();
+// backtrace.cpp: the lock of the loading made anew (a thread of the parent
+// may have been loading; the child loads again if it had not finished).
+void bt_after_fork();
 // console.cpp: a standard-input console (or a terminal) stays the child's; a
 // socket console is closed in the child, which then has none.
 void console_after_fork();
@@ -31,6 +34,9 @@ void console_after_fork();
 // a child process none): their descriptors are closed, and the child's
 // watch mode is O.
 void hw_after_fork();
+// tracefile.cpp: mode B's file stays the child's, with an empty buffer (the
+// parent writes the records it holds) and no flushing thread.
+void tracefile_after_fork();
 
 // threads.cpp: the parent's side of the lock (taken before the fork,
 // released after it in the parent).

@@ -14,7 +14,9 @@ void status(const char *label) {
   list_watch();
   // The letters are taken trace mode first, so that their error reports come
   // in that order, and printed watch mode first.
-  int trace = dbg_trc_mode == mode_ring ? 'R' : modetoch(dbg_trc_mode);
+  int trace = dbg_trc_mode == mode_ring       ? 'R'
+              : dbg_trc_mode == mode_buffered ? 'B'
+                                              : modetoch(dbg_trc_mode);
   int stack = modetoch(dbg_stk_mode);
   int watch = dbg_mon_mode == mode_hardware ? 'H' : modetoch(dbg_mon_mode);
   std::fprintf(dbg_stream, "\nMODES: watch = %c, stack check = %c, trace = %c", watch, stack,

@@ -18,9 +18,9 @@ namespace monitor {
 
 int socket_folder(char *buf, std::size_t size, bool make) {
   const char *run = std::getenv("XDG_RUNTIME_DIR");
-  int n = run && run[0] == '/' ? std::snprintf(buf, size, "%s/monitor", run)
-                               : std::snprintf(buf, size, "/tmp/monitor-%u",
-                                               static_cast<unsigned>(geteuid()));
+  int n = run && run[0] == '/'
+              ? std::snprintf(buf, size, "%s/monitor", run)
+              : std::snprintf(buf, size, "/tmp/monitor-%u", static_cast<unsigned>(geteuid()));
   if (n < 0 || static_cast<std::size_t>(n) >= size) return ENAMETOOLONG;
   if (make && mkdir(buf, 0700) != 0 && errno != EEXIST) return errno;
   struct stat st;
@@ -67,11 +67,11 @@ int request_socket() {
       word = static_cast<unsigned>(attempt) * 2654435761u ^ static_cast<unsigned>(getpid());
     sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
-    int n = std::snprintf(addr.sun_path + 1, sizeof addr.sun_path - 1, "%s%ld:%08x",
-                          request_prefix, static_cast<long>(getpid()), word);
+    int n = std::snprintf(addr.sun_path + 1, sizeof addr.sun_path - 1, "%s%ld:%08x", request_prefix,
+                          static_cast<long>(getpid()), word);
     if (n < 0) break;
-    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
-                                           static_cast<std::size_t>(n));
+    socklen_t len =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<std::size_t>(n));
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) == 0) return fd;
     if (errno != EADDRINUSE) break;
   }

@@ -46,6 +46,7 @@ extern "C" DBG_FRAME void dbg_init(void) {
   record_stamp = stamp_off;
   dbg_dumplen = 0;
   trc_stream = nullptr;  // a stream still open is left as it is
+  trc_kept_close();      // the file of mode B gets its records
   dbg_crc_ptr = nullptr;
   dbg_dump_ptr = nullptr;
   console_start();  // dbg_stream: the console (DBG_CONSOLE)
@@ -80,6 +81,7 @@ extern "C" void dbg_quit(void) {
   errno_keeper keep;
   bool locked = lock_settings();  // after any other thread's prompt has closed
   hw_disarm();
+  trc_kept_flush();
   settings_switch_off();
   unlock_settings(locked);
 }

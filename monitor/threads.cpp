@@ -176,6 +176,15 @@ void unlock_settings(bool locked) {
   release_cancel();
 }
 
+bool try_lock_records() {
+  if (pthread_mutex_trylock(&lock) != 0) return false;
+  if (prompt_tid == 0) return true;
+  pthread_mutex_unlock(&lock);
+  return false;
+}
+
+void unlock_records() { pthread_mutex_unlock(&lock); }
+
 // ===== Fork =====
 
 static int forking_tid;   // the thread that forks, by its id in the parent

@@ -32,6 +32,11 @@ void close_prompt();
 // when this thread holds the prompt already, and so needs no lock.
 bool lock_settings();
 void unlock_settings(bool locked);
+// The lock without waiting, for a thread of the monitor's own that writes
+// the trace records kept waiting: false when another thread holds it or a
+// prompt is open.
+bool try_lock_records();
+void unlock_records();
 // The kernel's id of the calling thread.
 int thread_id();
 // The THREADS listing; `label` is the prompt's own.

@@ -14,6 +14,20 @@ void oc_tracefile(const char *filename);
 bool trc_record(const char *text, std::size_t len, const char *label, const char *format,
                 va_list args);
 
+// Trace mode B: the file that TRCMD B opened stays open, and records go to
+// it through a buffer of 64 KiB, written whole records at a time.  Every
+// call but trc_kept_final runs under the lock of the checkpoints or at a
+// prompt.
+// A record (as trc_record takes it) into the buffer; false when no file is open.
+bool trc_kept_record(const char *text, std::size_t len, const char *label, const char *format,
+                     va_list args);
+// Writes the records waiting (every prompt, QUIT).
+void trc_kept_flush();
+// Writes them and closes the file (TRCMD, dbg_init).
+void trc_kept_close();
+// Writes them at exit or in the crash handler, with the lock if it comes soon.
+void trc_kept_final();
+
 }  // namespace monitor
 
 #endif  // MONITOR_TRACEFILE_H

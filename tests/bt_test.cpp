@@ -226,6 +226,24 @@ TEST(Bt, UnwindsWithoutFramePointers) {
   EXPECT_NE(frames[1].addr, frames[2].addr);
 }
 
+// Without libdw, the names of exported functions come from the dynamic
+// symbol tables in memory, as dladdr would give them (but without the
+// loader's lock); in a second thread the C library's thread start is left
+// out as well.
+TEST(Bt, WithoutLibdwExportedFunctionsAreNamedFromTheDynamicSymbolTable) {
+  for (bool thread : {false, true}) {
+    if (thread) setenv("BT_EXPORT_THREAD", "1", 1);
+    run_result r = run_program(BT_EXPORT_HOST_PATH, "STOP 1 bt_stop\nGO\nBT\nGO\n");
+    unsetenv("BT_EXPORT_THREAD");
+    std::vector<bt_frame> frames = frames_of(between(r.out, "\nSTOPPED AT bt_stop" + P, P));
+    ASSERT_EQ(frames.size(), 3u) << thread << r.out;
+    EXPECT_EQ(frames[0].rest, " in bt_export_inner") << r.out;
+    EXPECT_EQ(frames[1].rest, " in bt_export_outer") << r.out;
+    EXPECT_EQ(frames[2].rest, thread ? " in bt_export_worker" : " in main") << r.out;
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
 // ===== Deep stacks =====
 
 const std::string more_frames = "\n(more frames not shown)";

@@ -4,7 +4,6 @@
 // on a pseudo-terminal, --list in every state, and commands run in many
 // hosts at once with -c.
 #include <gtest/gtest.h>
-
 #include <monitor/dbg.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -75,7 +74,9 @@ class placed_host {
  public:
   placed_host(const scratch_dir &dir, const std::string &name, bool held = false,
               const std::string &commands = "")
-      : stop(dir.file(name + ".stop")), hold(dir.file(name + ".hold")), out(dir.file(name + ".out")) {
+      : stop(dir.file(name + ".stop")),
+        hold(dir.file(name + ".hold")),
+        out(dir.file(name + ".out")) {
     if (held) write_file(hold, "");
     int null = open("/dev/null", O_RDWR);
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -160,23 +161,31 @@ TEST(SocketPlace, AFolderThatIsNotPrivateIsNotUsed) {
     bool needs_root;
   };
   const bad_folder cases[] = {
-      {"a symbolic link", [](const std::string &f, const std::string &d) {
+      {"a symbolic link",
+       [](const std::string &f, const std::string &d) {
          mkdir((d + "/elsewhere").c_str(), 0700);
          if (symlink((d + "/elsewhere").c_str(), f.c_str()) != 0) ADD_FAILURE() << "symlink";
-       }, false},
-      {"open to others", [](const std::string &f, const std::string &) {
+       },
+       false},
+      {"open to others",
+       [](const std::string &f, const std::string &) {
          mkdir(f.c_str(), 0700);
          chmod(f.c_str(), 0755);
-       }, false},
-      {"open to the group", [](const std::string &f, const std::string &) {
+       },
+       false},
+      {"open to the group",
+       [](const std::string &f, const std::string &) {
          mkdir(f.c_str(), 0700);
          chmod(f.c_str(), 0710);
-       }, false},
+       },
+       false},
       {"a file", [](const std::string &f, const std::string &) { write_file(f, ""); }, false},
-      {"another user's", [](const std::string &f, const std::string &) {
+      {"another user's",
+       [](const std::string &f, const std::string &) {
          mkdir(f.c_str(), 0700);
          if (chown(f.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown";
-       }, true},
+       },
+       true},
   };
   for (const bad_folder &c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,8 +206,7 @@ TEST(SocketPlace, AFolderThatIsNotPrivateIsNotUsed) {
     close(err[1]);
     // The program runs with no console, as with any socket it cannot make.
     EXPECT_EQ(drain(out[0]), result_line);
-    EXPECT_EQ(drain(err[0]),
-              "monitor: cannot listen at " + sock_of(dir, pid) + "\n");
+    EXPECT_EQ(drain(err[0]), "monitor: cannot listen at " + sock_of(dir, pid) + "\n");
     EXPECT_EQ(wait_exit(pid), 0);
     close(out[0]);
     close(err[0]);
@@ -220,10 +228,15 @@ TEST(MonitorConsole, HelpAndVersion) {
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, std::string("monitor-console ") + MONITOR_VERSION + "\n");
   EXPECT_EQ(version.err, "");
-  for (const std::vector<std::string> &wrong :
-       {std::vector<std::string>{}, {"--bogus"}, {"a", "b"}, {"--all"}, {"-c"},
-        {"-c", "STAT"}, {"--list", "1"}, {"-c", "STAT", "--wait", "x", "1"},
-        {"-c", "GO;STAT", "1"}}) {
+  for (const std::vector<std::string> &wrong : {std::vector<std::string>{},
+                                                {"--bogus"},
+                                                {"a", "b"},
+                                                {"--all"},
+                                                {"-c"},
+                                                {"-c", "STAT"},
+                                                {"--list", "1"},
+                                                {"-c", "STAT", "--wait", "x", "1"},
+                                                {"-c", "GO;STAT", "1"}}) {
     client_run r = run_client(wrong, {});
     EXPECT_EQ(r.status, 2) << (wrong.empty() ? "(nothing)" : wrong[0]);
     EXPECT_EQ(r.out, "");
@@ -245,6 +258,7 @@ TEST(MonitorConsole, NoSessionIsExitStatusOneWithTheReason) {
     close(fd);
   }
   waiting_host host(dir);
+  placed_host held(dir, "held", true);
   peer op(host.sock);  // the operator there: the next is turned away
   EXPECT_EQ(op.until(prompt), "\nSTOPPED AT tick" + prompt);
   struct no_session {
@@ -260,6 +274,11 @@ TEST(MonitorConsole, NoSessionIsExitStatusOneWithTheReason) {
        "monitor-console: " + folder_in(dir) + "/999999999.sock: no such socket\n"},
       {"console busy", host.sock,
        "monitor-console: " + host.sock + ": console busy: another operator is connected\n"},
+      // The client's input (/dev/null) ends at once: it hangs up before any
+      // checkpoint, and the held program runs on.
+      {"input ended first", pid_text(held.pid),
+       "monitor-console: " + held.sock +
+           ": the input ended before the program reached a checkpoint\n"},
   };
   for (const no_session &c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,6 +288,8 @@ TEST(MonitorConsole, NoSessionIsExitStatusOneWithTheReason) {
     EXPECT_EQ(r.err, c.err);
   }
   op.hang_up();
+  EXPECT_EQ(run_client({"--list"}, {"XDG_RUNTIME_DIR=" + dir.path()}).out,
+            pid_text(held.pid) + " console_host running\n");
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   // Refused: the program's user is not the client's.  The socket is opened
   // to everybody, so that the check of the peer's user decides.
@@ -288,8 +309,9 @@ TEST(MonitorConsole, NoSessionIsExitStatusOneWithTheReason) {
   close(out[1]);
   close(err[1]);
   EXPECT_EQ(drain(out[0]), "");
-  EXPECT_EQ(drain(err[0]), "monitor-console: " + host.sock + ": refused: the program runs as user " +
-                               std::to_string(geteuid()) + "\n");
+  EXPECT_EQ(drain(err[0]), "monitor-console: " + host.sock +
+                               ": refused: the program runs as user " + std::to_string(geteuid()) +
+                               "\n");
   EXPECT_EQ(wait_exit(pid), 1);
   close(out[0]);
   close(err[0]);
@@ -419,8 +441,10 @@ TEST(MonitorConsole, ListShowsEveryStateAndRemovesStaleSockets) {
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    if (listening) EXPECT_EQ(listen(fd, 4), 0);
-    else close(fd);
+    if (listening)
+      EXPECT_EQ(listen(fd, 4), 0);
+    else
+      close(fd);
     return listening ? fd : -1;
   };
   pid_t gone = fork();
@@ -479,7 +503,8 @@ TEST(MonitorConsole, CommandsRunInEveryProgramAtOnce) {
   scratch_dir dir;
   std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path()};
   std::vector<std::unique_ptr<placed_host>> hosts;
-  for (int i = 0; i < 4; i++) hosts.push_back(std::make_unique<placed_host>(dir, "h" + std::to_string(i)));
+  for (int i = 0; i < 4; i++)
+    hosts.push_back(std::make_unique<placed_host>(dir, "h" + std::to_string(i)));
   client_run r = run_client({"-c", "TRACE 2 net*;LEVEL 3", "--all"}, env);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -505,23 +530,24 @@ TEST(MonitorConsole, CommandsRunInEveryProgramAtOnce) {
     for (const std::string &line : answer_lines(r.out))
       if (line.rfind(p, 0) == 0) lines.push_back(line.substr(p.size()));
     std::string zero(2 * sizeof(void *), '0');
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "STOPPED AT tick", "STOPPED AT: tick  skip count =0", "STOPS AT:",
-                         "TRACES AT:", " 1 *", " 2 net*",
-                         "NOW WATCHING: 1=" + zero + " 2=" + zero + " 3=" + zero,
-                         "MODES: watch = O, stack check = O, trace = C",
-                         "TRACE CONTROLS: gran = 1, skip = 0, level = 3"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"STOPPED AT tick", "STOPPED AT: tick  skip count =0",
+                                        "STOPS AT:", "TRACES AT:", " 1 *", " 2 net*",
+                                        "NOW WATCHING: 1=" + zero + " 2=" + zero + " 3=" + zero,
+                                        "MODES: watch = O, stack check = O, trace = C",
+                                        "TRACE CONTROLS: gran = 1, skip = 0, level = 3"}));
   }
   // A target that cannot be reached fails alone; the others run all the same.
-  r = run_client({"-c", "LEVEL 0", pid_text(hosts[2]->pid), dir.file("none"), pid_text(hosts[3]->pid)},
-                 env);
+  r = run_client(
+      {"-c", "LEVEL 0", pid_text(hosts[2]->pid), dir.file("none"), pid_text(hosts[3]->pid)}, env);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, dir.file("none") + ": no such socket\n");
   EXPECT_EQ(answer_lines(r.out).size(), 2u) << r.out;
   // A command that resumes the program ends the lines; nothing is added.
   r = run_client({"-c", "QUIT", pid_text(hosts[2]->pid)}, env);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(answer_lines(r.out), (std::vector<std::string>{pid_text(hosts[2]->pid) + ": STOPPED AT tick"}));
+  EXPECT_EQ(answer_lines(r.out),
+            (std::vector<std::string>{pid_text(hosts[2]->pid) + ": STOPPED AT tick"}));
   for (const auto &h : hosts) EXPECT_EQ(h->finish(), 0);
   r = run_client({"-c", "STAT", "--all"}, env);
   EXPECT_EQ(r.status, 1);
@@ -535,7 +561,8 @@ TEST(MonitorConsole, AProgramThatReachesNoCheckpointIsGivenUpAndRunsOnUndisturbe
   placed_host held(dir, "held", true, "TRCMD F " + trace + ";GO;LEVEL 1");
   placed_host ticking(dir, "ticking");
   long start = now_ms();
-  client_run r = run_client({"-c", "STAT", "--wait", "1", pid_text(held.pid), pid_text(ticking.pid)}, env);
+  client_run r =
+      run_client({"-c", "STAT", "--wait", "1", pid_text(held.pid), pid_text(ticking.pid)}, env);
   long took = now_ms() - start;
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, pid_text(held.pid) + ": no checkpoint within 1 s\n");
@@ -544,10 +571,10 @@ TEST(MonitorConsole, AProgramThatReachesNoCheckpointIsGivenUpAndRunsOnUndisturbe
   // The other one ran the command; of the held one, nothing.
   std::vector<std::string> lines = answer_lines(r.out);
   ASSERT_FALSE(lines.empty());
-  for (const std::string &line : lines) EXPECT_EQ(line.rfind(pid_text(ticking.pid) + ": ", 0), 0u) << line;
-  EXPECT_EQ(run_client({"--list"}, env).out,
-            pid_text(held.pid) + " console_host running\n" + pid_text(ticking.pid) +
-                " console_host running\n");
+  for (const std::string &line : lines)
+    EXPECT_EQ(line.rfind(pid_text(ticking.pid) + ": ", 0), 0u) << line;
+  EXPECT_EQ(run_client({"--list"}, env).out, pid_text(held.pid) + " console_host running\n" +
+                                                 pid_text(ticking.pid) + " console_host running\n");
   // Released, it passes its checkpoints with no stop: the line left after
   // GO, which the next prompt would run, never runs.
   held.release();

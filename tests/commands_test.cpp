@@ -108,6 +108,7 @@ const char *const added_help_texts[] = {
     "\n RING  n          -- keep the last n trace records (no n: list them).",
     "\n STAMP c          -- stamp records with time (c=T), thread (c=I), both (c=B) or nothing (c=O).",
     "\n WATMD H          -- watch with the processor: stop at the instruction that writes.",
+    "\n TRCMD B filename -- trace output on file only, kept open and buffered.",
 };
 constexpr std::size_t added_help_count = sizeof added_help_texts / sizeof added_help_texts[0];
 

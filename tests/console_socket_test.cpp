@@ -82,6 +82,28 @@ TEST(SocketConsole, EachConnectionBreaksInAndHangingUpResumes) {
   EXPECT_FALSE(file_exists(host.sock));
 }
 
+// With a socket console, dbg_init opens no prompt that an operator could
+// answer, so what BT needs is loaded by the first checkpoint that stops (the
+// break-in), before it holds the other threads: BT there names the frames.
+TEST(SocketConsole, BtAtTheBreakInNamesItsFrames) {
+  scratch_dir dir;
+  waiting_host host(dir);
+  {
+    peer op(host.sock);
+    EXPECT_EQ(op.until(prompt), "\nSTOPPED AT tick" + prompt);
+    op.send("BT\n");
+    std::string bt = op.until(prompt);
+    EXPECT_EQ(bt.rfind("\n#0 ", 0), 0u) << bt;
+#ifdef MONITOR_HAS_LIBDW
+    EXPECT_NE(bt.find(" in wait_for"), std::string::npos) << bt;
+    EXPECT_NE(bt.find(" in main at "), std::string::npos) << bt;
+#endif
+    op.send("GO\n");
+    op.hang_up();
+  }
+  EXPECT_EQ(host.finish(), 0);
+}
+
 TEST(SocketConsole, MonitorConsoleClientShowsTheSession) {
   scratch_dir dir;
   waiting_host host(dir);

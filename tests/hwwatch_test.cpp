@@ -288,9 +288,10 @@ TEST(HardwareWatch, HostTrapsStillReachTheHostsHandler) {
 }
 
 // The monitor's own writes to watched words (WATCH writes a remembered
-// value, LEVEL the level, the trap's report the remembered value again,
-// dbg_quit in a thread of the host the level under the lock) trap while the
-// thread is inside the monitor: none is reported and none waits.
+// value, LEVEL the level, the trap's report the remembered value again)
+// trap while the thread is inside the monitor: none is reported and none
+// waits.  dbg_quit from a thread of the host, with the level still watched,
+// removes every event.
 TEST(HardwareWatch, WritesByTheMonitorItselfNeitherReportNorWait) {
   SKIP_WITHOUT_WATCHPOINTS();
   host h("self");
@@ -325,6 +326,18 @@ TEST(HardwareWatch, ForkChildHasNoEvents) {
   h.s->send("GO");
   EXPECT_EQ(h.s->finish(), 0);
   EXPECT_EQ(count_of(h.s->transcript(), "\nWATCH: "), 1);
+}
+
+// An exec'd program holds none of the events' descriptors.
+TEST(HardwareWatch, ExecEdProgramHasNoEvents) {
+  SKIP_WITHOUT_WATCHPOINTS();
+  host h("exec");
+  h.type("WATCH 1 " + h.watched);
+  EXPECT_EQ(h.type("WATMD H"), P);
+  h.s->send("GO");
+  EXPECT_EQ(h.s->finish(), 0);
+  const std::string &t = h.s->transcript();
+  EXPECT_NE(t.find("\nafter exec, perf events 0"), std::string::npos) << t;
 }
 
 // ===== Refusals =====

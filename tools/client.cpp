@@ -1,5 +1,7 @@
 // client.cpp -- reaching a program's socket console from monitor-console:
 // the socket a target names, an operator's connection, and one request.
+#include "client.h"
+
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client.h"
 #include "socket_place.h"
 
 namespace monitor {

@@ -31,8 +31,8 @@ constexpr int targets_max = 4096;  // processes reached at once
 
 struct found {
   long pid;
-  ino_t ino;       // of its socket file, to remove that file and no other
-  char name[32];   // "PID.sock"
+  ino_t ino;      // of its socket file, to remove that file and no other
+  char name[32];  // "PID.sock"
 };
 
 int by_pid(const void *a, const void *b) {
@@ -115,7 +115,7 @@ void program_of(long pid, char *buf, std::size_t size) {
 // ===== --list =====
 
 struct status_query {
-  int fd;               // -1 once answered, refused or given up
+  int fd;  // -1 once answered, refused or given up
   bool answered, refused;
   std::size_t got;
   char answer[256];
@@ -229,7 +229,8 @@ const char *const command_names[] = {MONITOR_COMMANDS(NAME_ROW)};
 bool resumes(const char *line) {
   char head[8] = {};
   for (int i = 0; i < 7 && line[i]; i++)
-    head[i] = i < 4 ? static_cast<char>(std::toupper(static_cast<unsigned char>(line[i]))) : line[i];
+    head[i] =
+        i < 4 ? static_cast<char>(std::toupper(static_cast<unsigned char>(line[i]))) : line[i];
   int row = command_index(head);
   return row >= 0 && (std::strcmp(command_names[row], "GO") == 0 ||
                       std::strcmp(command_names[row], "QUIT") == 0);
@@ -264,9 +265,9 @@ bool command_lines(const char *commands, char *out, std::size_t size) {
 }
 
 enum : int {
-  at_start,    // connected, waiting for the break-in's prompt
-  sending,     // at the prompt: the lines go out
-  finishing,   // all sent: the answers come until the monitor hangs up
+  at_start,   // connected, waiting for the break-in's prompt
+  sending,    // at the prompt: the lines go out
+  finishing,  // all sent: the answers come until the monitor hangs up
   finished,
 };
 
@@ -277,13 +278,13 @@ struct target {
   int fd;
   int phase;
   bool ok;
-  bool after_stop;           // the last whole line was "STOPPED AT ..."
-  bool busy;                 // the monitor said "Console busy"
+  bool after_stop;  // the last whole line was "STOPPED AT ..."
+  bool busy;        // the monitor said "Console busy"
   bool any_output;
-  std::size_t sent;          // of the lines
-  long deadline;             // for the prompt
+  std::size_t sent;  // of the lines
+  long deadline;     // for the prompt
   std::size_t len;
-  char line[out_line_max];   // the output line being received
+  char line[out_line_max];  // the output line being received
 };
 
 const char prompt_text[] = "DBG>> ";
@@ -365,13 +366,14 @@ bool open_target(target &t, const char *given, long wait_ms) {
   t.fd = connect_operator(path);
   if (t.fd < 0) {
     fail(t, errno == ECONNREFUSED ? "nothing listens there (the program has ended)"
-            : errno == ENOENT    ? "no such socket"
-                                 : std::strerror(errno));
+            : errno == ENOENT     ? "no such socket"
+                                  : std::strerror(errno));
     return false;
   }
   pid_t pid;
   uid_t uid;
-  if (peer_of(t.fd, &pid, &uid)) std::snprintf(t.name, sizeof t.name, "%ld", static_cast<long>(pid));
+  if (peer_of(t.fd, &pid, &uid))
+    std::snprintf(t.name, sizeof t.name, "%ld", static_cast<long>(pid));
   fcntl(t.fd, F_SETFL, fcntl(t.fd, F_GETFL) | O_NONBLOCK);
   t.phase = at_start;
   t.deadline = now_ms() + wait_ms;

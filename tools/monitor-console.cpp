@@ -65,7 +65,7 @@ static const char usage_text[] =
 // ===== The session's state =====
 
 static char sock_path[path_max];  // the program's socket
-static int sock = -1;              // the operator's connection
+static int sock = -1;             // the operator's connection
 
 // Ctrl-C, as SIGINT: a byte on this pipe wakes the session's wait.
 static int wake_pipe[2] = {-1, -1};
@@ -111,8 +111,9 @@ static bool take_interrupt() {
 // notice, which is no session: it goes to standard error instead.
 
 static const char busy_notice[] = "\nConsole busy\n";
-static std::size_t held;   // bytes of the notice received, not yet shown
-static bool showing;       // the output has turned out to be a session's
+static std::size_t held;  // bytes of the notice received, not yet shown
+static bool showing;      // the output has turned out to be a session's
+static bool input_over;   // the client has ended its input (hung up its side)
 
 static bool show(const char *buf, std::size_t n) {
   if (!showing) {
@@ -141,6 +142,10 @@ static int session_end() {
   if (peer_of(sock, &pid, &uid) && uid != geteuid())
     fprintf(stderr, "monitor-console: %s: refused: the program runs as user %u\n", sock_path,
             static_cast<unsigned>(uid));
+  else if (input_over)
+    fprintf(stderr,
+            "monitor-console: %s: the input ended before the program reached a checkpoint\n",
+            sock_path);
   else
     fprintf(stderr, "monitor-console: %s: the program closed the connection without a session\n",
             sock_path);
@@ -153,7 +158,7 @@ static int session_end() {
 // output.  The end of input: the monitor takes it as GO, answers what is
 // left and hangs up.
 static int plain_session() {
-  bool watching_input = true;
+  bool watching_input = !input_over;
   char buf[4096];
   for (;;) {
     struct pollfd p[3] = {{sock, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
@@ -173,6 +178,7 @@ static int plain_session() {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         shutdown(sock, SHUT_WR);
+        input_over = true;
         watching_input = false;
       } else if (!write_all(sock, buf, static_cast<std::size_t>(n))) {
         return session_end();
@@ -226,8 +232,10 @@ static int edited_session() {
       tcsetattr(STDIN_FILENO, TCSANOW, &waiting);
       if (!show(buf, static_cast<std::size_t>(n))) return 1;
       for (ssize_t i = 0; i < n; i++) {
-        if (buf[i] == '\n') tail_len = 0;
-        else if (tail_len + 1 < sizeof tail) tail[tail_len++] = buf[i];
+        if (buf[i] == '\n')
+          tail_len = 0;
+        else if (tail_len + 1 < sizeof tail)
+          tail[tail_len++] = buf[i];
       }
       tail[tail_len] = '\0';
       continue;
@@ -237,6 +245,7 @@ static int edited_session() {
     int got = edit_line(stdin, stdout, tail, line, sizeof line);
     if (got == line_ended) {  // Ctrl-D on an empty line: hang up, which is GO
       shutdown(sock, SHUT_WR);
+      input_over = true;
       restore_modes();
       return plain_session();
     }
@@ -265,8 +274,8 @@ static int session(const char *target) {
   sock = connect_operator(sock_path);
   if (sock < 0) {
     const char *reason = errno == ECONNREFUSED ? "nothing listens there (the program has ended)"
-                         : errno == ENOENT    ? "no such socket"
-                                              : strerror(errno);
+                         : errno == ENOENT     ? "no such socket"
+                                               : strerror(errno);
     fprintf(stderr, "monitor-console: %s: %s\n", sock_path, reason);
     return 1;
   }
