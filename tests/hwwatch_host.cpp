@@ -183,6 +183,11 @@ static void *quitter(void *) {
 
 int main() {
   if (const char *c = std::getenv("HWWATCH_CASE")) which = c;
+  if (std::strcmp(which, "exec-ed") == 0) {
+    // The program that the exec case runs: what it has of the events.
+    std::printf("\nafter exec, perf events %d", perf_fds());
+    return 0;
+  }
   std::printf("\nwatched %p\nunaligned %p\nold1 %p\nlevel %p", const_cast<int *>(&watched),
               const_cast<char *>(bytes + 1), static_cast<void *>(&monitor::dbg_old1),
               reinterpret_cast<void *>(reinterpret_cast<std::uintptr_t>(&monitor::dbg_level) & ~std::uintptr_t{3}));
@@ -239,6 +244,11 @@ int main() {
     pthread_create(&t, nullptr, quitter, nullptr);
     pthread_join(t, nullptr);
     std::printf("\nquit, perf events %d", perf_fds());
+  } else if (w == "exec") {
+    std::fflush(stdout);
+    setenv("HWWATCH_CASE", "exec-ed", 1);
+    execl("/proc/self/exe", "hwwatch_host", static_cast<char *>(nullptr));
+    std::printf("\nexec: %s", std::strerror(errno));
   } else if (w == "fork") {
     pid_t pid = fork();
     if (pid == 0) {

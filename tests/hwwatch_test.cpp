@@ -328,6 +328,18 @@ TEST(HardwareWatch, ForkChildHasNoEvents) {
   EXPECT_EQ(count_of(h.s->transcript(), "\nWATCH: "), 1);
 }
 
+// An exec'd program holds none of the events' descriptors.
+TEST(HardwareWatch, ExecEdProgramHasNoEvents) {
+  SKIP_WITHOUT_WATCHPOINTS();
+  host h("exec");
+  h.type("WATCH 1 " + h.watched);
+  EXPECT_EQ(h.type("WATMD H"), P);
+  h.s->send("GO");
+  EXPECT_EQ(h.s->finish(), 0);
+  const std::string &t = h.s->transcript();
+  EXPECT_NE(t.find("\nafter exec, perf events 0"), std::string::npos) << t;
+}
+
 // ===== Refusals =====
 
 // An address that is not a multiple of 4: WATMD H answers and the mode
