@@ -136,7 +136,10 @@ __attribute__((noinline)) static bool write_stamped(const char *stop, const char
                                                     va_list args) {
   char name[record_max];
   std::size_t n = stamp_text(name);
-  std::snprintf(name + n, sizeof name - n, "%s", stop ? stop : "(null)");
+  const char *label = stop ? stop : "(null)";
+  std::size_t len = strnlen(label, sizeof name - 1 - n);
+  std::memcpy(name + n, label, len);
+  name[n + len] = '\0';
   return write_named(name, stop != nullptr, format, args);
 }
 
