@@ -154,7 +154,10 @@ __attribute__((noinline)) static bool write_stamped(const record_source &src, co
                                                     va_list args) {
   char name[record_max];
   std::size_t n = stamp_text(name);
-  std::snprintf(name + n, sizeof name - n, "%s", src.label ? src.label : "(null)");
+  const char *label = src.label ? src.label : "(null)";
+  std::size_t len = strnlen(label, sizeof name - 1 - n);
+  std::memcpy(name + n, label, len);
+  name[n + len] = '\0';
   return write_named(name, src, src.label != nullptr, format, args);
 }
 

@@ -85,15 +85,16 @@ namespace {
 
 enum kind {
   silent_defaults, silent_lists, reused_label, console_record, pointer_record, file_record,
-  watch_all, passed_over, kinds
+  watch_all, passed_over, ring_record, kept_record, kinds
 };
 
 const char *const kind_names[kinds] = {
     "silent at the defaults", "silent with 10 stop and 10 trace patterns", "label in a reused buffer",
     "console record", "console record with %p", "trace-file record",
-    "watch mode A with three watches", "trace points passed over by the granularity"};
+    "watch mode A with three watches", "trace points passed over by the granularity",
+    "record in the ring alone (mode R)", "record in the file kept open (mode B)"};
 
-const long runs[kinds] = {350000, 300000, 100000, 100000, 30000, 20000, 50000, 50000};
+const long runs[kinds] = {350000, 300000, 100000, 60000, 30000, 20000, 50000, 50000, 20000, 20000};
 
 struct results {
   long allocations[kinds];  // counted while each kind ran
@@ -157,6 +158,12 @@ results run_child(int cmd_fd, const std::string &trace_path) {
 
   configure("LEVEL 5\nTRCMD F " + trace_path + "\n");
   counted(file_record, [](int i) { dbg("file", 4, "i = %d\n", i); });
+
+  configure("LEVEL 5\nTRCMD R\n");
+  counted(ring_record, [](int i) { dbg("ring", 4, "i = %d %s\n", i, "text"); });
+
+  configure("LEVEL 5\nTRCMD B " + trace_path + ".kept\n");  // written at the next dbg_init
+  counted(kept_record, [](int i) { dbg("kept", 4, "i = %d\n", i); });
 
   std::string watches;
   for (int i = 0; i < 3; i++) {
@@ -247,6 +254,10 @@ TEST(Allocation, AMillionCheckpointsAllocateNothing) {
   EXPECT_EQ(occurrences(out, "\nptr &u = "), std::size_t(runs[pointer_record]));
   EXPECT_EQ(occurrences(out, "\nfile i = "), std::size_t(runs[file_record]));
   EXPECT_EQ(occurrences(file, "\nfile i = "), std::size_t(runs[file_record]));
+  EXPECT_EQ(occurrences(read_file(trace_path + ".kept"), "\nkept i = "),
+            std::size_t(runs[kept_record]));
+  EXPECT_EQ(occurrences(out, "\nkept i = "), 0u);
+  EXPECT_EQ(occurrences(out, "\nring i = "), 0u);
   EXPECT_EQ(occurrences(out, "\ngran i = "), std::size_t(runs[passed_over] / 500));
   EXPECT_EQ(occurrences(out, "\n2_dist "), 0u);
   EXPECT_EQ(occurrences(out, "STOPPED"), 0u);
