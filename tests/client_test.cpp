@@ -8,9 +8,11 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "console_helpers.h"
 #include "harness.h"
@@ -415,6 +417,54 @@ TEST(MonitorConsole, ASecondCtrlCBeforeAnyCheckpointEndsTheClientAndWithdrawsThe
     EXPECT_EQ(host.finish(), 0);
     EXPECT_EQ(read_file(trace), "");
   }
+}
+
+// A program that takes Ctrl-C for itself (its SIGINT handler installed
+// after dbg_init) is broken into all the same from the client: its own
+// handler runs, and the break-in goes by the socket.
+TEST(MonitorConsole, CtrlCInTheClientBreaksIntoAProgramWithItsOwnSigintHandler) {
+  scratch_dir dir;
+  std::string out = dir.file("host.out");
+  int null = open("/dev/null", O_RDWR);
+  int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t host = spawn({CONSOLE_HOST_PATH, "pause-late"},
+                     {"DBG_CONSOLE=unix", "XDG_RUNTIME_DIR=" + dir.path()}, null, o, 2);
+  close(null);
+  close(o);
+  ASSERT_TRUE(wait_file(sock_of(dir, host)));
+  ASSERT_TRUE(wait_text(out, "ready\n"));
+  client_on_pty client(pid_text(host), dir, "dumb");
+  // The program waits for a signal, between checkpoints: its own SIGINT
+  // wakes it, and the connection's break-in stops it at "woken".
+  std::string list;
+  long end = now_ms() + 30000;
+  do list = run_client({"--list"}, {"XDG_RUNTIME_DIR=" + dir.path()}).out;
+  while (list.find("operator connected") == std::string::npos && now_ms() < end);
+  kill(host, SIGINT);
+  EXPECT_EQ(client.screen_until("\nSTOPPED AT woken" + prompt), "\nSTOPPED AT woken" + prompt);
+  client.type("GO\r");
+  client.screen_until("GO\n");
+  EXPECT_TRUE(wait_text(out, "host\nwoke\n\nready\n"));
+  client.type("\x03");  // the break-in, asked for by the client
+  // The program's own handler, then its next checkpoint, which stops once
+  // the client's request has come (the client answers the key at once, but
+  // nothing here can see when).
+  std::atomic<bool> stopped{false};
+  std::thread signals([&] {
+    while (!stopped.load()) {
+      kill(host, SIGINT);
+      pause_ms(100);
+    }
+  });
+  std::string screen = client.screen_until("\nSTOPPED AT woken" + prompt);
+  stopped.store(true);
+  signals.join();
+  EXPECT_EQ(screen, "^C\nSTOPPED AT woken" + prompt);
+  EXPECT_GE(count_of(read_file(out), "host\n"), 2u);  // its handler, every time
+  client.type("\x04");
+  EXPECT_EQ(client.finish(), 0);
+  kill(host, SIGKILL);
+  wait_exit(host);
 }
 
 // ===== --list =====
