@@ -22,6 +22,7 @@
 #include <string>
 
 #include "harness.h"
+#include "journal_ns.h"
 #include "monitor.h"
 #include "checkpoint.h"
 #include "reports.h"
@@ -261,6 +262,76 @@ TEST(Allocation, AMillionCheckpointsAllocateNothing) {
   EXPECT_EQ(occurrences(out, "\n2_dist "), 0u);
   EXPECT_EQ(occurrences(out, "STOPPED"), 0u);
   EXPECT_EQ(occurrences(out, "WATCH:"), 0u);
+}
+
+// Records in trace mode J, sent to a journald of the test's own: the child
+// enters its mount namespace (a forked child has one thread, as setns asks).
+TEST(Allocation, JournalRecordsAllocateNothing) {
+#if !MONITOR_HAS_LIBSYSTEMD
+  GTEST_SKIP() << "built without libsystemd";
+#endif
+  ASSERT_TRUE(hooks_installed);
+  scratch_dir dir;
+  journal_ns::private_journal ns(dir, true);
+  if (!ns.skip_reason().empty()) GTEST_SKIP() << ns.skip_reason();
+  const std::string out_path = dir.file("out");
+  constexpr long records = 20000;
+  int cmd[2], res[2];
+  ASSERT_EQ(pipe(cmd), 0);
+  ASSERT_EQ(pipe(res), 0);
+  std::fflush(stdout);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || dup2(cmd[0], 0) < 0 || dup2(out, 1) < 0) _exit(3);
+    if (setns(ns.mnt_fd(), CLONE_NEWNS) != 0) {
+      long failed[2] = {-3, errno};
+      _exit(write(res[1], failed, sizeof failed) == ssize_t(sizeof failed) ? 0 : 4);
+    }
+    __fpurge(stdin);
+    std::clearerr(stdin);
+    dbg_input_ended = false;
+    const std::string text = "LEVEL 5\nTRCMD J\nGO\n";
+    long counted[2] = {-1, -1};
+    if (write(cmd[1], text.data(), text.size()) == ssize_t(text.size())) {
+      dbg_init();
+      if (!dbg_input_ended && dbg_trc_mode == mode_journal) {
+        allocations = 0;
+        counting = true;
+        for (long i = 0; i < records / 2; i++) dbg("jalloc", 4, "i = %ld %p", i, static_cast<void *>(&i));
+        counting = false;
+        counted[0] = allocations;
+        allocations = 0;
+        counting = true;
+        for (long i = 0; i < records / 2; i++) (dbg)("jalloc", 3, "i = %ld", i);
+        counting = false;
+        counted[1] = allocations;
+      }
+    }
+    std::fflush(stdout);
+    _exit(write(res[1], counted, sizeof counted) == ssize_t(sizeof counted) ? 0 : 4);
+  }
+  close(cmd[0]);
+  close(res[1]);
+  long counted[2] = {-2, -2};
+  ASSERT_EQ(read(res[0], counted, sizeof counted), ssize_t(sizeof counted));
+  close(res[0]);
+  close(cmd[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's runtime starts its own thread again in a forked
+  // child, and a process of more than one thread cannot enter a mount
+  // namespace.
+  if (counted[0] == -3 && counted[1] == EINVAL) GTEST_SKIP() << "setns in a child of the thread sanitizer";
+#endif
+  ASSERT_NE(counted[0], -3) << "setns: " << std::strerror(static_cast<int>(counted[1]));
+  EXPECT_EQ(counted[0], 0) << "records through the macro (-1: TRCMD J was refused)";
+  EXPECT_EQ(counted[1], 0) << "records through the function";
+  EXPECT_EQ(ns.entries({"MONITOR_LABEL=jalloc"}).size(), std::size_t(records));
+  EXPECT_EQ(read_file(out_path).find("jalloc"), std::string::npos) << "nothing on the console";
 }
 
 }  // namespace
