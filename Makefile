@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build run test sanitize tsan bench steer fuzz clean
+.PHONY: all deps build run test sanitize tsan bench steer fuzz fleet clean
 
 all: build
 
@@ -45,15 +45,39 @@ BENCH_PIN = $(shell command -v taskset >/dev/null 2>&1 && echo taskset -c $$(($(
 bench:
 	@scripts/deps.sh --bench
 	cmake -S . -B build-bench -DMONITOR_BENCH=ON -DMONITOR_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
-	cmake --build build-bench -j $(JOBS) --target monitor_bench monitor_threads_bench interp_site interp_nosite
+	cmake --build build-bench -j $(JOBS) --target monitor_bench monitor_threads_bench monitor_kept_bench interp_site interp_nosite
+	cmake --build build-bench -j $(JOBS) --target monitor_journal_bench || \
+	  echo "bench: no journal benchmark (built without libsystemd)"
 	$(BENCH_PIN) build-bench/bench/monitor_bench --benchmark_repetitions=$(BENCH_REPS) \
 	  --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_enable_random_interleaving=true \
 	  --benchmark_report_aggregates_only=true
 	build-bench/bench/monitor_threads_bench --benchmark_repetitions=$(BENCH_REPS) \
 	  --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_enable_random_interleaving=true \
 	  --benchmark_report_aggregates_only=true
+	build-bench/bench/monitor_kept_bench --benchmark_repetitions=$(BENCH_REPS) \
+	  --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_enable_random_interleaving=true \
+	  --benchmark_report_aggregates_only=true
+	@# A record in trace mode J needs a journald: one of its own, in a private
+	@# mount namespace (root only; skipped with the reason elsewhere).
+	@if [ -x build-bench/bench/monitor_journal_bench ]; then \
+	  scripts/private-journal.sh $(BENCH_PIN) build-bench/bench/monitor_journal_bench \
+	    --benchmark_repetitions=$(BENCH_REPS) --benchmark_min_time=$(BENCH_MIN_TIME) \
+	    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true; \
+	  status=$$?; [ $$status -eq 77 ] && echo "bench: journal rows skipped" || exit $$status; \
+	fi
 	@if command -v valgrind >/dev/null 2>&1; then bench/interp_callgrind.sh build-bench 27; \
 	  else echo "valgrind not installed: no interpreter row"; fi
+
+# N machines (FLEET_N, 8 by default) simulated in namespaces, each with its
+# journald, journal upload and 4 monitored processes steered at once; the
+# collector's journal must hold every record (scripts/fleet.sh).  Skipped,
+# with the reason, where it cannot run (not root, no namespaces).
+FLEET_N ?= 8
+fleet:
+	@scripts/deps.sh --fleet
+	cmake -S . -B $(BUILD)
+	cmake --build $(BUILD) -j $(JOBS) --target fleet_host fleet_check monitor-console
+	scripts/fleet.sh $(BUILD) $(FLEET_N)
 
 # Steering 100 processes at once with monitor-console -c --all (Release
 # build, not part of the tests): the wall time, and STAT in each of them.

@@ -307,6 +307,28 @@ static void dbg_ring_record(benchmark::State &state) {
   check_silent(state);
 }
 
+// The ring's record stamped with the time (STAMP T) and with the time and
+// the thread (STAMP B): what the stamp adds to a record.
+static void dbg_ring_record_stamp_t(benchmark::State &state) {
+  if (!configure(state, "LEVEL 5\nTRCMD R\nSTAMP T\n")) return;
+  int i = 0;
+  for (auto _ : state) {
+    dbg("2_dist", 4, rec_fmt, i, i + 1);
+    i++;
+  }
+  check_silent(state);
+}
+
+static void dbg_ring_record_stamp_b(benchmark::State &state) {
+  if (!configure(state, "LEVEL 5\nTRCMD R\nSTAMP B\n")) return;
+  int i = 0;
+  for (auto _ : state) {
+    dbg("2_dist", 4, rec_fmt, i, i + 1);
+    i++;
+  }
+  check_silent(state);
+}
+
 // The same checkpoint with a null format: selected and counted, no record.
 // What every record costs before its text: the decision, the lock, the counts.
 static void dbg_null_record(benchmark::State &state) {
@@ -461,6 +483,8 @@ BENCHMARK(buffer_rewritten_bytes_20_patterns);
 BENCHMARK(array_defaults);
 BENCHMARK(site_console_record);
 BENCHMARK(dbg_ring_record);
+BENCHMARK(dbg_ring_record_stamp_t);
+BENCHMARK(dbg_ring_record_stamp_b);
 BENCHMARK(dbg_null_record);
 BENCHMARK(dbg_trace_file_record);
 BENCHMARK(dbg_watch_all_3);
@@ -561,6 +585,8 @@ static const target targets[] = {
     {"spdlog_filtered", "floor_call", 0},
     {"site_console_record", "fprintf_record", 1.0},
     {"dbg_ring_record", "fprintf_record", 0.3},
+    {"dbg_ring_record_stamp_t", "dbg_ring_record", 0},
+    {"dbg_ring_record_stamp_b", "dbg_ring_record", 0},
     {"dbg_null_record", "fprintf_record", 0},
     {"spdlog_file", "fprintf_record", 0},
     {"dbg_trace_file_record", "raw_append", 1.2},

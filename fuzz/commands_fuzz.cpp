@@ -9,6 +9,7 @@
 
 #include "fuzz_common.h"
 #include "hwwatch.h"
+#include "journal.h"
 #include "monitor.h"
 #include "tracefile.h"
 
@@ -21,6 +22,9 @@ static volatile std::int32_t *known_page;
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   fuzz_setup(argc, argv);
+  // TRCMD J is typed too, and answered "Cannot open journal": no record of
+  // the fuzzer's reaches the machine's journal.
+  journal_library_for_tests("libmonitor-fuzz-no-journal.so.0");
   void *want = reinterpret_cast<void *>(0x10000000);
   void *got = mmap(want, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
                    -1, 0);

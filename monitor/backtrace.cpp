@@ -363,9 +363,15 @@ static void write_backtrace(FILE *out, std::uintptr_t first, bool after_trap) {
 
 DBG_FRAME void backtrace_stopped() { write_backtrace(dbg_stream, stop_return, stop_after_trap); }
 
+// The frame of a watched write, at every report: the code objects (a read of
+// /proc/self/maps) are read only when the debugging information does not
+// know the address.
 void backtrace_frame(FILE *out, void *pc) {
+  const frame f = {reinterpret_cast<std::uintptr_t>(pc), 0, false};
+  line_writer w = {out, 0, f.ip};
+  if (dwarf_functions(f.ip - 1, write_function, &w)) return;
   objects_read(&objects);
-  frame_lines(out, 0, {reinterpret_cast<std::uintptr_t>(pc), 0, false});
+  frame_lines(out, 0, f);
 }
 
 // ===== Other threads' backtraces =====

@@ -9,6 +9,7 @@
 
 #include "backtrace.h"
 #include "console.h"
+#include "journal.h"
 #include "settings.h"
 #include "backtrace.h"
 #include "checkpoint.h"
@@ -100,13 +101,23 @@ static void console_record(const char *label, const char *format, va_list args) 
   funlockfile(f);
 }
 
+// Where a record comes from, for the journal's fields: the checkpoint's own
+// site record when it came through the dbg macro (else null), its label as
+// the host gave it (null too), and its level.
+struct record_source {
+  const dbg_site *site;
+  const char *label;
+  int level;
+};
+
 // Writes the trace record of a selected trace point, named `name` (null:
 // "(null)"): in the ring (alone in trace mode R), on the console when
-// `on_console` (never in mode B), in trace modes F and A in the trace file
-// too, and in mode B in the file kept open.  False when the trace file
-// cannot be opened: the checkpoint then ends at once.
-static inline bool write_named(const char *name, bool on_console, const char *format,
-                               va_list args) {
+// `on_console` (never in modes B and J), in trace modes F and A in the
+// trace file too, in mode B in the file kept open, and in mode J in the
+// journal.  False when the trace file cannot be opened: the checkpoint then
+// ends at once.
+static inline bool write_named(const char *name, const record_source &src, bool on_console,
+                               const char *format, va_list args) {
   if (dbg_trc_mode == mode_ring) {
     ring_keep(name, format, args);
     return true;
@@ -116,6 +127,13 @@ static inline bool write_named(const char *name, bool on_console, const char *fo
   std::size_t len = format_record(rec, name, format, args);
   if (len) ring_keep_text(rec, len);
   else ring_keep(name, format, args);
+  if (dbg_trc_mode == mode_journal) {
+    // The entry's MESSAGE is the record without its newline.
+    if (!journal_record(len ? rec + 1 : nullptr, len ? len - 1 : 0, name, src.label, src.level,
+                        src.site, format, args))
+      std::fputs("\nCannot write journal", dbg_stream);
+    return true;
+  }
   bool kept = dbg_trc_mode == mode_buffered;
   if (on_console && !kept) {
     if (len) std::fwrite(rec, 1, len, dbg_stream);
@@ -132,26 +150,30 @@ static inline bool write_named(const char *name, bool on_console, const char *fo
 
 // A stamped record (STAMP): the stamp goes before the label, as one name.  A
 // label too long for the buffer keeps what fits of it.
-__attribute__((noinline)) static bool write_stamped(const char *stop, const char *format,
+__attribute__((noinline)) static bool write_stamped(const record_source &src, const char *format,
                                                     va_list args) {
   char name[record_max];
   std::size_t n = stamp_text(name);
-  std::snprintf(name + n, sizeof name - n, "%s", stop ? stop : "(null)");
-  return write_named(name, stop != nullptr, format, args);
+  const char *label = src.label ? src.label : "(null)";
+  std::size_t len = strnlen(label, sizeof name - 1 - n);
+  std::memcpy(name + n, label, len);
+  name[n + len] = '\0';
+  return write_named(name, src, src.label != nullptr, format, args);
 }
 
 // The record of a checkpoint whose label is `stop`: on the console unless
 // the label is null.
-static bool write_record(const char *stop, const char *format, va_list args) {
-  if (__builtin_expect(record_stamp != stamp_off, 0)) return write_stamped(stop, format, args);
-  return write_named(stop, stop != nullptr, format, args);
+static bool write_record(const record_source &src, const char *format, va_list args) {
+  if (__builtin_expect(record_stamp != stamp_off, 0)) return write_stamped(src, format, args);
+  return write_named(src.label, src, src.label != nullptr, format, args);
 }
 
 // ===== The checkpoint =====
 
 // The counts and the record of a checkpoint that the settings select, under
 // the lock, down to the stop message; returns whether a stop is due.
-static bool count_and_record(const char *stop, int hits, const char *format, va_list args) {
+static bool count_and_record(const dbg_site *site, const char *stop, int level, int hits,
+                             const char *format, va_list args) {
   bool due = false;
 
   if ((hits & hit_watch) && watch() != 1) due = true;
@@ -173,7 +195,7 @@ static bool count_and_record(const char *stop, int hits, const char *format, va_
       if (dbg_mon_mode == mode_trace && watch() != 1) due = true;
       // "Cannot open" ends the checkpoint, stop or not; only a break-in
       // still stops there, so that the operator can mend the trace mode.
-      if (format && !write_record(stop, format, args)) {
+      if (format && !write_record({site, stop, level}, format, args)) {
         if (!(hits & hit_break)) return false;
         due = false;
       }
@@ -216,15 +238,16 @@ static int hits_of_word(std::uint64_t site_word, int level) {
   return settings_key() == (site_word & ~level_part) ? hit_trace : 0;
 }
 
-__attribute__((noinline)) static bool checkpoint(const char *stop, int level, const char *format,
-                                                 va_list args, std::uint64_t site_word) {
+__attribute__((noinline)) static bool checkpoint(const dbg_site *site, const char *stop, int level,
+                                                 const char *format, va_list args,
+                                                 std::uint64_t site_word) {
   if (!bt_loaded() && may_stop(decide(stop, level))) bt_load();
   enter_checkpoint(stop);  // after any open prompt has closed
   fault_thread_ready();    // this thread's stack for the crash handler, once
   // Decided again: the settings may have changed while the thread waited.
   int hits = site_word ? hits_of_word(site_word, level) : 0;
   if (!hits) hits = decide(stop, level);
-  bool due = (hits & ~hit_halt) != 0 && count_and_record(stop, hits, format, args);
+  bool due = (hits & ~hit_halt) != 0 && count_and_record(site, stop, level, hits, format, args);
   leave_checkpoint(due);
   return due;
 }
@@ -234,14 +257,15 @@ __attribute__((noinline)) static bool checkpoint(const char *stop, int level, co
 // stop is due.  Inlined into each entry, so that the command loop is called
 // from the entry's own frame, right below the host's, as a stack walk
 // expects; `return_address` is the entry's, where BT begins.
-__attribute__((always_inline)) static inline void enter_from_host(const char *stop, int level,
+__attribute__((always_inline)) static inline void enter_from_host(const dbg_site *site,
+                                                                  const char *stop, int level,
                                                                   const char *format, va_list args,
                                                                   void *return_address,
                                                                   std::uint64_t site_word = 0) {
   if (in_monitor()) return;  // reached from a signal handler inside the monitor
   errno_keeper keep;         // a record's %m still sees the host's errno
   bt_note_entry(return_address);  // for BT n while this thread waits
-  if (!checkpoint(stop, level, format, args, site_word)) return;
+  if (!checkpoint(site, stop, level, format, args, site_word)) return;
   bt_note_stop(return_address);
   dbg_cmds(stop);
   close_prompt();
@@ -257,7 +281,7 @@ extern "C" DBG_FRAME void(dbg)(const char *stop, int level, const char *format, 
   if (in_label_range(stop) ? address_silent(stop, level) : label_silent(stop, level)) return;
   va_list args;
   va_start(args, format);
-  enter_from_host(stop, level, format, args, __builtin_return_address(0));
+  enter_from_host(nullptr, stop, level, format, args, __builtin_return_address(0));
   va_end(args);
 }
 
@@ -396,7 +420,7 @@ extern "C" DBG_FRAME void dbg_site_call_(dbg_site *site, const char *stop, int l
     bt_note_code(__builtin_return_address(0), code);
   va_list args;
   va_start(args, format);
-  enter_from_host(stop, level, format, args, __builtin_return_address(0), site_word);
+  enter_from_host(site, stop, level, format, args, __builtin_return_address(0), site_word);
   va_end(args);
 }
 

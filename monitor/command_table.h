@@ -80,6 +80,7 @@
 // Lines of the summary for what a command above gained after its own lines
 // were written: after the rows, in the order they were added.
 #define MONITOR_MORE_HELP(LINE) \
+  LINE("\n TRCMD J          -- trace output to the systemd journal.") \
   LINE("\n WATMD H          -- watch with the processor: stop at the instruction that writes.") \
   LINE("\n TRCMD B filename -- trace output on file only, kept open and buffered.")
 // clang-format on

@@ -11,6 +11,7 @@
 #include "command_table.h"
 #include "console.h"
 #include "hwwatch.h"
+#include "journal.h"
 #include "settings.h"
 #include "backtrace.h"
 #include "dump.h"
@@ -297,10 +298,11 @@ static bool load_command(const command_line &c, const char *) {
   return false;
 }
 
-// The trace mode of TRCMD's letter: a mode letter, or R or B, which only
+// The trace mode of TRCMD's letter: a mode letter, or R, J or B, which only
 // the trace mode has; -1 for none.
 static int trace_mode(const char *word) {
   if (word[0] == 'R' || word[0] == 'r') return mode_ring;
+  if (word[0] == 'J' || word[0] == 'j') return mode_journal;
   if (word[0] == 'B' || word[0] == 'b') return mode_buffered;
   return chartomode(static_cast<unsigned char>(word[0]));
 }
@@ -309,6 +311,11 @@ static bool trcmd_command(const command_line &c, const char *) {
   int md = trace_mode(c.word1);
   if (md < 0) {
     synerr();
+    return false;
+  }
+  // The journal must be there now; without it the mode stays as it was.
+  if (md == mode_journal && !journal_open()) {
+    std::fputs("\nCannot open journal", dbg_stream);
     return false;
   }
   dbg_trc_mode = static_cast<std::int16_t>(md);

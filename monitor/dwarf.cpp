@@ -39,14 +39,15 @@ namespace monitor {
 
 // The functions of libdw (and of libelf, which it brings in) that the
 // monitor calls, all through the table below.
-#define MONITOR_DW_FUNCTIONS(X)                                                                   \
-  X(dwfl_begin) X(dwfl_end) X(dwfl_report_begin) X(dwfl_report_begin_add) X(dwfl_report_end)     \
-  X(dwfl_linux_proc_maps_report) X(dwfl_addrmodule) X(dwfl_module_addrdie)                      \
-  X(dwfl_module_nextcu) X(dwfl_module_getsrc) X(dwfl_lineinfo) X(dwfl_module_addrinfo)           \
-  X(dwfl_module_build_id) X(dwarf_haspc) X(dwarf_formstring) X(dwarf_attr_integrate)            \
-  X(dwarf_formudata) X(dwarf_tag) X(dwarf_decl_file) X(dwarf_getsrc_die) X(dwarf_linesrc)       \
-  X(dwarf_lineno) X(dwarf_getscopes) X(dwarf_getsrcfiles) X(dwarf_filesrc)                      \
-  X(dwarf_getscopes_die) X(elf_begin) X(elf_end) X(dwelf_elf_gnu_build_id)
+#define MONITOR_DW_FUNCTIONS(X)                                                              \
+  X(dwfl_begin) X(dwfl_end) X(dwfl_report_begin) X(dwfl_report_end)                          \
+  X(dwfl_linux_proc_maps_report) X(dwfl_addrmodule) X(dwfl_module_info)                      \
+  X(dwfl_module_addrdie) X(dwfl_module_nextcu) X(dwfl_module_getsrc) X(dwfl_lineinfo)        \
+  X(dwfl_module_addrinfo) X(dwfl_module_build_id) X(dwarf_haspc) X(dwarf_formstring)         \
+  X(dwarf_attr_integrate) X(dwarf_formudata) X(dwarf_tag) X(dwarf_decl_file)                 \
+  X(dwarf_getsrc_die) X(dwarf_linesrc) X(dwarf_lineno) X(dwarf_getscopes)                    \
+  X(dwarf_getsrcfiles) X(dwarf_filesrc) X(dwarf_getscopes_die) X(elf_begin) X(elf_end)       \
+  X(dwelf_elf_gnu_build_id)
 
 #define MONITOR_DW_POINTER(f) decltype(&::f) f;
 static struct {
@@ -119,16 +120,16 @@ static int find_debuginfo(Dwfl_Module *mod, void **, const char *, Dwarf_Addr, c
 
 static const Dwfl_Callbacks callbacks = {find_elf, find_debuginfo, nullptr, nullptr};
 
-// Tells libdw the modules mapped now (add: keeping those it knows).
-static bool report_modules(bool add) {
+// Tells libdw the modules mapped now (it keeps what it knows of those that
+// are still there).
+static bool report_modules() {
   int fd = open_fd("/proc/self/maps", O_RDONLY, 0);
   FILE *maps = fd < 0 ? nullptr : fdopen(fd, "r");
   if (!maps) {
     if (fd >= 0) close(fd);
     return false;
   }
-  if (add) dw.dwfl_report_begin_add(dwfl);
-  else dw.dwfl_report_begin(dwfl);
+  dw.dwfl_report_begin(dwfl);
   int r = dw.dwfl_linux_proc_maps_report(dwfl, maps);
   std::fclose(maps);
   return dw.dwfl_report_end(dwfl, nullptr, nullptr) == 0 && r == 0;
@@ -146,7 +147,7 @@ bool dwarf_load() {
   MONITOR_DW_FUNCTIONS(MONITOR_DW_LOOK)
 #undef MONITOR_DW_LOOK
   if (!all || !(dwfl = dw.dwfl_begin(&callbacks))) return false;
-  if (!report_modules(false)) {
+  if (!report_modules()) {
     dw.dwfl_end(dwfl);
     dwfl = nullptr;
   }
@@ -155,12 +156,23 @@ bool dwarf_load() {
 
 // ===== Looking up an address =====
 
-// The module of an address; the modules are reported again once when none
-// has it (a library opened since).
+// True when the module's address range holds addr.
+static bool holds(Dwfl_Module *mod, Dwarf_Addr addr) {
+  Dwarf_Addr low = 0, high = 0;
+  dw.dwfl_module_info(mod, nullptr, &low, &high, nullptr, nullptr, nullptr, nullptr);
+  return addr >= low && addr < high;
+}
+
+// The module of an address.  When none holds it, the modules are reported
+// again, once: a library opened since.  (libdw's lookup may give the module
+// before a gap for an address in the gap, where a library opened later now
+// lies, so the answer is checked against the module's range.)
 static Dwfl_Module *module_of(Dwarf_Addr addr) {
-  if (Dwfl_Module *mod = dw.dwfl_addrmodule(dwfl, addr)) return mod;
-  report_modules(true);
-  return dw.dwfl_addrmodule(dwfl, addr);
+  Dwfl_Module *mod = dw.dwfl_addrmodule(dwfl, addr);
+  if (mod && holds(mod, addr)) return mod;
+  report_modules();
+  mod = dw.dwfl_addrmodule(dwfl, addr);
+  return mod && holds(mod, addr) ? mod : nullptr;
 }
 
 // The compilation unit that holds an address.  Without .debug_aranges

@@ -12,6 +12,8 @@
 #include "backtrace.h"
 #include "monitor.h"
 
+#include "journal.h"
+
 #include "commands.h"
 #include "console.h"
 #include "backtrace.h"
@@ -135,16 +137,25 @@ static const char *signal_name(int sig) {
   return "signal";
 }
 
-// The report: the signal, the last records, the backtrace.
+// The report: the signal, the last records, the backtrace.  In trace mode J
+// it goes to the journal as well, as one entry.
 static void report(FILE *out, int sig, const siginfo_t *info, void *pc) {
   // A signal that a process sent has no faulting address.
   const void *addr = info->si_code > 0 ? info->si_addr : nullptr;
-  std::fprintf(out, "\nFAULT: %s at %s in thread %d", signal_name(sig), atext(addr).s,
-               thread_id());
+  char line[128];
+  std::snprintf(line, sizeof line, "\nFAULT: %s at %s in thread %d", signal_name(sig),
+                atext(addr).s, thread_id());
+  std::fputs(line, out);
   std::fputs("\nLAST RECORDS:", out);
   ring_list(out);
   backtrace_from(out, pc);
   std::fflush(out);
+  fault_streams journal;
+  if (dbg_trc_mode == mode_journal && journal_fault_begin(&journal)) {
+    ring_list(journal.records);
+    backtrace_from(journal.backtrace, pc);
+    journal_fault_send(&journal, line);
+  }
 }
 
 // The prompt at the fault, as at a stop: every other thread is held at its

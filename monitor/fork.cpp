@@ -20,6 +20,7 @@ static void in_child() {
   hw_after_fork();
   tracefile_after_fork();
   bt_after_fork();
+  journal_after_fork();
 }
 
 static void install() { pthread_atfork(before_fork, in_parent, in_child); }

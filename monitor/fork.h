@@ -27,6 +27,9 @@ void sites_after_fork();
 // backtrace.cpp: the lock of the loading made anew (a thread of the parent
 // may have been loading; the child loads again if it had not finished).
 void bt_after_fork();
+// journal.cpp: a loading of libsystemd that a thread of the parent was doing
+// is not the child's.
+void journal_after_fork();
 // console.cpp: a standard-input console (or a terminal) stays the child's; a
 // socket console is closed in the child, which then has none.
 void console_after_fork();

@@ -44,13 +44,18 @@ enum : std::int16_t {
   mode_console = 4,  // C
   mode_file = 5,     // F
   mode_ring = 6,     // R: trace records in the ring alone (a trace mode only)
+  // J: trace records in the systemd journal (a trace mode only, never in the
+  // status file), coded as its letter's character code, as H is.
+  mode_journal = 74,
   // H: the watch slots as the processor's write watchpoints (a watch mode
   // only), stored in the status file as the letter's character code, far
   // from the small codes that other modes take.  Every other code outside
   // 0 to 5 is still a bad watch mode, which acts like O.
   mode_hardware = 72,
-  // 7 is trace mode J's.
-  mode_buffered = 8, // B: trace records in a file kept open, through a buffer (a trace mode only)
+  // B: trace records in a file kept open, through a buffer (a trace mode
+  // only, never in the status file), coded as its letter's character code,
+  // as J and H are.
+  mode_buffered = 66,
 };
 
 // ===== Monitor state (state.cpp) =====

@@ -15,6 +15,7 @@ void status(const char *label) {
   // The letters are taken trace mode first, so that their error reports come
   // in that order, and printed watch mode first.
   int trace = dbg_trc_mode == mode_ring       ? 'R'
+              : dbg_trc_mode == mode_journal  ? 'J'
               : dbg_trc_mode == mode_buffered ? 'B'
                                               : modetoch(dbg_trc_mode);
   int stack = modetoch(dbg_stk_mode);

@@ -25,8 +25,8 @@ char stamp_letter(int stamp);
 
 // Writes the stamp of a record made now by this thread into buf (at least
 // stamp_max bytes): its text, NUL-terminated, which ends with a space unless
-// it is empty; returns its length.
-constexpr std::size_t stamp_max = 48;
+// it is empty; returns its length.  Called under the monitor's lock.
+constexpr std::size_t stamp_max = 64;
 std::size_t stamp_text(char *buf);
 
 }  // namespace monitor

@@ -61,7 +61,14 @@ static void hold_cancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &host
 // After the lock is released: an asynchronous cancel may act at once.
 static void release_cancel() { pthread_setcancelstate(host_cancel_state, nullptr); }
 
-int thread_id() { return static_cast<int>(gettid()); }
+// The thread's id, asked of the kernel once (a stamped record, STAMP I, needs
+// it every time); the child of a fork asks again (threads_after_fork).
+static thread_local int own_tid __attribute__((tls_model("initial-exec")));
+
+int thread_id() {
+  if (__builtin_expect(own_tid == 0, 0)) own_tid = static_cast<int>(gettid());
+  return own_tid;
+}
 
 static void own_name(char (&name)[16]) {
   if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) name[0] = '\0';
@@ -201,6 +208,7 @@ void threads_after_fork_parent() {
 
 void threads_after_fork() {
   locked_for_fork = false;
+  own_tid = 0;  // the child's only thread has an id of its own
   pthread_mutex_init(&lock, nullptr);
   pthread_cond_init(&closed, nullptr);
   pthread_cond_init(&task_done, nullptr);

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # deps.sh -- installs what building and testing the monitor needs, if missing:
 # a C and C++ compiler, CMake, make, GoogleTest, libdw (for BT's names and
-# lines) and libedit (line editing at the prompt); the monitor builds without
-# either of the last two (Debian packages).
+# lines), libedit (line editing at the prompt), libsystemd's headers (trace
+# mode J) and systemd's journald and journalctl (the journal tests); the
+# monitor builds without the last four (Debian packages).
 # --bench adds Google Benchmark and spdlog; --fuzz adds clang with the
-# libFuzzer and sanitizer runtimes, checked by linking a tiny fuzzer.
+# libFuzzer and sanitizer runtimes, checked by linking a tiny fuzzer;
+# --fleet adds what `make fleet` runs: systemd-journal-remote (the upload
+# and the collector), iproute2 and util-linux (namespaces).
 set -euo pipefail
 
 need=()
@@ -17,6 +20,14 @@ command -v pkg-config >/dev/null 2>&1 || need+=(pkg-config)
 want=()
 [ -f /usr/include/elfutils/libdwfl.h ] || want+=(libdw-dev)
 [ -f /usr/include/histedit.h ] || want+=(libedit-dev)
+[ -f /usr/include/systemd/sd-journal.h ] || want+=(libsystemd-dev)
+[ -x /lib/systemd/systemd-journald ] && command -v journalctl >/dev/null 2>&1 || want+=(systemd)
+if [ "${1:-}" = "--fleet" ]; then
+  [ -x /lib/systemd/systemd-journal-remote ] && [ -x /lib/systemd/systemd-journal-upload ] ||
+    want+=(systemd-journal-remote)
+  command -v ip >/dev/null 2>&1 || want+=(iproute2)
+  command -v unshare >/dev/null 2>&1 && command -v nsenter >/dev/null 2>&1 || want+=(util-linux)
+fi
 if [ "${1:-}" = "--bench" ]; then
   [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
   [ -f /usr/include/spdlog/spdlog.h ] || need+=(libspdlog-dev)

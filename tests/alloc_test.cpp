@@ -22,6 +22,7 @@
 #include <string>
 
 #include "harness.h"
+#include "journal_ns.h"
 #include "monitor.h"
 #include "checkpoint.h"
 #include "reports.h"
@@ -84,15 +85,16 @@ namespace {
 
 enum kind {
   silent_defaults, silent_lists, reused_label, console_record, pointer_record, file_record,
-  watch_all, passed_over, kinds
+  watch_all, passed_over, ring_record, kept_record, kinds
 };
 
 const char *const kind_names[kinds] = {
     "silent at the defaults", "silent with 10 stop and 10 trace patterns", "label in a reused buffer",
     "console record", "console record with %p", "trace-file record",
-    "watch mode A with three watches", "trace points passed over by the granularity"};
+    "watch mode A with three watches", "trace points passed over by the granularity",
+    "record in the ring alone (mode R)", "record in the file kept open (mode B)"};
 
-const long runs[kinds] = {350000, 300000, 100000, 100000, 30000, 20000, 50000, 50000};
+const long runs[kinds] = {350000, 300000, 100000, 60000, 30000, 20000, 50000, 50000, 20000, 20000};
 
 struct results {
   long allocations[kinds];  // counted while each kind ran
@@ -156,6 +158,12 @@ results run_child(int cmd_fd, const std::string &trace_path) {
 
   configure("LEVEL 5\nTRCMD F " + trace_path + "\n");
   counted(file_record, [](int i) { dbg("file", 4, "i = %d\n", i); });
+
+  configure("LEVEL 5\nTRCMD R\n");
+  counted(ring_record, [](int i) { dbg("ring", 4, "i = %d %s\n", i, "text"); });
+
+  configure("LEVEL 5\nTRCMD B " + trace_path + ".kept\n");  // written at the next dbg_init
+  counted(kept_record, [](int i) { dbg("kept", 4, "i = %d\n", i); });
 
   std::string watches;
   for (int i = 0; i < 3; i++) {
@@ -246,10 +254,84 @@ TEST(Allocation, AMillionCheckpointsAllocateNothing) {
   EXPECT_EQ(occurrences(out, "\nptr &u = "), std::size_t(runs[pointer_record]));
   EXPECT_EQ(occurrences(out, "\nfile i = "), std::size_t(runs[file_record]));
   EXPECT_EQ(occurrences(file, "\nfile i = "), std::size_t(runs[file_record]));
+  EXPECT_EQ(occurrences(read_file(trace_path + ".kept"), "\nkept i = "),
+            std::size_t(runs[kept_record]));
+  EXPECT_EQ(occurrences(out, "\nkept i = "), 0u);
+  EXPECT_EQ(occurrences(out, "\nring i = "), 0u);
   EXPECT_EQ(occurrences(out, "\ngran i = "), std::size_t(runs[passed_over] / 500));
   EXPECT_EQ(occurrences(out, "\n2_dist "), 0u);
   EXPECT_EQ(occurrences(out, "STOPPED"), 0u);
   EXPECT_EQ(occurrences(out, "WATCH:"), 0u);
+}
+
+// Records in trace mode J, sent to a journald of the test's own: the child
+// enters its mount namespace (a forked child has one thread, as setns asks).
+TEST(Allocation, JournalRecordsAllocateNothing) {
+#if !MONITOR_HAS_LIBSYSTEMD
+  GTEST_SKIP() << "built without libsystemd";
+#endif
+  ASSERT_TRUE(hooks_installed);
+  scratch_dir dir;
+  journal_ns::private_journal ns(dir, true);
+  if (!ns.skip_reason().empty()) GTEST_SKIP() << ns.skip_reason();
+  const std::string out_path = dir.file("out");
+  constexpr long records = 20000;
+  int cmd[2], res[2];
+  ASSERT_EQ(pipe(cmd), 0);
+  ASSERT_EQ(pipe(res), 0);
+  std::fflush(stdout);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || dup2(cmd[0], 0) < 0 || dup2(out, 1) < 0) _exit(3);
+    if (setns(ns.mnt_fd(), CLONE_NEWNS) != 0) {
+      long failed[2] = {-3, errno};
+      _exit(write(res[1], failed, sizeof failed) == ssize_t(sizeof failed) ? 0 : 4);
+    }
+    __fpurge(stdin);
+    std::clearerr(stdin);
+    dbg_input_ended = false;
+    const std::string text = "LEVEL 5\nTRCMD J\nGO\n";
+    long counted[2] = {-1, -1};
+    if (write(cmd[1], text.data(), text.size()) == ssize_t(text.size())) {
+      dbg_init();
+      if (!dbg_input_ended && dbg_trc_mode == mode_journal) {
+        allocations = 0;
+        counting = true;
+        for (long i = 0; i < records / 2; i++) dbg("jalloc", 4, "i = %ld %p", i, static_cast<void *>(&i));
+        counting = false;
+        counted[0] = allocations;
+        allocations = 0;
+        counting = true;
+        for (long i = 0; i < records / 2; i++) (dbg)("jalloc", 3, "i = %ld", i);
+        counting = false;
+        counted[1] = allocations;
+      }
+    }
+    std::fflush(stdout);
+    _exit(write(res[1], counted, sizeof counted) == ssize_t(sizeof counted) ? 0 : 4);
+  }
+  close(cmd[0]);
+  close(res[1]);
+  long counted[2] = {-2, -2};
+  ASSERT_EQ(read(res[0], counted, sizeof counted), ssize_t(sizeof counted));
+  close(res[0]);
+  close(cmd[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's runtime starts its own thread again in a forked
+  // child, and a process of more than one thread cannot enter a mount
+  // namespace.
+  if (counted[0] == -3 && counted[1] == EINVAL) GTEST_SKIP() << "setns in a child of the thread sanitizer";
+#endif
+  ASSERT_NE(counted[0], -3) << "setns: " << std::strerror(static_cast<int>(counted[1]));
+  EXPECT_EQ(counted[0], 0) << "records through the macro (-1: TRCMD J was refused)";
+  EXPECT_EQ(counted[1], 0) << "records through the function";
+  EXPECT_EQ(ns.entries({"MONITOR_LABEL=jalloc"}).size(), std::size_t(records));
+  EXPECT_EQ(read_file(out_path).find("jalloc"), std::string::npos) << "nothing on the console";
 }
 
 }  // namespace

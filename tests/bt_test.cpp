@@ -323,6 +323,13 @@ TEST(Bt, CommandsAnswerWhileAThreadWaitsInsideDlopen) {
       {"SITES", "\nSITES:"},
       {"THREADS", " in_ctor" + P},
       {"STACK", "\nFP: "},
+      // The waiting thread unwinds its own stack, inside dlopen.
+#ifdef MONITOR_HAS_LIBDW
+      {"BT *", " in_ctor\n#0 "},
+      {"BT *", " in wait_in_constructor at "},
+#else
+      {"BT *", " in_ctor\n#0 "},
+#endif
   };
   for (const auto &c : cases) {
     s.send(c.command);

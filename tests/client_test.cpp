@@ -8,9 +8,11 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "console_helpers.h"
 #include "harness.h"
@@ -417,6 +419,54 @@ TEST(MonitorConsole, ASecondCtrlCBeforeAnyCheckpointEndsTheClientAndWithdrawsThe
   }
 }
 
+// A program that takes Ctrl-C for itself (its SIGINT handler installed
+// after dbg_init) is broken into all the same from the client: its own
+// handler runs, and the break-in goes by the socket.
+TEST(MonitorConsole, CtrlCInTheClientBreaksIntoAProgramWithItsOwnSigintHandler) {
+  scratch_dir dir;
+  std::string out = dir.file("host.out");
+  int null = open("/dev/null", O_RDWR);
+  int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t host = spawn({CONSOLE_HOST_PATH, "pause-late"},
+                     {"DBG_CONSOLE=unix", "XDG_RUNTIME_DIR=" + dir.path()}, null, o, 2);
+  close(null);
+  close(o);
+  ASSERT_TRUE(wait_file(sock_of(dir, host)));
+  ASSERT_TRUE(wait_text(out, "ready\n"));
+  client_on_pty client(pid_text(host), dir, "dumb");
+  // The program waits for a signal, between checkpoints: its own SIGINT
+  // wakes it, and the connection's break-in stops it at "woken".
+  std::string list;
+  long end = now_ms() + 30000;
+  do list = run_client({"--list"}, {"XDG_RUNTIME_DIR=" + dir.path()}).out;
+  while (list.find("operator connected") == std::string::npos && now_ms() < end);
+  kill(host, SIGINT);
+  EXPECT_EQ(client.screen_until("\nSTOPPED AT woken" + prompt), "\nSTOPPED AT woken" + prompt);
+  client.type("GO\r");
+  client.screen_until("GO\n");
+  EXPECT_TRUE(wait_text(out, "host\nwoke\n\nready\n"));
+  client.type("\x03");  // the break-in, asked for by the client
+  // The program's own handler, then its next checkpoint, which stops once
+  // the client's request has come (the client answers the key at once, but
+  // nothing here can see when).
+  std::atomic<bool> stopped{false};
+  std::thread signals([&] {
+    while (!stopped.load()) {
+      kill(host, SIGINT);
+      pause_ms(100);
+    }
+  });
+  std::string screen = client.screen_until("\nSTOPPED AT woken" + prompt);
+  stopped.store(true);
+  signals.join();
+  EXPECT_EQ(screen, "^C\nSTOPPED AT woken" + prompt);
+  EXPECT_GE(count_of(read_file(out), "host\n"), 2u);  // its handler, every time
+  client.type("\x04");
+  EXPECT_EQ(client.finish(), 0);
+  kill(host, SIGKILL);
+  wait_exit(host);
+}
+
 // ===== --list =====
 
 TEST(MonitorConsole, ListShowsEveryStateAndRemovesStaleSockets) {
@@ -485,6 +535,40 @@ TEST(MonitorConsole, ListShowsEveryStateAndRemovesStaleSockets) {
   close(silent);
   EXPECT_EQ(running.finish(), 0);
   EXPECT_EQ(read_file(trace), "");  // never stopped: the line after GO never ran
+}
+
+// A crash that waits for an operator (DBG_FAULT=prompt) is listed as held at
+// its FAULT prompt; an operator who comes gets that prompt.
+TEST(MonitorConsole, ACrashWaitingForAnOperatorIsListedStoppedAtFault) {
+  scratch_dir dir;
+  const char stand_aside[] =
+      "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+  int null = open("/dev/null", O_RDWR);
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  pid_t pid = spawn(
+      {CRASH_HOST_PATH},
+      {"CRASH=segv", std::string("ASAN_OPTIONS=") + stand_aside,
+       std::string("TSAN_OPTIONS=") + stand_aside + ":halt_on_error=1:report_signal_unsafe=0",
+       "DBG_CONSOLE=unix", "DBG_FAULT=prompt", "DBG_COMMANDS=GO", "XDG_RUNTIME_DIR=" + dir.path()},
+      null, null, err[1]);
+  close(null);
+  close(err[1]);
+  std::string buffered, sock = sock_of(dir, pid);
+  EXPECT_EQ(read_up_to(err[0], buffered, "\n", 30, nullptr),
+            "monitor: waiting 60 s for an operator at " + sock + "\n");
+  EXPECT_EQ(run_client({"--list"}, {"XDG_RUNTIME_DIR=" + dir.path()}).out,
+            pid_text(pid) + " crash_host stopped at FAULT\n");
+  {
+    peer op(sock);
+    EXPECT_EQ(op.until(prompt).substr(0, 16), "\nFAULT: SIGSEGV ");
+    EXPECT_EQ(run_client({"--list"}, {"XDG_RUNTIME_DIR=" + dir.path()}).out,
+              pid_text(pid) + " crash_host stopped at FAULT\n");
+    op.send("GO\n");
+    op.rest();
+  }
+  EXPECT_EQ(wait_exit(pid), 128 + SIGSEGV);
+  close(err[0]);
 }
 
 // ===== -c =====

@@ -107,6 +107,7 @@ const char *const added_help_texts[] = {
     "\n BT               -- symbolic backtrace of the stopped thread.",
     "\n RING  n          -- keep the last n trace records (no n: list them).",
     "\n STAMP c          -- stamp records with time (c=T), thread (c=I), both (c=B) or nothing (c=O).",
+    "\n TRCMD J          -- trace output to the systemd journal.",
     "\n WATMD H          -- watch with the processor: stop at the instruction that writes.",
     "\n TRCMD B filename -- trace output on file only, kept open and buffered.",
 };

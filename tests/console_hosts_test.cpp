@@ -268,12 +268,14 @@ TEST(CommandsFile, ALineThatNeverEndsEndsTheFile) {
 TEST(CommandsFile, ALongFileOfOrdinaryLinesRunsWhole) {
   scratch_dir dir;
   std::string text;
-  for (int i = 0; i < 20000; i++) text += i % 2 ? "LEVEL 0\n" : "LEVEL 2\n";
+  // Commands that change no published setting, so that the file's length
+  // and not the publication's cost is what the test is about.
+  for (int i = 0; i < 20000; i++) text += i % 2 ? "TSKIP 0\n" : "TSKIP 2\n";
   write_file(dir.file("cmds"), text + "GO\n");
   host_output r = run_on_files({TESTDRV_PATH}, {"DBG_COMMANDS=@" + dir.file("cmds")}, "", dir);
-  EXPECT_EQ(count_of(r.out, prompt + "LEVEL "), 20000u);
+  EXPECT_EQ(count_of(r.out, prompt + "TSKIP "), 20000u);
   EXPECT_EQ(r.out.substr(r.out.size() - prompt.size() - 2 - result_line.size()),
-            prompt + "GO" + result_line);  // at the last level, 0, the driver writes no record
+            prompt + "GO" + result_line);  // at level 0 the driver writes no record
   EXPECT_EQ(r.status, 0);
 }
 

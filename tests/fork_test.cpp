@@ -203,6 +203,8 @@ TEST(Fork, AChildOfAHostWithASocketConsoleHasNoConsoleAndLeavesTheParentsAlone) 
     EXPECT_EQ(op.until_prompt(), "\nSTOPS AT:\n 1 child\n 2 after" + P);
     op.send("TRCMD F child.txt");
     EXPECT_EQ(op.until_prompt(), P);
+    op.send("STAMP I");  // the child's record names the child's own thread
+    EXPECT_EQ(op.until_prompt(), P);
     op.send("GO");
     write_file(dir.file("fork"), "");
     child = std::atoi(wait_note(dir, "forked").c_str());
@@ -239,7 +241,8 @@ TEST(Fork, AChildOfAHostWithASocketConsoleHasNoConsoleAndLeavesTheParentsAlone) 
   }
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << read_file(dir.file("out.txt"));
   // The child's record is in the trace file all the same.
-  EXPECT_EQ(read_file(dir.file("child.txt")), "\nchild pid " + std::to_string(child));
+  EXPECT_EQ(read_file(dir.file("child.txt")),
+            "\n[" + std::to_string(child) + "] child pid " + std::to_string(child));
   EXPECT_EQ(read_file(dir.file("out.txt")), "");
 }
 

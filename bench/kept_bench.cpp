@@ -1,0 +1,186 @@
+// kept_bench.cpp -- trace mode B, the trace file kept open behind a buffer,
+// beside fprintf of the same text to a FILE* on a file, and with 15 threads
+// beside spdlog's thread-safe file sink (basic_file_sink_mt).
+//
+// The monitor is set up once: dbg_init's prompt reads "LEVEL 5", "TRCMD B
+// <file>" and GO from a pipe.  Every file lies in a scratch folder and is
+// emptied at the start of each row's run, so that the runs do not fill the
+// disk.  The usual table goes to standard error; then, on standard output,
+// the ratios of the medians and their targets.
+#include <monitor/dbg.h>
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+
+#ifdef BENCH_HAVE_SPDLOG
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+#endif
+
+static const char rec_fmt[] = "recent = %d   newlabel = %d \n";
+static std::string work_dir;  // the scratch folder
+
+static std::string path_of(const char *name) { return work_dir + "/" + name; }
+
+// A record's text with fprintf to a buffered FILE* on a file.
+static void fprintf_file(benchmark::State &state) {
+  FILE *f = std::fopen(path_of("fprintf.log").c_str(), "w");
+  if (!f) {
+    state.SkipWithError("cannot open the file");
+    return;
+  }
+  int i = 0;
+  for (auto _ : state) {
+    std::fprintf(f, "\n%s recent = %d   newlabel = %d \n", "2_dist", i, i + 1);
+    i++;
+  }
+  std::fclose(f);
+}
+
+// The same record through a literal site in trace mode B.
+static void kept_record(benchmark::State &state) {
+  if (state.thread_index() == 0 && truncate(path_of("kept.log").c_str(), 0) != 0)
+    state.SkipWithError("cannot empty the trace file");
+  int i = 0;
+  for (auto _ : state) {
+    dbg("2_dist", 4, rec_fmt, i, i + 1);
+    i++;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+#ifdef BENCH_HAVE_SPDLOG
+static std::shared_ptr<spdlog::logger> mt_logger;
+
+static void make_mt_logger(const benchmark::State &) {
+  auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path_of("spdlog_mt.log"), true);
+  mt_logger = std::make_shared<spdlog::logger>("2_dist", sink);
+  mt_logger->set_pattern("%n %v");  // the label, a blank, the message: a trace record's text
+  mt_logger->set_level(spdlog::level::info);
+}
+
+static void drop_mt_logger(const benchmark::State &) {
+  mt_logger->flush();
+  mt_logger.reset();
+}
+
+static void spdlog_file_mt(benchmark::State &state) {
+  int i = 0;
+  for (auto _ : state) {
+    mt_logger->info("recent = {}   newlabel = {} ", i, i + 1);
+    i++;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+#endif
+
+// 15 threads (never more than the machine has cores), in wall time.
+static int many() {
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return cores > 15 || cores <= 0 ? 15 : cores;
+}
+
+BENCHMARK(fprintf_file);
+BENCHMARK(kept_record);
+BENCHMARK(kept_record)->Name("kept_record_mt")->Threads(many())->UseRealTime();
+#ifdef BENCH_HAVE_SPDLOG
+BENCHMARK(spdlog_file_mt)->Threads(many())->UseRealTime()->Setup(make_mt_logger)->Teardown(drop_mt_logger);
+#endif
+
+// ===== Reporting =====
+
+// The medians (or single runs) of real time per record, by row.
+class ratio_reporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ns;
+
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &run : runs) {
+      if (run.error_occurred) continue;
+      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+      if (!median && !single) continue;
+      std::string name = run.run_name.function_name;
+      if (name == "kept_record" && run.threads > 1) name = "kept_record_mt";
+      // Many threads: the wall time per record of all of them together.
+      auto rate = run.counters.find("items_per_second");
+      if (run.threads > 1 && rate != run.counters.end() && rate->second.value > 0)
+        ns[name] = 1e9 / rate->second.value;
+      else
+        ns[name] = run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMicrosecond ? 1e3 : 1);
+      threads[name] = run.threads;
+    }
+  }
+  std::map<std::string, int> threads;
+};
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const char *tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/monitor-kept-XXXXXX";
+  if (!mkdtemp(templ.data())) {
+    std::perror("monitor_kept_bench: mkdtemp");
+    return 1;
+  }
+  work_dir = templ;
+
+  // The monitor's console is /dev/null, its operator a pipe; the report
+  // keeps the original standard output.
+  int report_fd = dup(1), null_fd = open("/dev/null", O_WRONLY), cmd[2];
+  if (report_fd < 0 || null_fd < 0 || pipe(cmd) != 0) {
+    std::perror("monitor_kept_bench");
+    return 1;
+  }
+  std::string lines = "LEVEL 5\nTRCMD B " + path_of("kept.log") + "\nGO\n";
+  if (write(cmd[1], lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) return 1;
+  close(cmd[1]);
+  dup2(null_fd, 1);
+  dup2(cmd[0], 0);
+  close(cmd[0]);
+  close(null_fd);
+  dbg_init();
+  FILE *out = fdopen(report_fd, "w");
+
+  ratio_reporter reporter;
+  // The table on standard error: standard output is the monitor's console.
+  reporter.SetOutputStream(&std::cerr);
+  reporter.SetErrorStream(&std::cerr);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  dbg_quit();
+
+  struct {
+    const char *row, *base;
+    double most;
+  } targets[] = {{"kept_record", "fprintf_file", 1.5}, {"kept_record_mt", "spdlog_file_mt", 1.0}};
+  int missed = 0;
+  std::fprintf(out, "\nRatios of medians (real time per record), this run:\n");
+  for (const auto &t : targets) {
+    auto row = reporter.ns.find(t.row), base = reporter.ns.find(t.base);
+    if (row == reporter.ns.end() || base == reporter.ns.end() || base->second <= 0) continue;
+    double ratio = row->second / base->second;
+    missed += ratio > t.most;
+    std::fprintf(out, "%-18s %-18s %9.2f %9.2f %7.2f  <= %.1f  %s\n", t.row, t.base, row->second,
+                 base->second, ratio, t.most, ratio <= t.most ? "met" : "NOT MET");
+  }
+  auto mt = reporter.ns.find("kept_record_mt"), sp = reporter.ns.find("spdlog_file_mt");
+  if (mt != reporter.ns.end() && sp != reporter.ns.end())
+    std::fprintf(out, "records per second with %d threads: mode B %.3g, spdlog _mt %.3g\n",
+                 reporter.threads["kept_record_mt"], 1e9 / mt->second, 1e9 / sp->second);
+  std::fprintf(out, missed ? "Targets missed: %d\n" : "Every target met.\n", missed);
+  std::fclose(out);
+  for (const char *name : {"fprintf.log", "kept.log", "spdlog_mt.log"}) unlink(path_of(name).c_str());
+  rmdir(work_dir.c_str());
+  return 0;
+}
