@@ -2,9 +2,11 @@
 # deps.sh -- installs what building and testing the monitor needs, if missing:
 # a C and C++ compiler, CMake, make, GoogleTest, libdw (for BT's names and
 # lines), libedit (line editing at the prompt), libsystemd's headers (trace
-# mode J) and systemd's journald and journalctl (the journal tests); the
-# monitor builds without the last four (Debian packages).
-# --bench adds Google Benchmark and spdlog; --fuzz adds clang with the
+# mode J), systemd's journald and journalctl (the journal tests),
+# <sys/sdt.h> (every site a USDT probe), bpftrace (the test that counts
+# them) and clang (the header's warning tests); the monitor builds without
+# the last seven (Debian packages).
+# --bench adds Google Benchmark, spdlog and valgrind (the interpreter row); --fuzz adds clang with the
 # libFuzzer and sanitizer runtimes, checked by linking a tiny fuzzer;
 # --fleet adds what `make fleet` runs: systemd-journal-remote (the upload
 # and the collector), iproute2 and util-linux (namespaces).
@@ -22,6 +24,10 @@ want=()
 [ -f /usr/include/histedit.h ] || want+=(libedit-dev)
 [ -f /usr/include/systemd/sd-journal.h ] || want+=(libsystemd-dev)
 [ -x /lib/systemd/systemd-journald ] && command -v journalctl >/dev/null 2>&1 || want+=(systemd)
+[ -f /usr/include/sys/sdt.h ] || [ -f /usr/include/x86_64-linux-gnu/sys/sdt.h ] ||
+  [ -f /usr/include/aarch64-linux-gnu/sys/sdt.h ] || want+=(systemtap-sdt-dev)
+command -v bpftrace >/dev/null 2>&1 || want+=(bpftrace)
+command -v clang >/dev/null 2>&1 || want+=(clang)
 if [ "${1:-}" = "--fleet" ]; then
   [ -x /lib/systemd/systemd-journal-remote ] && [ -x /lib/systemd/systemd-journal-upload ] ||
     want+=(systemd-journal-remote)
@@ -31,6 +37,7 @@ fi
 if [ "${1:-}" = "--bench" ]; then
   [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
   [ -f /usr/include/spdlog/spdlog.h ] || need+=(libspdlog-dev)
+  command -v valgrind >/dev/null 2>&1 || want+=(valgrind)
 fi
 
 # True when clang++ builds and runs a fuzzer with ASan and UBSan: clang
