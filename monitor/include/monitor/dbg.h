@@ -114,11 +114,14 @@ void dbg(const char *stop, int level, const char *format, ...) DBG_PRINTF_FORMAT
 
 /* With GCC and Clang, dbg is also a function-like macro (below) that gives
  * every checkpoint a static record of its own, for the SITES command and for
- * a cached decision: a checkpoint with a literal label that is silent costs
- * one load and compare until the settings change.  It behaves as the call
- * does (each argument evaluated once, before the decision).  (dbg)(...) and
- * &dbg reach the function itself; MONITOR_NO_SITES, defined before this
- * header is included, turns the macro off. */
+ * a decision made ahead: a silent checkpoint with a literal label and a
+ * constant level costs one compare with memory and one branch, its call and
+ * the set-up of its arguments kept in a cold section.  It behaves as the
+ * call does (each argument evaluated once, before the decision).
+ * (dbg)(...) and &dbg reach the function itself; MONITOR_NO_SITES, defined
+ * before this header is included, turns the macro off, and MONITOR_DISABLE
+ * compiles the monitor out (above).  Where <sys/sdt.h> is installed each
+ * site is also a USDT probe monitor:checkpoint (label, level, file, line). */
 
 /* Writes the single character `ch` to the monitor's output stream (the
  * console, buffered with all other monitor output), at any time after
