@@ -185,6 +185,15 @@ class private_journal {
   }
 
   const std::string &skip_reason() const { return skip_reason_; }
+
+  // Ends journald, as a crash or a stop of the service would; the namespace
+  // stays while a process runs in it.
+  void stop_journald() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
   int mnt_fd() const { return mnt_fd_; }
 
   // Runs p inside the namespace.
