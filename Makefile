@@ -45,7 +45,7 @@ BENCH_PIN = $(shell command -v taskset >/dev/null 2>&1 && echo taskset -c $$(($(
 bench:
 	@scripts/deps.sh --bench
 	cmake -S . -B build-bench -DMONITOR_BENCH=ON -DMONITOR_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
-	cmake --build build-bench -j $(JOBS) --target monitor_bench monitor_threads_bench monitor_kept_bench
+	cmake --build build-bench -j $(JOBS) --target monitor_bench monitor_threads_bench monitor_kept_bench interp_site interp_nosite
 	cmake --build build-bench -j $(JOBS) --target monitor_journal_bench || \
 	  echo "bench: no journal benchmark (built without libsystemd)"
 	$(BENCH_PIN) build-bench/bench/monitor_bench --benchmark_repetitions=$(BENCH_REPS) \
@@ -65,6 +65,8 @@ bench:
 	    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true; \
 	  status=$$?; [ $$status -eq 77 ] && echo "bench: journal rows skipped" || exit $$status; \
 	fi
+	@if command -v valgrind >/dev/null 2>&1; then bench/interp_callgrind.sh build-bench 27; \
+	  else echo "valgrind not installed: no interpreter row"; fi
 
 # N machines (FLEET_N, 8 by default) simulated in namespaces, each with its
 # journald, journal upload and 4 monitored processes steered at once; the

@@ -12,6 +12,7 @@
 #include "floor.h"
 #include "checkpoint.h"
 #include "saferead.h"
+#include "settings.h"  // publish_settings
 #include "monitor.h"  // dbg_input_ended, safe_read_syscalls
 
 #include <benchmark/benchmark.h>
@@ -371,6 +372,15 @@ static void dbg_watch_all_3(benchmark::State &state) {
                                                   benchmark::Counter::kAvgIterations);
 }
 
+// One publication of the 10 + 10 patterns with no prompt open (as dbg_quit
+// and the prompt's closing make it): the banks compiled, and the gates of
+// this program's 10,000 and more literal sites decided on them.
+static void publish_10000_sites(benchmark::State &state) {
+  if (!configure(state, stops_and_traces())) return;
+  for (auto _ : state) publish_settings();
+  check_silent(state);
+}
+
 // ===== Watch mode H =====
 
 static std::string watch_lines() {
@@ -478,6 +488,7 @@ BENCHMARK(dbg_ring_record_stamp_b);
 BENCHMARK(dbg_null_record);
 BENCHMARK(dbg_trace_file_record);
 BENCHMARK(dbg_watch_all_3);
+BENCHMARK(publish_10000_sites)->Unit(benchmark::kMicrosecond);
 BENCHMARK(dbg_watch_3_mode_o);
 BENCHMARK(dbg_watch_3_mode_h);
 BENCHMARK(hw_reported_write);
@@ -614,6 +625,15 @@ static int print_ratios(std::ostream &out, const std::map<std::string, result> &
     std::snprintf(line, sizeof line, "%-34s %-16s %9.2f %9s %7.2f %8s  %s\n", "dbg_watch_all_3",
                   "system calls", watch->second.ns, "", watch->second.syscalls, "<= 1.0",
                   met ? "met" : "NOT MET");
+    out << line;
+  }
+  auto publish = results.find("publish_10000_sites");
+  if (publish != results.end()) {
+    double ms = publish->second.ns / 1e6;
+    bool met = ms <= 1.0;
+    if (!met) missed++;
+    std::snprintf(line, sizeof line, "%-34s %-16s %9.3f %9s %7s %8s  %s\n", "publish_10000_sites",
+                  "ms, absolute", ms, "", "", "<= 1 ms", met ? "met" : "NOT MET");
     out << line;
   }
   out << (missed ? "Targets missed: " + std::to_string(missed) + "\n" : "Every target met.\n");

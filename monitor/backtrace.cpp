@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <unwind.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -250,6 +251,40 @@ static void write_function(void *ctx, const dwarf_function &f) {
 // at the prompt, or at a crash).
 static object_table objects;
 
+// ===== The hot parts of split functions =====
+// The compiler puts a site's call into the monitor in its function's cold
+// part (f.cold), which only the full symbol table names.  Each site that
+// calls from there notes where its test lies in the hot part; a table of
+// single words, each the low 40 bits of a return address and the distance
+// (24 bits, signed) to that test, keeps them, so that a name is found by
+// the hot address.  A word is read and written whole; a hint is taken only
+// within the return address's own object.
+
+constexpr int code_slots = 256;
+static std::atomic<std::uint64_t> code_hints[code_slots];
+constexpr std::uint64_t tag_mask = (std::uint64_t{1} << 40) - 1;
+
+static std::atomic<std::uint64_t> &code_slot(std::uintptr_t ret) {
+  return code_hints[(ret ^ (ret >> 9)) % code_slots];
+}
+
+void bt_note_code(void *return_address, const void *hot) {
+  std::uintptr_t ret = reinterpret_cast<std::uintptr_t>(return_address);
+  std::intptr_t delta = static_cast<std::intptr_t>(reinterpret_cast<std::uintptr_t>(hot) - ret);
+  if (!hot || delta < -(std::intptr_t{1} << 23) || delta >= (std::intptr_t{1} << 23)) return;
+  std::uint64_t word = (ret & tag_mask) << 24 | (static_cast<std::uint64_t>(delta) & 0xffffff);
+  std::atomic<std::uint64_t> &slot = code_slot(ret);
+  if (slot.load(std::memory_order_relaxed) != word) slot.store(word, std::memory_order_relaxed);
+}
+
+static bool code_hint(std::uintptr_t ret, std::uintptr_t *hot) {
+  std::uint64_t word = code_slot(ret).load(std::memory_order_relaxed);
+  if (word == 0 || word >> 24 != (ret & tag_mask)) return false;
+  std::int64_t delta = static_cast<std::int64_t>(word << 40) >> 40;  // sign-extended
+  *hot = ret + static_cast<std::uintptr_t>(delta);
+  return true;
+}
+
 // The lines of one physical frame; returns the next frame number.
 static int frame_lines(FILE *out, int number, const frame &f) {
   // A return address is looked up one byte back, within the call.
@@ -257,7 +292,11 @@ static int frame_lines(FILE *out, int number, const frame &f) {
   line_writer w = {out, number, f.ip};
   if (dwarf_functions(look, write_function, &w)) return w.number;
   char symbol[fname_max] = "", name[fname_max] = "";
-  if (object_symbol(objects, object_at(objects, look), look, symbol, sizeof symbol))
+  int k = object_at(objects, look);
+  std::uintptr_t hot;
+  if (object_symbol(objects, k, look, symbol, sizeof symbol) ||
+      (!f.exact && code_hint(f.ip, &hot) && object_at(objects, hot) == k &&
+       object_symbol(objects, k, hot, symbol, sizeof symbol)))
     show_name(name, symbol, nullptr);
   frame_line(out, number, f.ip, name, false, nullptr, 0);
   return number + 1;

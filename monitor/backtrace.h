@@ -26,6 +26,10 @@ void backtrace_frame(FILE *out, void *pc);
 // A checkpoint that is not silent, before it may wait: where it returns into
 // the host, where the backtrace of this thread begins while it waits.
 void bt_note_entry(void *return_address);
+// A site's call into the monitor from its function's cold part (which the
+// dynamic symbol table does not name): `hot`, the site's test in the
+// function's hot part, names the frame of this return address.
+void bt_note_code(void *return_address, const void *hot);
 // BT n: the frames of thread n (the kernel's id, as THREADS lists it): the
 // prompt's own, or one that waits at a checkpoint, which unwinds its own
 // stack when asked; else "No thread n at a checkpoint".

@@ -247,6 +247,9 @@ __attribute__((noinline)) static bool checkpoint(const dbg_site *site, const cha
   // Decided again: the settings may have changed while the thread waited.
   int hits = site_word ? hits_of_word(site_word, level) : 0;
   if (!hits) hits = decide(stop, level);
+  // Counting, and a record kept in the ring alone, reach no cancellation
+  // point; anything else may write, and then the thread is not cancelled here.
+  if (hits != hit_trace || dbg_trc_mode != mode_ring || record_stamp != stamp_off) hold_cancel();
   bool due = (hits & ~hit_halt) != 0 && count_and_record(site, stop, level, hits, format, args);
   leave_checkpoint(due);
   return due;
@@ -301,10 +304,94 @@ static void note_call(dbg_site *site, const char *stop, int level) {
 // The decision of a site (<monitor/dbg.h>).  A literal's text cannot change,
 // so its decision is kept in the site's silence word until the settings
 // change; any other label is matched on its text of now.
+// ===== A label in writable memory =====
+// A site whose label is not a literal keeps the last text it decided on (up
+// to 39 characters) with the silence word of that decision, so that a label
+// whose text equals it reuses the decision while the settings stand, with no
+// matching.  The text and its word change together under text_turn, odd
+// while they are rewritten: a reader that finds the turn odd, or changed
+// after its compare, decides afresh.
+
+constexpr std::size_t kept_max = sizeof(dbg_site::text) - 1;  // characters kept
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MONITOR_TSAN_BUILD 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define MONITOR_TSAN_BUILD 1
+#endif
+
+// Whether the label's text is the kept one: the C library's strcmp, which
+// reads neither past the label's NUL nor past the kept text's (its last
+// byte is always 0).  The thread sanitizer sees the kept text written under
+// the turn by atomic stores, so there it is read the same way.
+static bool same_text(const char *label, const char *kept) {
+#if defined(MONITOR_TSAN_BUILD)
+  for (std::size_t i = 0;; i++) {
+    char c = __atomic_load_n(&kept[i], __ATOMIC_RELAXED);
+    if (label[i] != c) return false;
+    if (c == '\0') return true;
+  }
+#else
+  return std::strcmp(label, kept) == 0;
+#endif
+}
+
+// The kept decision for this label's text: 1 silent, 0 not silent, -1 none.
+static int kept_decision(dbg_site *site, const char *label, int level) {
+  unsigned turn = __atomic_load_n(&site->text_turn, __ATOMIC_ACQUIRE);
+  if (turn & 1) return -1;
+  std::uint64_t word = __atomic_load_n(&site->text_silent, __ATOMIC_RELAXED);
+  std::uint64_t key = __atomic_load_n(&dbg_silence_key, __ATOMIC_RELAXED);
+  int answer;
+  if (word >= (key | dbg_level_key_(level)))
+    answer = 1;
+  else if (key != 0 && word >> level_bits == key >> level_bits)
+    answer = 0;  // decided under the settings of now: not silent at this level
+  else
+    return -1;
+  if (!same_text(label, site->text)) return -1;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return __atomic_load_n(&site->text_turn, __ATOMIC_RELAXED) == turn ? answer : -1;
+}
+
+// Decides a label that is not a literal on a copy of its text, and keeps
+// the copy with the decision when it fits and the site keeps no text
+// decided under the settings of now: the first text a site meets under the
+// settings is kept, so that a buffer rewritten with other texts between
+// calls does not rewrite the site at every call.  A longer label, or
+// another text, is decided on its text of now, as it is.
+static bool decide_and_keep(dbg_site *site, const char *label, int level) {
+  std::uint64_t kept = __atomic_load_n(&site->text_silent, __ATOMIC_RELAXED);
+  std::uint64_t key = __atomic_load_n(&dbg_silence_key, __ATOMIC_RELAXED);
+  if (kept != 0 && kept >> level_bits == key >> level_bits) return decide(label, level) == 0;
+  char text[sizeof(dbg_site::text)];
+  std::size_t n = 0;
+  while (n < kept_max && (text[n] = label[n]) != '\0') n++;
+  if (n == kept_max && label[n] != '\0') return decide(label, level) == 0;
+  text[n] = '\0';
+  std::uint64_t word;
+  bool silent = label_silence(text, level, &word);
+  unsigned turn = __atomic_load_n(&site->text_turn, __ATOMIC_RELAXED);
+  if (word && !(turn & 1) &&
+      __atomic_compare_exchange_n(&site->text_turn, &turn, turn + 1, false, __ATOMIC_ACQUIRE,
+                                  __ATOMIC_RELAXED)) {
+    for (std::size_t i = 0; i <= n; i++) __atomic_store_n(&site->text[i], text[i], __ATOMIC_RELAXED);
+    __atomic_store_n(&site->text_silent, word, __ATOMIC_RELAXED);
+    __atomic_store_n(&site->text_turn, turn + 2, __ATOMIC_RELEASE);
+  }
+  return silent;
+}
+
 extern "C" int dbg_site_silent(dbg_site *site, const char *stop, int level) {
   if (!(site->flags & DBG_SITE_LITERAL)) {
     note_call(site, stop, level);
-    return decide(stop, level) == 0;
+    if (!stop) return decide(stop, level) == 0;
+    int kept = kept_decision(site, stop, level);
+    if (kept >= 0) return kept;
+    return decide_and_keep(site, stop, level);
   }
   // A word decided under the settings of now that did not pass says that
   // the checkpoint is not silent at this level: no need to match again (the
@@ -332,6 +419,8 @@ extern "C" DBG_FRAME void dbg_site_call_(dbg_site *site, const char *stop, int l
     if (dbg_site_silent(site, stop, level)) return;
     site_word = __atomic_load_n(&site->silent, __ATOMIC_RELAXED);
   }
+  if (const void *code = __atomic_load_n(&site->code, __ATOMIC_RELAXED))
+    bt_note_code(__builtin_return_address(0), code);
   va_list args;
   va_start(args, format);
   enter_from_host(site, stop, level, format, args, __builtin_return_address(0), site_word);
@@ -347,6 +436,7 @@ extern "C" DBG_FRAME void dbg_site_call_(dbg_site *site, const char *stop, int l
 DBG_FRAME void watch_stop(int slot, std::uint32_t gen, void *context) {
   void *pc = signal_pc(context);
   enter_checkpoint("WATCH");
+  hold_cancel();  // the report is written
   void *addr = hw_trap_address(slot, gen);  // null: a trap of an earlier arming
   std::int32_t now = 0;
   bool due = false;

@@ -48,6 +48,7 @@ static std::atomic<bool> peer_present;  // peer_fd >= 0 && !peer_gone, read with
 static unsigned peer_serial;            // counts the operators taken
 static unsigned served_serial;          // the operator that output goes to and prompts read from
 static pid_t peer_pid;                  // the operator's process
+static std::atomic<bool> crash_waiting; // a crashed thread waits for an operator
 static unsigned char peer_buf[4096];    // input read ahead, for the prompt thread
 static std::size_t peer_pos, peer_len;
 
@@ -265,6 +266,12 @@ static void status_answer(char *buf, std::size_t size) {
   // Not under peer_lock, which a write to a slow operator holds for seconds;
   // an operator who has hung up is let go by this thread at once.
   bool connected = peer_present.load();
+  // A crash that waits for an operator is held there, for the prompt of its
+  // fault (fault.cpp) that opens when one comes.
+  if (!stopped && !connected && crash_waiting.load()) {
+    stopped = true;
+    std::snprintf(label, sizeof label, "FAULT");
+  }
   std::snprintf(buf, size, "%ld %s %s%s\n", static_cast<long>(getpid()),
                 program_invocation_short_name,
                 stopped ? state_stopped : connected ? state_connected : state_running,
@@ -473,13 +480,17 @@ bool socket_wait_operator(int seconds) {
   timespec end, now;
   clock_gettime(CLOCK_MONOTONIC, &end);
   end.tv_sec += seconds;
+  crash_waiting.store(true);
   while (!peer_present.load()) {
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec > end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec >= end.tv_nsec))
+    if (now.tv_sec > end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec >= end.tv_nsec)) {
+      crash_waiting.store(false);
       return false;
+    }
     timespec nap = {0, 10 * 1000000L};
     nanosleep(&nap, nullptr);
   }
+  crash_waiting.store(false);
   return true;
 }
 

@@ -52,8 +52,10 @@ enum : std::int16_t {
   // from the small codes that other modes take.  Every other code outside
   // 0 to 5 is still a bad watch mode, which acts like O.
   mode_hardware = 72,
-  // 7 is trace mode J's.
-  mode_buffered = 8, // B: trace records in a file kept open, through a buffer (a trace mode only)
+  // B: trace records in a file kept open, through a buffer (a trace mode
+  // only, never in the status file), coded as its letter's character code,
+  // as J and H are.
+  mode_buffered = 66,
 };
 
 // ===== Monitor state (state.cpp) =====

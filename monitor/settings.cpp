@@ -4,6 +4,8 @@
 // break-in bits, the call sites' key), with the decision that reads it.
 #include "settings.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstring>
 
@@ -235,7 +237,45 @@ static void find_common(bank &b) {
   }
 }
 
+// ===== The sites' gates: the publication's side =====
+// Every publication decides the gate of every literal site at a constant
+// level (<monitor/dbg.h>) on the settings just published; a prompt's
+// opening and a break-in shut them all first.  The sites' table walks them
+// (sites.cpp, through the two functions it hands over here); these are the
+// lock that publishers take turns under, and the answers they walk on.
+
+static pthread_mutex_t publishers = PTHREAD_MUTEX_INITIALIZER;
+static void (*gates_shut_walk)();    // every gate shut; async-signal-safe
+static void (*gates_decide_walk)();  // every gate decided on the settings of now
+
+void publication_lock() { pthread_mutex_lock(&publishers); }
+void publication_unlock() { pthread_mutex_unlock(&publishers); }
+
+void gates_walks(void (*shut)(), void (*decide)()) {
+  gates_shut_walk = shut;
+  gates_decide_walk = decide;
+}
+
+static void gates_shut() {
+  if (gates_shut_walk) gates_shut_walk();
+}
+
+static void gates_decide() {
+  if (gates_decide_walk) gates_decide_walk();
+}
+
+bool gates_may_open(std::uint64_t *word) {
+  *word = published.load(std::memory_order_seq_cst);
+  return *word != 0 && !(*word & (halt_bit | break_bit));
+}
+
+bool gates_still_open(std::uint64_t word) {
+  return published.load(std::memory_order_seq_cst) == word;
+}
+
 void publish_settings() {
+  publication_lock();
+  gates_shut();  // until the sites are decided on the new settings
   std::uint64_t now = published.load(acq);
   bank &b = banks[(now & bank_bit) ^ 1];
   std::memset(stay, 0, sizeof stay);
@@ -258,6 +298,8 @@ void publish_settings() {
   std::uint64_t flipped = (now & bank_bit) ^ 1;
   while (!exchange_published(now, ((now & ~bank_bit) + gen_step) | flipped)) {
   }
+  gates_decide();
+  publication_unlock();
 }
 
 std::uint64_t settings_generation() { return published.load(acq) / gen_step; }
@@ -267,9 +309,13 @@ std::uint64_t settings_key() { return key_of(published.load(acq)); }
 // Opens or closes the all-stop: one store, with a new generation, so that a
 // checkpoint deciding meanwhile decides again.
 void publish_halt(bool halt) {
+  publication_lock();
+  if (halt) gates_shut();  // before the word says so: no site passes from then on
   std::uint64_t now = published.load(acq);
   while (!exchange_published(now, ((now & ~halt_bit) + gen_step) | (halt ? halt_bit : 0))) {
   }
+  if (!halt) gates_decide();
+  publication_unlock();
 }
 
 int publish_break(bool even_at_prompt) {
@@ -278,7 +324,10 @@ int publish_break(bool even_at_prompt) {
     if (now == 0) return break_at_prompt;  // dbg_init has not run: nothing to stop
     if (now & break_bit) return break_pending;
     if ((now & halt_bit) && !even_at_prompt) return break_at_prompt;
-    if (exchange_published(now, (now + gen_step) | break_bit)) return break_set;
+    if (exchange_published(now, (now + gen_step) | break_bit)) {
+      gates_shut();  // lock-free: a signal handler may be here
+      return break_set;
+    }
   }
 }
 
@@ -287,6 +336,7 @@ bool halt_published() { return (published.load(acq) & halt_bit) != 0; }
 // The child of a fork holds no prompt and no break-in of its parent's: a
 // thread that reaches a checkpoint there decides on the settings alone.
 void settings_after_fork() {
+  pthread_mutex_init(&publishers, nullptr);  // a publisher of the parent's is not here
   std::uint64_t now = published.load(acq);
   if (now == 0) return;
   std::uint64_t want = (now & ~(halt_bit | break_bit)) + gen_step;
@@ -348,6 +398,13 @@ int decide(const char *label, int level) {
     if (b.mon_mode.load(acq) == mode_all) hits |= hit_watch;
     if (published.load(std::memory_order_relaxed) == word) return hits;
   }
+}
+
+bool gate_silent(std::uint64_t word, const char *label, int level) {
+  const bank &b = banks[word & bank_bit];
+  if (b.mon_mode.load(acq) == mode_all) return false;
+  int want = level <= b.level.load(acq) ? hit_stop | hit_trace : hit_stop;
+  return match_lists(b, label ? label : "", want) == 0;
 }
 
 __attribute__((noinline)) bool label_silent(const char *label, int level) {

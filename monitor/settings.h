@@ -72,6 +72,22 @@ void clear_break();
 // True while a prompt is open (the published word's halt bit).
 bool halt_published();
 
+// ===== The sites' gates =====
+// Publishers (publish_settings, publish_halt) take turns under this lock;
+// the sites' table takes it too while it decides the gates of an object
+// that attaches.  A break-in never takes it.
+void publication_lock();
+void publication_unlock();
+// The sites' table hands over its two walks: every gate shut (async-signal-
+// safe), and every gate decided on the settings published now.
+void gates_walks(void (*shut)(), void (*decide)());
+// The word to decide gates under, when they may open under it (no prompt,
+// no break-in, dbg_init has run); whether it is still the word published;
+// the decision of a literal label at a constant level under it.
+bool gates_may_open(std::uint64_t *word);
+bool gates_still_open(std::uint64_t word);
+bool gate_silent(std::uint64_t word, const char *label, int level);
+
 // ===== The decision =====
 
 enum : int {

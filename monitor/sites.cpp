@@ -4,6 +4,7 @@
 // checkpoint.cpp.)
 #include <link.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -23,34 +24,134 @@ namespace monitor {
 // header gives it, and detaches it from a destructor when it is unloaded.
 // The node lives in the object itself, so any number of objects fit.
 
-static pthread_mutex_t objects_lock = PTHREAD_MUTEX_INITIALIZER;  // the list below
-static dbg_site_object *objects;  // the objects attached, the latest first
+static pthread_mutex_t objects_lock = PTHREAD_MUTEX_INITIALIZER;  // changes of the list below
+// The objects attached, the latest first.  Read without the lock by
+// gates_shut_all (from a signal handler too): a node is complete before it
+// is linked, and a detached one is left alone until no such walk is in it.
+static dbg_site_object *objects;
+static std::atomic<int> lockless_walks;  // gates_shut_all's walks under way
+static unsigned texts_touched;             // what touch_texts read, kept so that it reads
+
+static void gates_decide(const dbg_site_object *object);
+static void gates_decide_all();
+
+static dbg_site_object *next_of(const dbg_site_object *o) {
+  return __atomic_load_n(&o->next, __ATOMIC_ACQUIRE);
+}
+
+static void touch_texts(const dbg_site_object *object) {
+  unsigned sum = 0;
+  for (dbg_site **entry = object->start; entry < object->stop; entry++)
+    if (const dbg_site *site = *entry) {
+      if (site->file) sum += static_cast<unsigned char>(site->file[0]);
+      if (site->label) sum += static_cast<unsigned char>(site->label[0]);
+    }
+  __atomic_store_n(&texts_touched, sum, __ATOMIC_RELAXED);
+}
 
 extern "C" void dbg_sites_attach(dbg_site_object *object, dbg_site **start, dbg_site **stop) {
   if (!object || !start || stop <= start) return;  // an object without sites
+  publication_lock();  // no publication meanwhile: the new sites are decided on the settings of now
   pthread_mutex_lock(&objects_lock);
   if (!object->attached) {  // every translation unit's constructor calls this
     object->start = start;
     object->stop = stop;
     object->next = objects;
-    objects = object;
     object->attached = 1;
+    // A tracer reads a probe's label and file name in the kernel, which
+    // cannot bring a page in: read each once, so that their pages are there.
+    touch_texts(object);
+    // Linked first, so that a break-in's walk from now on shuts its gates too.
+    __atomic_store_n(&objects, object, __ATOMIC_RELEASE);
+    gates_decide(object);
   }
   pthread_mutex_unlock(&objects_lock);
+  publication_unlock();
 }
 
 // The child of a fork: a thread of the parent may have held the lock.
-void sites_after_fork() { pthread_mutex_init(&objects_lock, nullptr); }
+// The child: no other thread, so no lock held and no walk under way; the
+// gates, shut if a prompt or a break-in was published, decided again on
+// the settings the child goes on with (settings_after_fork has run).
+void sites_after_fork() {
+  pthread_mutex_init(&objects_lock, nullptr);
+  lockless_walks.store(0);
+  gates_decide_all();
+}
 
 extern "C" void dbg_sites_detach(dbg_site_object *object) {
   if (!object) return;
   pthread_mutex_lock(&objects_lock);
   for (dbg_site_object **link = &objects; *link; link = &(*link)->next)
     if (*link == object) {
-      *link = object->next;
+      __atomic_store_n(link, object->next, __ATOMIC_RELEASE);
       object->attached = 0;
       break;
     }
+  pthread_mutex_unlock(&objects_lock);
+  // The object's memory goes away with it: wait for a walk still in it.
+  while (lockless_walks.load(std::memory_order_seq_cst) != 0) sched_yield();
+}
+
+// ===== The sites' gates =====
+// A literal site at a constant level passes inline while its gate is 0
+// (<monitor/dbg.h>).  Only the monitor writes byte 2 of it: 0 where the
+// settings published now leave the site silent, 1 elsewhere.  Publications,
+// the prompt's opening and closing and the attaching of an object take
+// turns under the publication lock (settings.cpp); a break-in (from a signal handler, at any time)
+// only ever sets bytes to 1, without a lock, after it has published its bit.
+// Whoever sets bytes to 0 then reads the published word again and sets
+// them all to 1 if a break-in or a prompt came meanwhile, so no site passes
+// once a break-in's bit is published and the walk that follows it is done.
+
+static bool gated(const dbg_site *site) {
+  return (site->flags & (DBG_SITE_LITERAL | DBG_SITE_CONST_LEVEL)) ==
+         (DBG_SITE_LITERAL | DBG_SITE_CONST_LEVEL);
+}
+
+// Byte 2 of the gate, where the monitor's part lies on either byte order.
+static unsigned char *gate_byte(dbg_site *site) {
+  return reinterpret_cast<unsigned char *>(&site->gate) + 2;
+}
+
+static void shut(dbg_site **start, dbg_site **stop) {
+  for (dbg_site **entry = start; entry < stop; entry++)
+    if (dbg_site *site = __atomic_load_n(entry, __ATOMIC_RELAXED); site && gated(site))
+      __atomic_store_n(gate_byte(site), 1, __ATOMIC_RELAXED);
+}
+
+static void gates_shut_all() {
+  lockless_walks.fetch_add(1, std::memory_order_seq_cst);
+  for (dbg_site_object *o = __atomic_load_n(&objects, __ATOMIC_ACQUIRE); o; o = next_of(o))
+    shut(o->start, o->stop);
+  lockless_walks.fetch_sub(1, std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+// Decides an object's gates on the settings published now, unless a prompt
+// or a break-in is published, or a tracer listens to the object's probes:
+// then they stay shut, so that every call reaches its probe.
+static void gates_decide(const dbg_site_object *object) {
+  std::uint64_t word;
+  if (!gates_may_open(&word)) return;  // a prompt, a break-in, or no settings yet
+  if (object->semaphore && __atomic_load_n(object->semaphore, __ATOMIC_RELAXED) != 0) {
+    shut(object->start, object->stop);
+    return;
+  }
+  for (dbg_site **entry = object->start; entry < object->stop; entry++) {
+    dbg_site *site = *entry;
+    if (!site || !gated(site)) continue;
+    bool silent = gate_silent(word, site->label, site->level);
+    __atomic_store_n(gate_byte(site), silent ? 0 : 1, __ATOMIC_RELAXED);
+  }
+  // A break-in or a prompt since: every gate shut again.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!gates_still_open(word)) shut(object->start, object->stop);
+}
+
+static void gates_decide_all() {
+  pthread_mutex_lock(&objects_lock);
+  for (dbg_site_object *o = objects; o; o = o->next) gates_decide(o);
   pthread_mutex_unlock(&objects_lock);
 }
 
@@ -116,6 +217,7 @@ static int find_main_segment(dl_phdr_info *info, std::size_t, void *probe) {
 }
 
 __attribute__((constructor)) static void find_label_range() {
+  gates_walks(gates_shut_all, gates_decide_all);
   static const char probe[] = "the monitor's own literal";
   dl_iterate_phdr(find_main_segment, const_cast<char *>(probe));
 }

@@ -537,6 +537,40 @@ TEST(MonitorConsole, ListShowsEveryStateAndRemovesStaleSockets) {
   EXPECT_EQ(read_file(trace), "");  // never stopped: the line after GO never ran
 }
 
+// A crash that waits for an operator (DBG_FAULT=prompt) is listed as held at
+// its FAULT prompt; an operator who comes gets that prompt.
+TEST(MonitorConsole, ACrashWaitingForAnOperatorIsListedStoppedAtFault) {
+  scratch_dir dir;
+  const char stand_aside[] =
+      "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+  int null = open("/dev/null", O_RDWR);
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  pid_t pid = spawn(
+      {CRASH_HOST_PATH},
+      {"CRASH=segv", std::string("ASAN_OPTIONS=") + stand_aside,
+       std::string("TSAN_OPTIONS=") + stand_aside + ":halt_on_error=1:report_signal_unsafe=0",
+       "DBG_CONSOLE=unix", "DBG_FAULT=prompt", "DBG_COMMANDS=GO", "XDG_RUNTIME_DIR=" + dir.path()},
+      null, null, err[1]);
+  close(null);
+  close(err[1]);
+  std::string buffered, sock = sock_of(dir, pid);
+  EXPECT_EQ(read_up_to(err[0], buffered, "\n", 30, nullptr),
+            "monitor: waiting 60 s for an operator at " + sock + "\n");
+  EXPECT_EQ(run_client({"--list"}, {"XDG_RUNTIME_DIR=" + dir.path()}).out,
+            pid_text(pid) + " crash_host stopped at FAULT\n");
+  {
+    peer op(sock);
+    EXPECT_EQ(op.until(prompt).substr(0, 16), "\nFAULT: SIGSEGV ");
+    EXPECT_EQ(run_client({"--list"}, {"XDG_RUNTIME_DIR=" + dir.path()}).out,
+              pid_text(pid) + " crash_host stopped at FAULT\n");
+    op.send("GO\n");
+    op.rest();
+  }
+  EXPECT_EQ(wait_exit(pid), 128 + SIGSEGV);
+  close(err[0]);
+}
+
 // ===== -c =====
 
 // The lines of text, those of records ("PID: tick ...") left out: how many

@@ -287,7 +287,7 @@ TEST(SiteCache, SilenceWordPassesOnlyUnderTheSettingsItWasMadeUnder) {
   dbg_level = 3;
   dbg_mon_mode = mode_off;
   publish_settings();
-  dbg_site site = {"f.c", "lbl", 1, 9, DBG_SITE_LITERAL | DBG_SITE_CONST_LEVEL, 0, 0, nullptr};
+  dbg_site site = {"f.c", "lbl", 1, 9, DBG_SITE_LITERAL | DBG_SITE_CONST_LEVEL, 0, 0, nullptr, DBG_SITE_GATE_SHUT, 0, 0, {}, nullptr};
   EXPECT_EQ(dbg_site_silent(&site, "lbl", 9), 1);
   EXPECT_EQ(dbg_site_silent(&site, "lbl", 3), 0);  // traced: no word for level 3
   for (int l : {4, 9, 32767, 32768, 40000}) EXPECT_TRUE(dbg_site_passes_(&site, l)) << l;
@@ -470,3 +470,127 @@ TEST(SiteDecision, MacroFunctionAndBufferAgreeWithInlistForRandomSettings) {
 }
 
 }  // namespace
+
+// ===== Gates and kept texts =====
+
+namespace {
+
+// The settings of the tests below: "g*" traced at level 3 and below, "stop*"
+// stopped; the gate of a literal site at a constant level tells the inline
+// test whether it may pass with no call.
+struct gate_settings {
+  lst stop, trc;
+  std::int16_t level, mode;
+  gate_settings() {
+    std::memcpy(stop, dbg_stop, sizeof stop);
+    std::memcpy(trc, dbg_trc, sizeof trc);
+    level = dbg_level;
+    mode = dbg_mon_mode;
+    for (int i = 0; i < lst_slots; i++) dbg_stop[i][0] = dbg_trc[i][0] = '\0';
+    std::strcpy(dbg_trc[0], "g*");
+    std::strcpy(dbg_stop[0], "stop*");
+    dbg_level = 3;
+    dbg_mon_mode = mode_off;
+    publish_settings();
+  }
+  ~gate_settings() {
+    std::memcpy(dbg_stop, stop, sizeof stop);
+    std::memcpy(dbg_trc, trc, sizeof trc);
+    dbg_level = level;
+    dbg_mon_mode = mode;
+    publish_settings();
+  }
+};
+
+dbg_site literal_site(const char *label, int level) {
+  return {"f.c", label, 1, level, DBG_SITE_LITERAL | DBG_SITE_CONST_LEVEL, 0, 0, nullptr,
+          DBG_SITE_GATE_SHUT, 0, 0, {}, nullptr};
+}
+
+}  // namespace
+
+// Every publication decides each literal site's gate; the prompt's opening
+// and a break-in shut them all, and the prompt's closing decides them again.
+TEST(SiteGate, PublicationDecidesEveryGateAndThePromptAndBreakInShutThem) {
+  gate_settings settings;
+  dbg_site sites[] = {literal_site("g1", 5), literal_site("g2", 3), literal_site("other", 0),
+                      literal_site("stop_here", 9), literal_site(nullptr, 1)};
+  const bool silent[] = {true, false, true, false, true};
+  dbg_site *table[5];
+  for (int i = 0; i < 5; i++) table[i] = &sites[i];
+  table[4]->flags = DBG_SITE_LITERAL;  // a level not constant: no gate of its own
+  unsigned short semaphore = 0;
+  dbg_site_object object = {nullptr, nullptr, nullptr, 0, &semaphore};
+  dbg_sites_attach(&object, table, table + 5);  // decided as it attaches
+  auto check = [&](const char *when, bool all_shut) {
+    for (int i = 0; i < 4; i++)
+      EXPECT_EQ(sites[i].gate, all_shut || !silent[i] ? DBG_SITE_GATE_SHUT : 0u)
+          << when << ": " << sites[i].label;
+    EXPECT_EQ(sites[4].gate, DBG_SITE_GATE_SHUT) << when;
+  };
+  check("attached", false);
+  std::strcpy(dbg_trc[1], "other");  // traced at every level up to 3
+  publish_settings();
+  EXPECT_EQ(sites[2].gate, DBG_SITE_GATE_SHUT);
+  dbg_trc[1][0] = '\0';
+  publish_settings();
+  check("published", false);
+  publish_halt(true);
+  check("prompt open", true);
+  publish_halt(false);
+  check("prompt closed", false);
+  ASSERT_EQ(publish_break(false), break_set);
+  check("break-in", true);
+  clear_break();
+  publish_settings();
+  check("after the break-in", false);
+  // A tracer listens: the gates stay shut from the next publication on.
+  semaphore = 1;
+  publish_settings();
+  check("traced", true);
+  semaphore = 0;
+  publish_settings();
+  check("no longer traced", false);
+  dbg_sites_detach(&object);
+}
+
+// A label that is not a literal keeps the text it was decided on, and the
+// decision holds for an equal text under the same settings only.
+TEST(SiteGate, AWritableLabelReusesTheDecisionOfAnEqualTextUnderTheSameSettings) {
+  gate_settings settings;
+  dbg_site site = {"f.c", nullptr, 1, 0, 0, 0, 0, nullptr, DBG_SITE_GATE_SHUT, 0, 0, {}, nullptr};
+  char label[64] = "quiet_label";
+  EXPECT_EQ(dbg_site_silent(&site, label, 1), 1);
+  EXPECT_STREQ(site.text, "quiet_label");
+  unsigned turn = site.text_turn;
+  EXPECT_EQ(turn % 2, 0u);
+  EXPECT_EQ(dbg_site_silent(&site, label, 1), 1);  // kept: nothing written
+  EXPECT_EQ(site.text_turn, turn);
+  // Another text under the same settings: decided on its own text, and the
+  // first one stays kept (a buffer rewritten between calls rewrites nothing).
+  std::strcpy(label, "g_traced");
+  EXPECT_EQ(dbg_site_silent(&site, label, 1), 0);
+  EXPECT_EQ(dbg_site_silent(&site, label, 4), 1);  // above the level
+  EXPECT_STREQ(site.text, "quiet_label");
+  EXPECT_EQ(site.text_turn, turn);
+  std::strcpy(label, "quiet_label");
+  EXPECT_EQ(dbg_site_silent(&site, label, 1), 1);
+  // New settings: the kept decision is old; the next text is kept instead.
+  std::strcpy(dbg_trc[1], "quiet*");
+  publish_settings();
+  std::strcpy(label, "g_traced");
+  EXPECT_EQ(dbg_site_silent(&site, label, 1), 0);
+  EXPECT_STREQ(site.text, "g_traced");
+  EXPECT_EQ(dbg_site_silent(&site, label, 2), 0);  // kept: traced at level 2 too
+  EXPECT_EQ(dbg_site_silent(&site, label, 5), 1);
+  std::strcpy(label, "quiet_label");  // the same text as before, new settings
+  EXPECT_EQ(dbg_site_silent(&site, label, 1), 0);
+  // 40 characters: not kept, decided on its text.
+  std::memset(label, 'q', 40);
+  std::memcpy(label, "quiet", 5);
+  label[40] = '\0';
+  EXPECT_EQ(dbg_site_silent(&site, label, 1), 0);  // quiet*
+  EXPECT_STREQ(site.text, "g_traced");
+  label[0] = 'x';
+  EXPECT_EQ(dbg_site_silent(&site, label, 1), 1);
+}

@@ -122,6 +122,23 @@ TEST(KeptTraceFile, BIsATraceModeOnlyAndStatShowsIt) {
   trc_kept_close();
 }
 
+// The trace mode is never in the status file: SAVE in mode B writes what it
+// writes in mode C, and B's code on a mode line of a status file is a bad
+// mode there (E), which leaves the trace mode as it was.
+TEST(KeptTraceFile, TheStatusFileHoldsNoModeB) {
+  scratch_dir dir;
+  const std::string in_c = dir.file("c.dat"), in_b = dir.file("b.dat"), bad = dir.file("bad.dat");
+  monitor_session("SAVE " + in_c + "\nGO\n");
+  monitor_session("TRCMD B " + dir.file("k.dat") + "\nSAVE " + in_b + "\nGO\n");
+  EXPECT_EQ(read_file(in_b), read_file(in_c));
+  status_lines f;
+  f.ints[5] = f.ints[6] = std::to_string(mode_buffered);
+  write_file(bad, f.text());
+  std::string out = monitor_session("LOAD " + bad + "\nSTAT\nGO\n");
+  EXPECT_NE(out.find(SYN + SYN + "\nMODES: watch = E, stack check = E, trace = C"), std::string::npos)
+      << out;
+}
+
 // What the file held at the moments the host looked at it.
 struct looks {
   std::string after_records, at_stop, after_quiet, after_quit;

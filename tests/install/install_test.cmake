@@ -206,6 +206,23 @@ function(step_cmake_host)
   endif()
 endfunction()
 
+# MONITOR_DISABLE=ON: the same host, every checkpoint compiled out, links no
+# library: none of the monitor's code is in it, and it runs to its end.
+function(step_disabled_host)
+  build_project("C++ host, monitor disabled" ${HERE}/host ${WORK_DIR}/cmake-host-disabled
+                -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=${PREFIX} -DMONITOR_DISABLE=ON)
+  set(host ${WORK_DIR}/cmake-host-disabled/host_cxx)
+  execute_process(COMMAND ${NM} ${host} OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR syms MATCHES "[TtWw] (dbg_init|dbg_site_call_|dbg_sites_attach)\n")
+    message(FATAL_ERROR "the disabled host holds the monitor's code:\n${syms}")
+  endif()
+  execute_process(COMMAND ${host} INPUT_FILE ${HERE}/host.in RESULT_VARIABLE rc
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR out MATCHES "DBG>>")
+    message(FATAL_ERROR "the disabled host exited with ${rc} or opened a prompt:\n${out}\n${err}")
+  endif()
+endfunction()
+
 # The C compiler and pkg-config, nothing else: no CMake, no C++ runtime.
 function(step_pkgconfig_host)
   pkg_config(version --modversion)
@@ -321,6 +338,8 @@ elseif(STEP STREQUAL "files")
   step_files()
 elseif(STEP STREQUAL "cmake_host")
   step_cmake_host()
+elseif(STEP STREQUAL "disabled_host")
+  step_disabled_host()
 elseif(STEP STREQUAL "pkgconfig_host")
   step_pkgconfig_host()
 elseif(STEP STREQUAL "format")
