@@ -52,8 +52,8 @@ monitor_pc_dir(MONITOR_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
 list(JOIN MONITOR_FRAME_FLAGS " " MONITOR_PC_CFLAGS)
 
 # The library calls only the C library (it is built without exceptions and
-# RTTI, and uses no part of the C++ library that needs its runtime; libdw and
-# libedit are opened with dlopen when needed), so a C program links it with
+# RTTI, and uses no part of the C++ library that needs its runtime; libdw,
+# libedit and libsystemd are opened with dlopen when needed), so a C program links it with
 # -lmonitor alone, and -ldl where dlopen is not in the C library.
 set(MONITOR_PC_LIBS "")
 foreach(dl IN LISTS MONITOR_DL_LIBS)

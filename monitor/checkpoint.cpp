@@ -247,6 +247,9 @@ __attribute__((noinline)) static bool checkpoint(const dbg_site *site, const cha
   // Decided again: the settings may have changed while the thread waited.
   int hits = site_word ? hits_of_word(site_word, level) : 0;
   if (!hits) hits = decide(stop, level);
+  // Counting, and a record kept in the ring alone, reach no cancellation
+  // point; anything else may write, and then the thread is not cancelled here.
+  if (hits != hit_trace || dbg_trc_mode != mode_ring || record_stamp != stamp_off) hold_cancel();
   bool due = (hits & ~hit_halt) != 0 && count_and_record(site, stop, level, hits, format, args);
   leave_checkpoint(due);
   return due;
@@ -433,6 +436,7 @@ extern "C" DBG_FRAME void dbg_site_call_(dbg_site *site, const char *stop, int l
 DBG_FRAME void watch_stop(int slot, std::uint32_t gen, void *context) {
   void *pc = signal_pc(context);
   enter_checkpoint("WATCH");
+  hold_cancel();  // the report is written
   void *addr = hw_trap_address(slot, gen);  // null: a trap of an earlier arming
   std::int32_t now = 0;
   bool due = false;

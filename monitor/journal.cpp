@@ -44,7 +44,6 @@ static const char *library_name = "libsystemd.so.0";
 // "SYSLOG_IDENTIFIER=<program name>", made by journal_open.
 static char identifier[96];
 
-
 enum : int { load_none, load_running, load_done };
 static std::atomic<int> load_state;  // of the loading thread
 

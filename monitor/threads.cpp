@@ -53,13 +53,27 @@ void monitor_thread_start() { inside = true; }
 // open.  Cancellation is disabled from entering the monitor to leaving it,
 // and the host's own state is put back then, so that a cancel that came
 // meanwhile takes effect at the thread's next cancellation point, in the host.
+// It is disabled only once the thread is about to reach one (hold_cancel):
+// a checkpoint that counts, or keeps its record in the ring alone, reaches
+// none and pays nothing for it.  (A thread that has asynchronous
+// cancellation enabled may call only the async-cancel-safe functions, which
+// dbg is not.)
 
 static thread_local int host_cancel_state __attribute__((tls_model("initial-exec")));
+static thread_local bool cancel_held __attribute__((tls_model("initial-exec")));
 
-static void hold_cancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &host_cancel_state); }
+void hold_cancel() {
+  if (cancel_held) return;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &host_cancel_state);
+  cancel_held = true;
+}
 
 // After the lock is released: an asynchronous cancel may act at once.
-static void release_cancel() { pthread_setcancelstate(host_cancel_state, nullptr); }
+static void release_cancel() {
+  if (!cancel_held) return;
+  cancel_held = false;
+  pthread_setcancelstate(host_cancel_state, nullptr);
+}
 
 // The thread's id, asked of the kernel once (a stamped record, STAMP I, needs
 // it every time); the child of a fork asks again (threads_after_fork).
@@ -78,6 +92,7 @@ static void own_name(char (&name)[16]) {
 // thread is listed as waiting meanwhile.
 static void wait_for_prompt(const char *label) {
   if (prompt_tid == 0) return;
+  hold_cancel();  // the condition wait is a cancellation point
   waiter me = {thread_id(), {}, label, nullptr, nullptr, nullptr};
   own_name(me.name);
   *last_link = &me;
@@ -123,7 +138,6 @@ bool prompt_label(char *buf, std::size_t size) {
 
 void enter_checkpoint(const char *label) {
   inside = true;
-  hold_cancel();
   pthread_mutex_lock(&lock);
   wait_for_prompt(label);
   entered_label = label;
@@ -131,6 +145,7 @@ void enter_checkpoint(const char *label) {
 
 void leave_checkpoint(bool open_prompt) {
   if (open_prompt) {
+    hold_cancel();  // the prompt reads and writes
     prompt_tid = thread_id();
     own_name(prompt_name);
     note_prompt_label(entered_label);

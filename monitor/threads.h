@@ -23,6 +23,9 @@ void monitor_thread_start();
 // thread's prompt is open (the thread is listed by THREADS meanwhile, with
 // its label).  Marks the thread as inside the monitor.
 void enter_checkpoint(const char *label);
+// Before the first cancellation point of the thread's slow part (a write,
+// a read, a wait): the thread is not cancelled until it leaves the monitor.
+void hold_cancel();
 // Releases the lock; open_prompt says whether this thread now holds the
 // prompt (the caller runs the command loop, then calls close_prompt).
 void leave_checkpoint(bool open_prompt);

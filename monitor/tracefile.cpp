@@ -143,6 +143,7 @@ static int kept_records;                              // their count
 static int kept_fd = -1;                              // the file of mode B; -1: none
 static std::int64_t written_at;                       // when the buffer was last written (coarse ns)
 static std::atomic<unsigned> flusher_run;             // the flushing thread of this number runs
+static std::atomic<unsigned> flusher_up;              // the number of the last one that has started
 
 // A clock of the kernel's tick (a few ms), which costs no system call.
 static std::int64_t coarse_now() {
@@ -178,6 +179,7 @@ static void kept_write() {
 // can take the lock with no prompt open.
 static void *flusher(void *arg) {
   unsigned me = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(arg));
+  flusher_up.store(me, std::memory_order_release);
   const timespec nap = {0, thread_nap};
   while (flusher_run.load(std::memory_order_acquire) == me) {
     nanosleep(&nap, nullptr);
@@ -201,10 +203,16 @@ static void start_flusher() {
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t t;
-  if (pthread_create(&t, &attr, flusher, reinterpret_cast<void *>(std::uintptr_t{me})) == 0)
-    pthread_setname_np(t, "monitor-flush");
+  bool started = pthread_create(&t, &attr, flusher, reinterpret_cast<void *>(std::uintptr_t{me})) == 0;
+  if (started) pthread_setname_np(t, "monitor-flush");
   pthread_attr_destroy(&attr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // TRCMD B returns once the thread runs (for at most a second): what its
+  // start costs (the C library and a sanitizer allocate for a new thread)
+  // is paid here, at the prompt, and never by a later record.
+  const timespec tick = {0, 1000000};
+  for (int i = 0; started && i < 1000 && flusher_up.load(std::memory_order_acquire) != me; i++)
+    nanosleep(&tick, nullptr);
 }
 
 // TRCMD B: the stream that the opening policy left open becomes the kept

@@ -70,8 +70,9 @@ TEST(LostTraceFolder, CtrlCStillOpensThePromptAtTheTerminal) {
   on_pty host({CONSOLE_HOST_PATH, "wait", dir.file("stop")},
               {"DBG_COMMANDS=LEVEL 1;TRCMD F " + trace + ";GO"});
   host.until("\ntick tick 3\n");
-  ASSERT_EQ(unlink(trace.c_str()), 0);
-  ASSERT_EQ(rmdir(folder.c_str()), 0);
+  // The folder goes away in one step: an unlink and then an rmdir would
+  // race with the host, which creates the file again for its next record.
+  ASSERT_EQ(rename(folder.c_str(), dir.file("gone").c_str()), 0);
   host.until("\nCannot open " + trace);
   host.type("\x03");
   std::string text = host.until(prompt);
@@ -101,8 +102,9 @@ TEST(LostTraceFolder, ASocketOperatorStillGetsThePrompt) {
   close(null);
   long end = now_ms() + 30000;
   while (read_file(trace).find("\ntick tick 3") == std::string::npos && now_ms() < end) pause_ms(2);
-  ASSERT_EQ(unlink(trace.c_str()), 0);
-  ASSERT_EQ(rmdir(folder.c_str()), 0);
+  // The folder goes away in one step: an unlink and then an rmdir would
+  // race with the host, which creates the file again for its next record.
+  ASSERT_EQ(rename(folder.c_str(), dir.file("gone").c_str()), 0);
   pause_ms(50);  // traced checkpoints that cannot open the file
   {
     peer op(sock);

@@ -8,6 +8,8 @@
 // thread loads that object, whose constructor passes checkpoints until the
 // program's first stop has been resumed; both stops are at "jmain", the
 // first while the loading thread is inside the constructor.
+// With JOURNAL_HOST_GATE (a file's path) it creates PATH.ready after
+// dbg_init, waits until PATH is gone, and writes two records.
 #include <monitor/dbg.h>
 
 #include <dlfcn.h>
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 static int count = 1000;
 
@@ -62,6 +65,16 @@ int main() {
   int threads = n ? std::atoi(n) : 16;
   if (c) count = std::atoi(c);
   if (const char *ctor = std::getenv("JOURNAL_HOST_CTOR")) return constructor_case(ctor);
+  if (const char *gate = std::getenv("JOURNAL_HOST_GATE")) {
+    dbg_init();
+    std::string ready = std::string(gate) + ".ready";
+    std::fclose(std::fopen(ready.c_str(), "w"));
+    while (access(gate, F_OK) == 0) usleep(1000);
+    dbg("jgone", 1, "record %d", 1);
+    dbg("jgone", 1, "record %d", 2);
+    std::printf("\njournal_host done\n");
+    return 0;
+  }
   dbg_init();
   pthread_t th[64];
   if (threads > 64) threads = 64;

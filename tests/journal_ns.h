@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -127,9 +128,12 @@ class private_journal {
       skip_reason_ = "no pipe";
       return;
     }
+    pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
       close(report[0]);
+      // Ends with the test, also when the test dies before its destructors.
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
       const char *failed = setup(conf.c_str(), with_journald);
       if (failed) {
         char msg[256];
@@ -185,6 +189,15 @@ class private_journal {
   }
 
   const std::string &skip_reason() const { return skip_reason_; }
+
+  // Ends journald, as a crash or a stop of the service would; the namespace
+  // stays while a process runs in it.
+  void stop_journald() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
   int mnt_fd() const { return mnt_fd_; }
 
   // Runs p inside the namespace.

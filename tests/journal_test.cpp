@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "inproc.h"
@@ -143,6 +144,34 @@ TEST(Journal, WithNoJournalSocketCannotOpenJournalAndTheTraceModeStays) {
                 between(read_file(host.out_path), "record 0 tid ", "\n") +
                 "\njfunc through the function\nSTOPPED AT (null)" + P + "\njlines first\nsecond\n"
                 "\njournal_host done\n");
+}
+
+// A record that the journal does not take (journald gone) is reported on the
+// console, once for each record, and the program goes on.
+TEST(Journal, ARecordThatTheJournalDoesNotTakeIsReported) {
+#if !MONITOR_HAS_LIBSYSTEMD
+  GTEST_SKIP() << "built without libsystemd";
+#endif
+  scratch_dir dir;
+  journal_ns::private_journal ns(dir, true);
+  SKIP_WITHOUT(ns);
+  const std::string gate = dir.file("gate");
+  write_file(gate, "");
+  journal_ns::process host;
+  host.argv = {JOURNAL_HOST_PATH};
+  host.env = {"JOURNAL_HOST_GATE=" + gate};
+  host.input = "TRCMD J\nLEVEL 1\nGO\n";
+  host.out_path = dir.file("host.out");
+  host.timeout_s = 20;
+  int status = -1;
+  std::thread run([&] { status = ns.run(host); });
+  for (int i = 0; i < 10000 && !file_exists(gate + ".ready"); i++) usleep(1000);
+  ns.stop_journald();
+  unlink(gate.c_str());
+  run.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(host.out_path),
+            P + P + P + "\nCannot write journal\nCannot write journal\njournal_host done\n");
 }
 
 // The first TRCMD J loads libsystemd, which waits for the dynamic loader's

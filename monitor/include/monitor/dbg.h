@@ -28,9 +28,9 @@
  * counted below would no longer be the host's real callers.  The CMake
  * target monitor::monitor and the pkg-config package "monitor" add these
  * options.  The library needs no C++ runtime, so a C program links it with
- * the C compiler; besides the C library it uses libdw (names for BT) and
- * libedit (line editing) where the build found them, and the CMake target and
- * the pkg-config package name them.
+ * the C compiler; besides the C library it uses libdw (names for BT),
+ * libedit (line editing) and libsystemd (trace mode J, the journal), each
+ * opened with dlopen when it is first needed and never linked.
  */
 #ifndef MONITOR_DBG_H
 #define MONITOR_DBG_H
