@@ -6,6 +6,7 @@
 static char name[16] = "buffer";
 
 int host_run(int n);
+int main(void);
 
 int host_run(int n) {
   int i, sum = 0;
@@ -22,3 +23,5 @@ int host_run(int n) {
   dbg_quit();
   return sum;
 }
+
+int main(void) { return host_run(3) == 0 ? 1 : 0; }
