@@ -544,6 +544,12 @@ TEST(SiteGate, PublicationDecidesEveryGateAndThePromptAndBreakInShutThem) {
   clear_break();
   publish_settings();
   check("after the break-in", false);
+  dbg_mon_mode = mode_all;  // watch mode A: every checkpoint checks the watches
+  publish_settings();
+  check("watch mode A", true);
+  dbg_mon_mode = mode_off;
+  publish_settings();
+  check("watch mode O", false);
   // A tracer listens: the gates stay shut from the next publication on.
   semaphore = 1;
   publish_settings();
