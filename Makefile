@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build run test sanitize tsan bench steer fuzz fleet clean
+.PHONY: all deps build run test minimal sanitize tsan bench steer fuzz fleet clean
 
 all: build
 
@@ -22,6 +22,14 @@ run: deps
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The same tests built without the optional libraries (libedit, libdw,
+# libsystemd), as on a machine that has none of them.
+minimal: deps
+	cmake -S . -B build-minimal -DMONITOR_WITH_LIBEDIT=OFF -DMONITOR_WITH_LIBDW=OFF \
+	  -DMONITOR_WITH_LIBSYSTEMD=OFF
+	cmake --build build-minimal -j $(JOBS)
+	ctest --test-dir build-minimal --output-on-failure -j $(JOBS)
 
 sanitize: deps
 	cmake -S . -B build-san -DMONITOR_SANITIZE=ON
@@ -92,4 +100,4 @@ fuzz:
 	scripts/fuzz.sh $${FUZZ_SECONDS:-60}
 
 clean:
-	rm -rf $(BUILD) build-san build-tsan build-bench build-fuzz
+	rm -rf $(BUILD) build-minimal build-san build-tsan build-bench build-fuzz

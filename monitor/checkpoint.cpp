@@ -353,8 +353,14 @@ static int kept_decision(dbg_site *site, const char *label, int level) {
   else
     return -1;
   if (!same_text(label, site->text)) return -1;
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer does not model a fence: the same order by a
+  // read-modify-write of the turn, which changes nothing.
+  return __atomic_fetch_add(&site->text_turn, 0, __ATOMIC_ACQ_REL) == turn ? answer : -1;
+#else
   std::atomic_thread_fence(std::memory_order_acquire);
   return __atomic_load_n(&site->text_turn, __ATOMIC_RELAXED) == turn ? answer : -1;
+#endif
 }
 
 // Decides a label that is not a literal on a copy of its text, and keeps

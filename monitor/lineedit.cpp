@@ -316,6 +316,8 @@ int edit_line(FILE *in, FILE *out, const char *prompt, char *buf, std::size_t si
 
 #else  // no libedit: plain lines
 
+namespace monitor {
+
 bool line_editing_built() { return false; }
 
 bool line_editing_load() { return false; }

@@ -114,6 +114,18 @@ static unsigned char *gate_byte(dbg_site *site) {
   return reinterpret_cast<unsigned char *>(&site->gate) + 2;
 }
 
+// A full fence between the gates' stores and the published word's load.
+// The thread sanitizer does not model a fence: there, a sequentially
+// consistent read-modify-write of a word of its own stands for it.
+static void full_fence() {
+#if defined(__SANITIZE_THREAD__)
+  static std::atomic<int> fence_word;
+  fence_word.fetch_add(0, std::memory_order_seq_cst);
+#else
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
 static void shut(dbg_site **start, dbg_site **stop) {
   for (dbg_site **entry = start; entry < stop; entry++)
     if (dbg_site *site = __atomic_load_n(entry, __ATOMIC_RELAXED); site && gated(site))
@@ -125,7 +137,7 @@ static void gates_shut_all() {
   for (dbg_site_object *o = __atomic_load_n(&objects, __ATOMIC_ACQUIRE); o; o = next_of(o))
     shut(o->start, o->stop);
   lockless_walks.fetch_sub(1, std::memory_order_seq_cst);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  full_fence();
 }
 
 // Decides an object's gates on the settings published now, unless a prompt
@@ -145,7 +157,7 @@ static void gates_decide(const dbg_site_object *object) {
     __atomic_store_n(gate_byte(site), silent ? 0 : 1, __ATOMIC_RELAXED);
   }
   // A break-in or a prompt since: every gate shut again.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  full_fence();
   if (!gates_still_open(word)) shut(object->start, object->stop);
 }
 
