@@ -24,28 +24,10 @@ using monitor::line_editing_built;
 namespace {
 
 // A run of monitor-console to its end, with the environment given.
-struct client_run {
-  std::string out, err;
-  int status;
-};
-
-client_run run_client(const std::vector<std::string> &args, const std::vector<std::string> &env) {
+run_output run_client(const std::vector<std::string> &args, const std::vector<std::string> &env) {
   std::vector<std::string> argv = {MONITOR_CONSOLE_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
-  int null = open("/dev/null", O_RDONLY);
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return {"", "", -1};
-  pid_t pid = spawn(argv, env, null, out[1], err[1]);
-  close(null);
-  close(out[1]);
-  close(err[1]);
-  client_run r;
-  r.out = drain(out[0]);
-  r.err = drain(err[0]);
-  r.status = wait_exit(pid);
-  close(out[0]);
-  close(err[0]);
-  return r;
+  return run_on(argv, env, open("/dev/null", O_RDONLY));
 }
 
 // The folder of the sockets for XDG_RUNTIME_DIR=dir.
@@ -219,14 +201,14 @@ TEST(SocketPlace, AFolderThatIsNotPrivateIsNotUsed) {
 // ===== A client that gets no session =====
 
 TEST(MonitorConsole, HelpAndVersion) {
-  client_run help = run_client({"--help"}, {});
+  run_output help = run_client({"--help"}, {});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(help.out.rfind("usage: monitor-console TARGET\n", 0), 0u) << help.out;
   for (const char *needed : {"--list", "-c COMMANDS", "--wait S", "--all", "XDG_RUNTIME_DIR",
                              "TERM", "XDG_STATE_HOME", "HOME", "Exit status"})
     EXPECT_NE(help.out.find(needed), std::string::npos) << needed;
-  client_run version = run_client({"--version"}, {});
+  run_output version = run_client({"--version"}, {});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, std::string("monitor-console ") + MONITOR_VERSION + "\n");
   EXPECT_EQ(version.err, "");
@@ -239,7 +221,7 @@ TEST(MonitorConsole, HelpAndVersion) {
                                                 {"--list", "1"},
                                                 {"-c", "STAT", "--wait", "x", "1"},
                                                 {"-c", "GO;STAT", "1"}}) {
-    client_run r = run_client(wrong, {});
+    run_output r = run_client(wrong, {});
     EXPECT_EQ(r.status, 2) << (wrong.empty() ? "(nothing)" : wrong[0]);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err, "");
@@ -284,7 +266,7 @@ TEST(MonitorConsole, NoSessionIsExitStatusOneWithTheReason) {
   };
   for (const no_session &c : cases) {
     SCOPED_TRACE(c.name);
-    client_run r = run_client({c.target}, {"XDG_RUNTIME_DIR=" + dir.path()});
+    run_output r = run_client({c.target}, {"XDG_RUNTIME_DIR=" + dir.path()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
@@ -518,7 +500,7 @@ TEST(MonitorConsole, ListShowsEveryStateAndRemovesStaleSockets) {
     want += pid_text(pid) + (pid == getpid() ? " monitor_tests " : " console_host ") + state + "\n";
   // Listing again and again changes nothing in the programs.
   long start = now_ms();
-  client_run r = run_client({"--list"}, env);
+  run_output r = run_client({"--list"}, env);
   long took = now_ms() - start;
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, want);
@@ -589,7 +571,7 @@ TEST(MonitorConsole, CommandsRunInEveryProgramAtOnce) {
   std::vector<std::unique_ptr<placed_host>> hosts;
   for (int i = 0; i < 4; i++)
     hosts.push_back(std::make_unique<placed_host>(dir, "h" + std::to_string(i)));
-  client_run r = run_client({"-c", "TRACE 2 net*;LEVEL 3", "--all"}, env);
+  run_output r = run_client({"-c", "TRACE 2 net*;LEVEL 3", "--all"}, env);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   // Each program's lines whole and in their order, whatever the order of
@@ -645,7 +627,7 @@ TEST(MonitorConsole, AProgramThatReachesNoCheckpointIsGivenUpAndRunsOnUndisturbe
   placed_host held(dir, "held", true, "TRCMD F " + trace + ";GO;LEVEL 1");
   placed_host ticking(dir, "ticking");
   long start = now_ms();
-  client_run r =
+  run_output r =
       run_client({"-c", "STAT", "--wait", "1", pid_text(held.pid), pid_text(ticking.pid)}, env);
   long took = now_ms() - start;
   EXPECT_EQ(r.status, 1);

@@ -356,6 +356,34 @@ struct editing_host : on_pty {
 
 inline const std::string init_status = "\nSTOPPED AT: init  skip count =0";
 
+// A host's run to its end: what it wrote on its standard output and error.
+struct run_output {
+  std::string out, err;
+  int status;
+};
+
+// Runs a host with standard input from `in` (closed here) and the given
+// environment, in a session of its own when `new_session`.
+inline run_output run_on(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                         int in, bool new_session = false) {
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) {
+    if (in >= 0) close(in);
+    return {"", "", -1};
+  }
+  pid_t pid = spawn(argv, env, in, out[1], err[1], new_session);
+  if (in >= 0) close(in);
+  close(out[1]);
+  close(err[1]);
+  run_output r;
+  r.out = drain(out[0]);
+  r.err = drain(err[0]);
+  r.status = wait_exit(pid);
+  close(out[0]);
+  close(err[0]);
+  return r;
+}
+
 }  // namespace console_tests
 
 #endif  // TESTS_CONSOLE_HELPERS_H

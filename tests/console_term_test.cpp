@@ -12,30 +12,13 @@ namespace {
 
 // ===== DBG_COMMANDS =====
 
-struct run_output {
-  std::string out, err;
-  int status;
-};
-
 // Runs a host with its standard input from `input` and the given
 // environment.
 run_output run_with(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                     const std::string &input, const scratch_dir &dir, bool new_session = false) {
   write_file(dir.file("stdin"), input);
   int in = open(dir.file("stdin").c_str(), O_RDONLY);
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return {};
-  pid_t pid = spawn(argv, env, in, out[1], err[1], new_session);
-  close(in);
-  close(out[1]);
-  close(err[1]);
-  run_output r;
-  r.out = drain(out[0]);
-  r.err = drain(err[0]);
-  r.status = wait_exit(pid);
-  close(out[0]);
-  close(err[0]);
-  return r;
+  return run_on(argv, env, in, new_session);
 }
 
 // The run's own "&u" address made a fixed text, to compare two runs.
