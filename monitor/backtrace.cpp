@@ -23,7 +23,6 @@
 #include <cstring>
 
 #include "dwarf.h"
-#include "fork.h"
 #include "format.h"
 #include "modules.h"
 #include "monitor.h"

@@ -53,6 +53,10 @@ void bt_load();
 // True once bt_load has run.
 bool bt_loaded();
 
+// In a child of fork(): the lock of the loading made anew (a thread of the parent
+// may have been loading; the child loads again if it had not finished).
+void bt_after_fork();
+
 }  // namespace monitor
 
 #endif  // MONITOR_BACKTRACE_H

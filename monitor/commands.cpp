@@ -427,6 +427,7 @@ DBG_FRAME void dbg_cmds(const char *where) {
     }
     if (c->action(line, where)) break;
   }
+  console_prompt_closing();  // a break-in handler that the host replaced is said now
 }
 
 }  // namespace monitor

@@ -19,7 +19,6 @@
 #include "console_term.h"
 #include "monitor.h"
 #include "fileio.h"
-#include "fork.h"
 
 namespace monitor {
 

@@ -58,7 +58,7 @@ int console_read_line(char *buf, std::size_t size);
 // The console in use, for tests: the backend's name.
 const char *console_name();
 
-// A prompt is closing (close_prompt, with the prompt still held): reports a
+// A prompt is closing (the command loop ends, the prompt still held): reports a
 // break-in handler that the host has replaced since the last look.
 void console_prompt_closing();
 
@@ -86,6 +86,10 @@ void console_use_stdio();
 // Reads the operator's answer to a question (SAVE, TRCMD) into buf: "" and
 // line_ended once input has ended.
 int read_reply(char *buf, std::size_t size);
+
+// In a child of fork(): a standard-input console (or a terminal) stays the child's; a
+// socket console is closed in the child, which then has none.
+void console_after_fork();
 
 }  // namespace monitor
 

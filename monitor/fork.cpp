@@ -3,6 +3,15 @@
 // host never waits for a lock, a prompt or an operator of its parent's.
 #include "fork.h"
 
+#include "backtrace.h"
+#include "console.h"
+#include "hwwatch.h"
+#include "journal.h"
+#include "settings.h"
+#include "sites.h"
+#include "threads.h"
+#include "tracefile.h"
+
 #include <pthread.h>
 
 namespace monitor {

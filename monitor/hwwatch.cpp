@@ -25,7 +25,6 @@
 #include "monitor.h"
 #include "fileio.h"
 #include "format.h"
-#include "fork.h"
 #include "threads.h"
 
 // The C library may not name it yet.

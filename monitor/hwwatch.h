@@ -33,6 +33,10 @@ bool hw_arm_slot(int i, void *addr);
 // each before the settings change.
 void hw_disarm();
 
+// In a child of fork(): the events of watch mode H are the parent's (the kernel gives
+// a child process none): their descriptors are closed, and the child's
+// watch mode is O.
+void hw_after_fork();
 
 }  // namespace monitor
 

@@ -50,6 +50,10 @@ void journal_fault_send(fault_streams *f, const char *fault_line);
 // (null: libsystemd.so.0); one loaded before is forgotten.
 void journal_library_for_tests(const char *soname);
 
+// In a child of fork(): a loading of libsystemd that a thread of the parent was doing
+// is not the child's.
+void journal_after_fork();
+
 }  // namespace monitor
 
 #endif  // MONITOR_JOURNAL_H

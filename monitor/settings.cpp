@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "fork.h"
 
 namespace monitor {
 

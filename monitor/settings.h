@@ -114,6 +114,9 @@ constexpr int level_bits = 17;
 // bits above level_bits).
 std::uint64_t settings_key();
 
+// In a child of fork(): the published word without the all-stop and the break-in.
+void settings_after_fork();
+
 }  // namespace monitor
 
 #endif  // MONITOR_SETTINGS_H

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fork.h"
 #include "settings.h"
 #include "monitor.h"
 #include "saferead.h"

@@ -38,6 +38,9 @@ void list_sites(const char *pattern);
 // Calls add for every label the site table knows that begins with prefix.
 void list_labels(const char *prefix, void (*add)(const char *label, void *ctx), void *ctx);
 
+// In a child of fork(): the lock of the objects' list made anew.
+void sites_after_fork();
+
 }  // namespace monitor
 
 #endif  // MONITOR_SITES_H

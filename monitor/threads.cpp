@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "console.h"
-#include "fork.h"
 #include "monitor.h"
 #include "settings.h"
 #include "threads.h"
@@ -158,7 +156,6 @@ void leave_checkpoint(bool open_prompt) {
 }
 
 void close_prompt() {
-  console_prompt_closing();
   pthread_mutex_lock(&lock);
   prompt_tid = 0;
   note_prompt_label(nullptr);

@@ -63,6 +63,15 @@ bool run_in_waiting_thread(int tid, void (*task)(void *), void *arg);
 // dbg_init's thread: the one whose walks end at dbg_top_stk.
 extern int dbg_init_tid;
 
+// In a child of fork(): the lock and the condition variable made anew, no prompt
+// open, no thread waiting; dbg_init's thread is the child's only when the
+// child is a copy of it.
+void threads_after_fork();
+// Fork: the parent's side of the lock (taken before the fork,
+// released after it in the parent).
+void threads_before_fork();
+void threads_after_fork_parent();
+
 }  // namespace monitor
 
 #endif  // MONITOR_THREADS_H

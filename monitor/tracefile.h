@@ -28,6 +28,10 @@ void trc_kept_close();
 // Writes them at exit or in the crash handler, with the lock if it comes soon.
 void trc_kept_final();
 
+// In a child of fork(): mode B's file stays the child's, with an empty buffer (the
+// parent writes the records it holds) and no flushing thread.
+void tracefile_after_fork();
+
 }  // namespace monitor
 
 #endif  // MONITOR_TRACEFILE_H
