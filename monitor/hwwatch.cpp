@@ -273,6 +273,41 @@ static bool probe() {
 
 static void install_handler();
 
+// A thread has four debug registers, and an arming is built beside the
+// events it replaces: arming three slots again while they are armed would
+// need six.  Where that ran out, the events being replaced are closed and the
+// arming is built again; where it still fails, they are armed again at their
+// old addresses, so that the watches stay as they were.
+static bool build_in_place(unsigned want) {
+  void *old[3] = {nullptr, nullptr, nullptr};
+  bool replaced = false;
+  for (int i = 0; i < 3; i++)
+    if ((want >> i & 1) && armed[i].addr) {
+      old[i] = armed[i].addr;
+      close_slot(armed[i]);
+      replaced = true;
+    }
+  if (!replaced) {
+    errno = ENOSPC;
+    return false;
+  }
+  if (build()) return true;
+  int err = errno;
+  void *wanted[3];
+  for (int i = 0; i < 3; i++) {
+    wanted[i] = fresh[i].addr;
+    fresh[i].n = 0;
+    fresh[i].addr = old[i];
+    fresh[i].gen = ++last_gen & gen_mask;
+  }
+  if (build())
+    for (int i = 0; i < 3; i++)
+      if (old[i]) take_fresh(i);
+  for (int i = 0; i < 3; i++) fresh[i].addr = wanted[i];
+  errno = err;
+  return false;
+}
+
 static bool arm(unsigned want, void *const addr[3]) {
   if (!aligned(addr, want)) return false;
   bool any = false;
@@ -284,6 +319,7 @@ static bool arm(unsigned want, void *const addr[3]) {
   }
   // Mode H with no slot set asks for one event all the same.
   bool fails = any ? !build() : want == 7 && !probe();
+  if (fails && errno == ENOSPC && any) fails = !build_in_place(want);
   if (fails) {
     unavailable(errno);
     return false;

@@ -440,4 +440,25 @@ TEST(HardwareWatch, StatusFileStoresAndArmsModeH) {
   EXPECT_EQ(h.s->finish(), 0);
 }
 
+// Three slots armed, then armed again (WATMD H once more, LOAD of a file
+// with mode H): the old events and the new ones of three slots would need
+// six debug registers of a thread's four, so the old ones give way.
+TEST(HardwareWatch, ThreeSlotsArmedAgainWhileArmed) {
+  SKIP_WITHOUT_WATCHPOINTS();
+  scratch_dir dir;
+  host h("func", dir.path());
+  const std::string A = h.watched;
+  for (const char *n : {"1", "2", "3"}) h.type(std::string("WATCH ") + n + " " + A);
+  EXPECT_EQ(h.type("WATMD H"), P);
+  EXPECT_EQ(h.type("WATMD H"), P);
+  EXPECT_EQ(h.type("SAVE s.dat"), P);
+  EXPECT_EQ(h.type("LOAD s.dat"), P);
+  std::string stat = h.type("STAT");
+  EXPECT_EQ(mode_of(stat), "H");
+  EXPECT_NE(stat.find(watching(A, A, A)), std::string::npos) << stat;
+  EXPECT_EQ(h.type("WATMD O"), P);
+  h.s->send("GO");
+  EXPECT_EQ(h.s->finish(), 0);
+}
+
 }  // namespace
