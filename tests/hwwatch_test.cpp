@@ -263,7 +263,8 @@ TEST(HardwareWatch, OtherModesLeaveNoEvent) {
     h.type("WATCH 1 " + h.watched);
     EXPECT_EQ(h.type("WATMD H"), P);
     h.s->send(c.lines);
-    h.s->send("GO");
+    // QUIT resumes the host itself, which may be gone before a GO could be read.
+    if (std::strcmp(c.lines, "QUIT") != 0) h.s->send("GO");
     EXPECT_EQ(h.s->finish(), 0);
     const std::string &t = h.s->transcript();
     EXPECT_EQ(t.substr(t.size() - std::min(t.size(), std::strlen(c.after))), c.after) << c.lines << t;
