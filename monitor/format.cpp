@@ -34,7 +34,7 @@ static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // (Written out by hand, and inlined into the writer: a record costs little
 // more than this parse.)
-static inline bool parse_at(const char *p, conv_spec *s) {
+static inline bool parse_at(const char *p, conv_form *s) {
   const char *start = p++;
   s->start = start;
   s->stars = 0;
@@ -78,9 +78,9 @@ static inline bool parse_at(const char *p, conv_spec *s) {
   return p - start <= conv_text_most;
 }
 
-bool parse_conv(const char *p, conv_spec *s) { return parse_at(p, s); }
+bool parse_conv(const char *p, conv_form *s) { return parse_at(p, s); }
 
-static inline int kind_of(const conv_spec &s) {
+static inline int kind_of(const conv_form &s) {
   switch (s.conv) {
     case '%': return val_none;
     case 'd': case 'i': return val_signed;
@@ -98,7 +98,7 @@ static inline int kind_of(const conv_spec &s) {
   }
 }
 
-int conv_kind(const conv_spec &s) { return kind_of(s); }
+int conv_kind(const conv_form &s) { return kind_of(s); }
 
 // ===== Writing =====
 
@@ -146,7 +146,7 @@ enum : int {
 };
 
 // The conversion's text in that form, into out; the '*' fields it keeps.
-static int conv_text(const conv_spec &c, int form, char (&out)[conv_text_most + 4]) {
+static int conv_text(const conv_form &c, int form, char (&out)[conv_text_most + 4]) {
   std::size_t n = form == text_as_is ? static_cast<std::size_t>(c.end - c.start)
                   : form == text_address && c.prec_at >= 0 ? static_cast<std::size_t>(c.prec_at)
                                                            : c.size_at;
@@ -160,7 +160,7 @@ static int conv_text(const conv_spec &c, int form, char (&out)[conv_text_most + 
 // A plain integer conversion ("%d", "%lu", "%x"), written without the C
 // library: into a buffer, backwards from end; the first character.  (Each
 // base a loop of its own, so that no division is left in it.)
-static char *digits_of(const conv_spec &c, const conv_value &v, char *end) {
+static char *digits_of(const conv_form &c, const conv_value &v, char *end) {
   static const char lower[] = "0123456789abcdef", upper[] = "0123456789ABCDEF";
   unsigned long long u = v.u;
   char *p = end;
@@ -199,7 +199,7 @@ static char *digits_of(const conv_spec &c, const conv_value &v, char *end) {
   }
 }
 
-static void store_count(const conv_spec &c, void *at, int count) {
+static void store_count(const conv_form &c, void *at, int count) {
   switch (c.size) {
     case 'H': *static_cast<signed char *>(at) = static_cast<signed char>(count); break;
     case 'h': *static_cast<short *>(at) = static_cast<short>(count); break;
@@ -212,7 +212,7 @@ static void store_count(const conv_spec &c, void *at, int count) {
   }
 }
 
-int put_conv(sink &s, const conv_spec &c, int kind, const conv_args &a, int count,
+int put_conv(sink &s, const conv_form &c, int kind, const conv_args &a, int count,
              int saved_errno) {
   char text[conv_text_most + 4];
   const conv_value &v = a.v;
@@ -252,7 +252,7 @@ int put_conv(sink &s, const conv_spec &c, int kind, const conv_args &a, int coun
 
 // The conversions that the writer makes without the C library: a format of
 // only these is written faster here than by vsnprintf.
-static bool written_here(const conv_spec &c, int kind) {
+static bool written_here(const conv_form &c, int kind) {
   return kind == val_none || kind == val_pointer ||
          (c.plain && (kind == val_signed || kind == val_unsigned || kind == val_string ||
                       kind == val_char));
@@ -276,7 +276,7 @@ static int put_conversions(sink &s, const char *format, va_list args, bool here_
       count += static_cast<int>(lit);
     }
     if (!*pct) break;
-    conv_spec c;
+    conv_form c;
     parse_at(pct, &c);  // the caller has checked that the format parses whole
     int kind = kind_of(c);
     if (here_only && (!written_here(c, kind) || c.positional)) {
@@ -314,7 +314,7 @@ static bool has_pointer_conversion(const char *format) {
   if (!std::strchr(format, 'p')) return false;  // the common case, found at once
   bool pointer = false;
   for (const char *p = std::strchr(format, '%'); p; p = std::strchr(p, '%')) {
-    conv_spec c;
+    conv_form c;
     if (!parse_conv(p, &c) || c.positional) return false;
     if (c.conv == 'p') pointer = true;
     p = c.end;

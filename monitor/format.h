@@ -33,7 +33,7 @@ int dbg_vsnprintf(char *buf, std::size_t size, const char *format, va_list args)
 constexpr int conv_text_most = 39;
 
 // One conversion of a format, taken apart.
-struct conv_spec {
+struct conv_form {
   const char *start;     // its '%'
   const char *end;       // the format after its letter
   char conv;             // the conversion letter
@@ -49,7 +49,7 @@ struct conv_spec {
 
 // Parses the conversion at the '%' at p; false when the format ends inside
 // it, or when it is longer than conv_text_most characters.
-bool parse_conv(const char *p, conv_spec *s);
+bool parse_conv(const char *p, conv_form *s);
 
 // What a conversion takes from the arguments, and how it is written.
 enum : unsigned char {
@@ -67,7 +67,7 @@ enum : unsigned char {
   val_errno,     // %m: nothing; the text of the host's errno
   val_other,     // an unknown letter: written as it stands
 };
-int conv_kind(const conv_spec &s);
+int conv_kind(const conv_form &s);
 
 // A conversion's arguments, fetched.
 union conv_value {
@@ -115,7 +115,7 @@ inline unsigned long long unsigned_arg(char size, va_list *ap) {
   }
 }
 
-inline void fetch_conv(const conv_spec &s, int kind, va_list *ap, conv_args *a) {
+inline void fetch_conv(const conv_form &s, int kind, va_list *ap, conv_args *a) {
   for (int i = 0; i < s.stars && i < 2; i++) a->star[i] = va_arg(*ap, int);
   switch (kind) {
     case val_signed: a->v.i = signed_arg(s.size, ap); break;
@@ -153,7 +153,7 @@ inline int sink_text(sink &s, const char *text, std::size_t n) {
 // Writes one conversion with its arguments, as printf would (%p in the
 // address format, %m as the text of saved_errno, %n storing count); the
 // count of characters written, or -1.
-int put_conv(sink &s, const conv_spec &c, int kind, const conv_args &a, int count,
+int put_conv(sink &s, const conv_form &c, int kind, const conv_args &a, int count,
              int saved_errno);
 
 // A whole format with its arguments, conversion by conversion: what printf

@@ -78,7 +78,7 @@ void ring_reset() {
 // ===== Conversions =====
 
 // Whether the ring keeps a conversion of this kind unformatted.
-static bool keepable(const conv_spec &s, int kind) {
+static bool keepable(const conv_form &s, int kind) {
   switch (kind) {
     case val_none: case val_signed: case val_unsigned: case val_double: case val_ldouble:
     case val_pointer: case val_string: case val_char:
@@ -131,7 +131,7 @@ static std::size_t value_bytes(int kind) {
 
 // What one conversion takes from the arguments.
 struct step {
-  conv_spec spec;      // the conversion (its text pointers unused here)
+  conv_form form;      // the conversion (its text pointers unused here)
   unsigned char kind;  // val_none ... val_char
   unsigned char bytes; // value_bytes of its kind
 };
@@ -143,13 +143,13 @@ static bool plan_format(const char *format, step (&steps)[steps_most], int *coun
   int n = 0;
   for (const char *p = std::strchr(format, '%'); p; p = std::strchr(p, '%')) {
     step &st = steps[n < steps_most ? n : 0];
-    if (n == steps_most || !parse_conv(p, &st.spec)) return false;
-    int kind = conv_kind(st.spec);
-    if (!keepable(st.spec, kind)) return false;
+    if (n == steps_most || !parse_conv(p, &st.form)) return false;
+    int kind = conv_kind(st.form);
+    if (!keepable(st.form, kind)) return false;
     st.kind = static_cast<unsigned char>(kind);
     st.bytes = static_cast<unsigned char>(value_bytes(kind));
     n++;
-    p = st.spec.end;
+    p = st.form.end;
   }
   *count = n;
   return true;
@@ -166,13 +166,13 @@ static bool capture(packer &pk, const step *steps, int count, va_list args) {
     const step &s = steps[k];
     conv_args a;
     a.star[1] = 0;
-    fetch_conv(s.spec, s.kind, &ap, &a);
-    if (s.spec.stars) {
+    fetch_conv(s.form, s.kind, &ap, &a);
+    if (s.form.stars) {
       fits = end - at >= static_cast<std::ptrdiff_t>(sizeof a.star);
       if (fits) std::memcpy(at, a.star, sizeof a.star), at += sizeof a.star;
     }
     if (s.kind == val_string) {
-      int prec = s.spec.star_prec ? a.star[s.spec.stars - 1] : s.spec.prec;
+      int prec = s.form.star_prec ? a.star[s.form.stars - 1] : s.form.prec;
       packer rest = {pk.data, static_cast<std::size_t>(at - pk.data), !fits};
       pack_string(rest, a.v.s, prec >= 0 && prec < ring_text ? prec : ring_text);
       fits = !rest.full;
@@ -335,7 +335,7 @@ static T unpack(unpacker &u) {
 
 // One conversion, with the value kept for it, written as the console's
 // printf writes it.
-static void put_kept(sink &t, const conv_spec &s, unpacker &u) {
+static void put_kept(sink &t, const conv_form &s, unpacker &u) {
   int kind = conv_kind(s);
   conv_args a = {};
   if (s.stars) {
@@ -387,7 +387,7 @@ static std::size_t record_text(const slot &sl, char *buf) {
     std::size_t lit = pct ? static_cast<std::size_t>(pct - p) : std::strlen(p);
     sink_text(t, p, lit);
     if (!pct) break;
-    conv_spec s;
+    conv_form s;
     if (!parse_conv(pct, &s)) break;  // parsed whole when the record was kept
     put_kept(t, s, u);
     p = s.end;
