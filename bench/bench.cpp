@@ -10,6 +10,7 @@
 #include <monitor/dbg.h>
 
 #include "floor.h"
+#include "report.h"
 #include "checkpoint.h"
 #include "saferead.h"
 #include "settings.h"  // publish_settings
@@ -500,36 +501,6 @@ BENCHMARK(startup_monitor)->UseRealTime();
 
 // A stream over a file descriptor: the report's way out once standard output
 // belongs to the monitor.
-class fd_buf : public std::streambuf {
- public:
-  explicit fd_buf(int fd) : fd_(fd) { setp(buf_, buf_ + sizeof buf_); }
-  ~fd_buf() override { sync(); }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (sync() != 0) return traits_type::eof();
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-      *pptr() = traits_type::to_char_type(c);
-      pbump(1);
-    }
-    return traits_type::not_eof(c);
-  }
-  int sync() override {
-    for (char *p = pbase(); p < pptr();) {
-      ssize_t n = write(fd_, p, static_cast<std::size_t>(pptr() - p));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return -1;
-      p += n;
-    }
-    setp(buf_, buf_ + sizeof buf_);
-    return 0;
-  }
-
- private:
-  int fd_;
-  char buf_[4096];
-};
-
 struct result {
   double ns = 0;         // median real time per iteration
   double syscalls = -1;  // median system calls per iteration, where counted
@@ -545,24 +516,11 @@ class ratio_reporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run &run : runs) {
-      if (run.error_occurred) continue;
-      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-      if (!median && !single) continue;
+      if (!kept_run(run)) continue;
       result &r = results[run.run_name.function_name];
-      r.ns = run.GetAdjustedRealTime() * to_ns(run.time_unit);
+      r.ns = in_ns(run.GetAdjustedRealTime(), run.time_unit);
       auto it = run.counters.find("syscalls");
       if (it != run.counters.end()) r.syscalls = it->second.value;
-    }
-  }
-
- private:
-  static double to_ns(benchmark::TimeUnit unit) {
-    switch (unit) {
-      case benchmark::kSecond: return 1e9;
-      case benchmark::kMillisecond: return 1e6;
-      case benchmark::kMicrosecond: return 1e3;
-      default: return 1;
     }
   }
 };
@@ -655,28 +613,8 @@ int main(int argc, char **argv) {
 
   // The report keeps the original standard output; the monitor gets
   // /dev/null as its console and a pipe as its operator.
-  int report_fd = dup(1);
-  int null_fd = open("/dev/null", O_WRONLY);
-  int cmd_pipe[2];
-  if (report_fd < 0 || null_fd < 0 || pipe(cmd_pipe) != 0) {
-    std::perror("monitor_bench");
-    return 1;
-  }
-  dup2(null_fd, 1);
-  close(null_fd);
-  dup2(cmd_pipe[0], 0);
-  close(cmd_pipe[0]);
-  // An unexpected stop finds the pipe empty instead of waiting for ever.
-  fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
-  cmd_fd = cmd_pipe[1];
-
-  const char *tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/monitor-bench-XXXXXX";
-  if (!mkdtemp(templ.data())) {
-    std::perror("monitor_bench: mkdtemp");
-    return 1;
-  }
-  work_dir = templ;
+  int report_fd;
+  if (!bench_console("monitor-bench", &report_fd, &cmd_fd, &work_dir)) return 1;
 
   {
     fd_buf buf(report_fd);

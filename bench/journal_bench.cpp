@@ -9,6 +9,8 @@
 #include <monitor/dbg.h>
 
 #include <benchmark/benchmark.h>
+
+#include "report.h"
 #include <systemd/sd-journal.h>
 
 #include <fcntl.h>
@@ -116,15 +118,8 @@ class ratio_reporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run &run : runs) {
-      if (run.error_occurred) continue;
-      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-      if (!median && !single) continue;
-      double unit = run.time_unit == benchmark::kMicrosecond   ? 1e3
-                    : run.time_unit == benchmark::kMillisecond ? 1e6
-                    : run.time_unit == benchmark::kSecond      ? 1e9
-                                                               : 1;
-      ns[run.run_name.function_name] = run.GetAdjustedRealTime() * unit;
+      if (!kept_run(run)) continue;
+      ns[run.run_name.function_name] = in_ns(run.GetAdjustedRealTime(), run.time_unit);
     }
   }
 };
@@ -150,39 +145,10 @@ static void print_ratios(std::ostream &out, const std::map<std::string, double> 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  int report_fd = dup(1);
-  int null_fd = open("/dev/null", O_WRONLY);
-  int cmd_pipe[2];
-  if (report_fd < 0 || null_fd < 0 || pipe(cmd_pipe) != 0) {
-    std::perror("monitor_journal_bench");
-    return 1;
-  }
-  dup2(null_fd, 1);
-  close(null_fd);
-  dup2(cmd_pipe[0], 0);
-  close(cmd_pipe[0]);
-  fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
-  cmd_fd = cmd_pipe[1];
-  const char *tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/monitor-jbench-XXXXXX";
-  if (!mkdtemp(templ.data())) {
-    std::perror("monitor_journal_bench: mkdtemp");
-    return 1;
-  }
-  work_dir = templ;
-  FILE *report = fdopen(report_fd, "w");
+  int report_fd;
+  if (!bench_console("monitor-jbench", &report_fd, &cmd_fd, &work_dir)) return 1;
   {
-    // The report's stream: the original standard output.
-    struct fd_out : std::streambuf {
-      FILE *f;
-      explicit fd_out(FILE *file) : f(file) {}
-      int_type overflow(int_type c) override {
-        return c == traits_type::eof() ? 0 : std::fputc(c, f);
-      }
-      std::streamsize xsputn(const char *s, std::streamsize n) override {
-        return static_cast<std::streamsize>(std::fwrite(s, 1, static_cast<std::size_t>(n), f));
-      }
-    } buf(report);
+    fd_buf buf(report_fd);
     std::ostream out(&buf);
     ratio_reporter reporter;
     reporter.SetOutputStream(&out);
@@ -191,7 +157,7 @@ int main(int argc, char **argv) {
     print_ratios(out, reporter.ns);
     out.flush();
   }
-  std::fclose(report);
+  close(report_fd);
   rmdir(work_dir.c_str());
   benchmark::Shutdown();
   return 0;

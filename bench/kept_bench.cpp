@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "report.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -107,10 +109,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run &run : runs) {
-      if (run.error_occurred) continue;
-      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-      if (!median && !single) continue;
+      if (!kept_run(run)) continue;
       std::string name = run.run_name.function_name;
       if (name == "kept_record" && run.threads > 1) name = "kept_record_mt";
       // Many threads: the wall time per record of all of them together.
@@ -118,7 +117,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
       if (run.threads > 1 && rate != run.counters.end() && rate->second.value > 0)
         ns[name] = 1e9 / rate->second.value;
       else
-        ns[name] = run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMicrosecond ? 1e3 : 1);
+        ns[name] = in_ns(run.GetAdjustedRealTime(), run.time_unit);
       threads[name] = run.threads;
     }
   }

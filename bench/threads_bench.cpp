@@ -10,6 +10,8 @@
 #include "floor.h"
 
 #include <benchmark/benchmark.h>
+
+#include "report.h"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -64,16 +66,11 @@ class scaling_reporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run &run : runs) {
-      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-      if (run.error_occurred || (!median && !single)) continue;
-      double scale = run.time_unit == benchmark::kMicrosecond ? 1e3
-                     : run.time_unit == benchmark::kMillisecond ? 1e6
-                                                               : 1;
+      if (!kept_run(run)) continue;
       // The processor time of all threads over all their calls: the time
       // of one call in one thread, whatever else the machine runs meanwhile.
       ns[run.run_name.function_name][static_cast<int>(run.threads)] =
-          run.GetAdjustedCPUTime() * scale;
+          in_ns(run.GetAdjustedCPUTime(), run.time_unit);
     }
   }
 };

@@ -1,28 +1,26 @@
 // checkpoint.cpp -- the checkpoint call dbg and the sites' entries: wildcard
 // matching of labels (patmat), the watch check, trace records and stops, on
 // the decision that settings.cpp publishes.
-#include "monitor.h"
-
-#include "commands.h"
+#include "checkpoint.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "backtrace.h"
+#include "commands.h"
 #include "console.h"
-#include "journal.h"
-#include "settings.h"
-#include "backtrace.h"
-#include "checkpoint.h"
 #include "fault.h"
-#include "hwwatch.h"
 #include "format.h"
+#include "hwwatch.h"
+#include "journal.h"
+#include "monitor.h"
 #include "ring.h"
 #include "saferead.h"
+#include "settings.h"
 #include "sites.h"
 #include "stamp.h"
 #include "threads.h"
 #include "tracefile.h"
-#include <cstring>
 
 namespace monitor {
 
@@ -301,9 +299,6 @@ static void note_call(dbg_site *site, const char *stop, int level) {
   if (!__atomic_load_n(&site->ran, __ATOMIC_RELAXED)) __atomic_store_n(&site->ran, 1, __ATOMIC_RELAXED);
 }
 
-// The decision of a site (<monitor/dbg.h>).  A literal's text cannot change,
-// so its decision is kept in the site's silence word until the settings
-// change; any other label is matched on its text of now.
 // ===== A label in writable memory =====
 // A site whose label is not a literal keeps the last text it decided on (up
 // to 39 characters) with the silence word of that decision, so that a label
@@ -314,14 +309,15 @@ static void note_call(dbg_site *site, const char *stop, int level) {
 
 constexpr std::size_t kept_max = sizeof(dbg_site::text) - 1;  // characters kept
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define MONITOR_TSAN_BUILD 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define MONITOR_TSAN_BUILD 1
-#endif
+// What a silence word (<monitor/dbg.h>) says of a checkpoint at this level:
+// 1 silent, 0 not silent (decided under the settings of now), -1 nothing (a
+// word of earlier settings, or none).
+static int word_answer(std::uint64_t word, int level) {
+  std::uint64_t key = __atomic_load_n(&dbg_silence_key, __ATOMIC_RELAXED);
+  if (word >= (key | dbg_level_key_(level))) return 1;
+  if (key != 0 && word >> level_bits == key >> level_bits) return 0;
+  return -1;
+}
 
 // Whether the label's text is the kept one: the C library's strcmp, which
 // reads neither past the label's NUL nor past the kept text's (its last
@@ -343,17 +339,9 @@ static bool same_text(const char *label, const char *kept) {
 static int kept_decision(dbg_site *site, const char *label, int level) {
   unsigned turn = __atomic_load_n(&site->text_turn, __ATOMIC_ACQUIRE);
   if (turn & 1) return -1;
-  std::uint64_t word = __atomic_load_n(&site->text_silent, __ATOMIC_RELAXED);
-  std::uint64_t key = __atomic_load_n(&dbg_silence_key, __ATOMIC_RELAXED);
-  int answer;
-  if (word >= (key | dbg_level_key_(level)))
-    answer = 1;
-  else if (key != 0 && word >> level_bits == key >> level_bits)
-    answer = 0;  // decided under the settings of now: not silent at this level
-  else
-    return -1;
-  if (!same_text(label, site->text)) return -1;
-#if defined(__SANITIZE_THREAD__)
+  int answer = word_answer(__atomic_load_n(&site->text_silent, __ATOMIC_RELAXED), level);
+  if (answer < 0 || !same_text(label, site->text)) return -1;
+#if defined(MONITOR_TSAN_BUILD)
   // The thread sanitizer does not model a fence: the same order by a
   // read-modify-write of the turn, which changes nothing.
   return __atomic_fetch_add(&site->text_turn, 0, __ATOMIC_ACQ_REL) == turn ? answer : -1;
@@ -391,6 +379,10 @@ static bool decide_and_keep(dbg_site *site, const char *label, int level) {
   return silent;
 }
 
+// The decision of a site (<monitor/dbg.h>).  A literal's text cannot change,
+// so its decision is kept in the site's silence word until the settings
+// change; any other label is matched on its text of now, or on the text the
+// site kept.
 extern "C" int dbg_site_silent(dbg_site *site, const char *stop, int level) {
   if (!(site->flags & DBG_SITE_LITERAL)) {
     note_call(site, stop, level);
@@ -403,9 +395,8 @@ extern "C" int dbg_site_silent(dbg_site *site, const char *stop, int level) {
   // the checkpoint is not silent at this level: no need to match again (the
   // checkpoint decides once more under the lock in any case).
   std::uint64_t word = __atomic_load_n(&site->silent, __ATOMIC_RELAXED);
-  std::uint64_t key = __atomic_load_n(&dbg_silence_key, __ATOMIC_RELAXED);
-  if (word >= (key | dbg_level_key_(level))) return 1;
-  if (key != 0 && word >> level_bits == key >> level_bits) return 0;
+  int answer = word_answer(word, level);
+  if (answer >= 0) return answer;
   std::uint64_t cache;
   bool silent = label_silence(stop, level, &cache);
   if (cache && word != cache) __atomic_store_n(&site->silent, cache, __ATOMIC_RELAXED);

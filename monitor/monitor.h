@@ -26,6 +26,17 @@ namespace monitor {
 #define DBG_FRAME __attribute__((noinline, noclone))
 #endif
 
+// A build with the thread sanitizer (GCC says so with __SANITIZE_THREAD__,
+// Clang with __has_feature), where a fence is not modelled and the few
+// lock-free reads it cannot follow take another form.
+#if defined(__SANITIZE_THREAD__)
+#define MONITOR_TSAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MONITOR_TSAN_BUILD 1
+#endif
+#endif
+
 // ===== Sizes and mode codes =====
 
 constexpr int lst_slots = 10;       // patterns in a pattern list

@@ -117,7 +117,7 @@ static unsigned char *gate_byte(dbg_site *site) {
 // The thread sanitizer does not model a fence: there, a sequentially
 // consistent read-modify-write of a word of its own stands for it.
 static void full_fence() {
-#if defined(__SANITIZE_THREAD__)
+#if defined(MONITOR_TSAN_BUILD)
   static std::atomic<int> fence_word;
   fence_word.fetch_add(0, std::memory_order_seq_cst);
 #else
