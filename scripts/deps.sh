@@ -6,7 +6,8 @@
 # <sys/sdt.h> (every site a USDT probe), bpftrace (the test that counts
 # them) and clang (the header's warning tests); the monitor builds without
 # the last seven (Debian packages).
-# --bench adds Google Benchmark, spdlog and valgrind (the interpreter row); --fuzz adds clang with the
+# --bench adds Google Benchmark, spdlog, valgrind (the interpreter row) and
+# LTTng-UST with lttng-tools (the peer of the record rows); --fuzz adds clang with the
 # libFuzzer and sanitizer runtimes, checked by linking a tiny fuzzer;
 # --fleet adds what `make fleet` runs: systemd-journal-remote (the upload
 # and the collector), iproute2 and util-linux (namespaces).
@@ -38,6 +39,9 @@ if [ "${1:-}" = "--bench" ]; then
   [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
   [ -f /usr/include/spdlog/spdlog.h ] || need+=(libspdlog-dev)
   command -v valgrind >/dev/null 2>&1 || want+=(valgrind)
+  [ -f /usr/include/lttng/tracepoint.h ] || compgen -G "/usr/include/*/lttng/tracepoint.h" >/dev/null ||
+    want+=(liblttng-ust-dev)
+  command -v lttng >/dev/null 2>&1 && command -v lttng-sessiond >/dev/null 2>&1 || want+=(lttng-tools)
 fi
 
 # True when clang++ builds and runs a fuzzer with ASan and UBSan: clang
