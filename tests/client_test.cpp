@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // client_test.cpp -- monitor-console and the known place of the sockets, with
 // real hosts and sockets: the folder's rules, the exit status and reason of
 // a client that got no session, --help and --version, Ctrl-C in the client

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // monitor-console.cpp -- the client of a socket console (DBG_CONSOLE=unix or
 // unix:PATH): a session with one program, whose socket a process id or a
 // path names, until the monitor closes the connection; --list and -c reach

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* dbg.h -- the debug monitor's host interface: checkpoints, start, switch-off
  * and the stack checks that a C or C++ host program may call.
  *
