@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # MonitorPackage.cmake -- install rules: the static library (and with
 # BUILD_SHARED_LIBS=ON the shared one), the public header and its machinery
 # header, the test driver and the console client, a CMake package (find_package(monitor) giving
@@ -15,6 +16,7 @@ install(TARGETS ${MONITOR_LIBRARIES} EXPORT monitor-targets
 install(FILES monitor/include/monitor/dbg.h monitor/include/monitor/dbg_sites.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/monitor)
 install(TARGETS testdrv monitor-console RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # ===== CMake package =====
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // checkpoint.cpp -- the checkpoint and its entries: dbg, a site's entry
 // dbg_site_call_, and the trap of watch mode H.  Each decides (or takes the
 // decision made ahead), counts and records under the lock, and when a stop

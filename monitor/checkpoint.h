@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // checkpoint.h -- the trap of watch mode H, an entry of the checkpoint's
 // (dbg and the sites' entries are the host interface, <monitor/dbg.h>).
 #ifndef MONITOR_CHECKPOINT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dwarf.cpp -- names, files and lines of code addresses from the DWARF
 // debugging information, through libdw (elfutils).  libdw is not linked: it
 // is opened with dlopen when first needed, so that a program that never asks

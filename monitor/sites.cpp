@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sites.cpp -- the call sites: every object's table of site records and
 // their gates, a site's decision cache (dbg_site_silent: the silence word of
 // a literal label, the kept text of any other), the cache of the function

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # symbols_check.cmake -- every global symbol that the built archive defines is
 # the host interface: a name that libmonitor.so exports (exports.map), one of
 # the hidden definitions that <monitor/dbg.h> (through its machinery,
