@@ -11,6 +11,7 @@
 #include "hwwatch.h"
 #include "monitor.h"
 #include "records.h"
+#include "ring.h"
 #include "saferead.h"
 #include "settings.h"
 #include "sites.h"
@@ -90,12 +91,31 @@ static int hits_of_word(std::uint64_t site_word, int level) {
   return settings_key() == (site_word & ~level_part) ? hit_trace : 0;
 }
 
+// Whether a record of trace mode R made now, under the lock, says that the
+// next ones may be kept without it while the settings stand: no count can
+// change (TSKIP 0, GRAN 1) and no watch is checked at trace points.
+static bool unlocked_records_allowed(int hits, const char *format) {
+  return hits == hit_trace && format && dbg_trc_mode == mode_ring && dbg_trc_skip == 0 &&
+         dbg_gran == 1 && dbg_mon_mode != mode_trace && dbg_mon_mode != mode_all;
+}
+
 __attribute__((noinline)) static bool checkpoint(const dbg_site *site, const char *stop, int level,
                                                  const char *format, va_list args,
                                                  std::uint64_t site_word) {
+  // "Trace, no stop, no watch" under settings that a locked record found to
+  // allow it: the record goes into this thread's own buffer, with no lock.
+  std::uint64_t generation = settings_generation();
+  if (format && generation == ring_unlocked_generation()) {
+    int hits = site_word ? hits_of_word(site_word, level) : decide(stop, level);
+    if (hits == hit_trace &&
+        ring_keep_unlocked(generation, stop, __atomic_load_n(&record_stamp, __ATOMIC_RELAXED),
+                           format, args))
+      return false;
+  }
   if (!bt_loaded() && may_stop(decide(stop, level))) bt_load_soon();
   enter_checkpoint(stop);  // after any open prompt has closed
   fault_thread_ready();    // this thread's stack for the crash handler, once
+  generation = settings_generation();
   // Decided again: the settings may have changed while the thread waited.
   int hits = site_word ? hits_of_word(site_word, level) : 0;
   if (!hits) hits = decide(stop, level);
@@ -103,6 +123,7 @@ __attribute__((noinline)) static bool checkpoint(const dbg_site *site, const cha
   // point; anything else may write, and then the thread is not cancelled here.
   if (hits != hit_trace || dbg_trc_mode != mode_ring || record_stamp != stamp_off) hold_cancel();
   bool due = (hits & ~hit_halt) != 0 && count_and_record(site, stop, level, hits, format, args);
+  if (!due && unlocked_records_allowed(hits, format)) ring_allow_unlocked(generation);
   leave_checkpoint(due);
   return due;
 }

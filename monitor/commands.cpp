@@ -386,7 +386,7 @@ static bool stamp_command(const command_line &c, const char *) {
   }
   int stamp = stamp_of_letter(static_cast<unsigned char>(c.word1[0]));
   if (stamp < 0) synerr();
-  else record_stamp = stamp;
+  else __atomic_store_n(&record_stamp, stamp, __ATOMIC_RELAXED);  // (read by records without the lock)
   return false;
 }
 

@@ -148,12 +148,12 @@ static void report(FILE *out, int sig, const siginfo_t *info, void *context) {
                 atext(addr).s, thread_id());
   std::fputs(line, out);
   std::fputs("\nLAST RECORDS:", out);
-  ring_list(out);
+  ring_list_now(out);
   backtrace_from(out, context);
   std::fflush(out);
   fault_streams journal;
   if (dbg_trc_mode == mode_journal && journal_fault_begin(&journal)) {
-    ring_list(journal.records);
+    ring_list_now(journal.records);
     backtrace_from(journal.backtrace, context);
     journal_fault_send(&journal, line);
   }

@@ -11,6 +11,7 @@
 #include "settings.h"
 #include "sites.h"
 #include "threads.h"
+#include "ring.h"
 #include "tracefile.h"
 
 #include <pthread.h>
@@ -29,6 +30,7 @@ static void in_child() {
   console_after_fork();
   hw_after_fork();
   tracefile_after_fork();
+  ring_after_fork();
   bt_after_fork();
   journal_after_fork();
 }

@@ -56,22 +56,18 @@ static void console_record(const char *label, const char *format, va_list args) 
 }
 
 // Writes the trace record of a selected trace point, named `name` (null:
-// "(null)"): in the ring (alone in trace mode R), on the console when
+// "(null)"), in every trace mode but R (write_record): in the ring, on the console when
 // `on_console` (never in modes B and J), in trace modes F and A in the
 // trace file too, in mode B in the file kept open, and in mode J in the
 // journal.  False when the trace file cannot be opened: the checkpoint then
 // ends at once.
 static inline bool write_named(const char *name, const record_source &src, bool on_console,
                                const char *format, va_list args) {
-  if (dbg_trc_mode == mode_ring) {
-    ring_keep(name, format, args);
-    return true;
-  }
   char rec[record_max];
   if (!name) name = "(null)";
   std::size_t len = format_record(rec, name, format, args);
   if (len) ring_keep_text(rec, len);
-  else ring_keep(name, format, args);
+  else ring_keep(name, stamp_off, format, args);  // (a stamp is in the name already)
   if (dbg_trc_mode == mode_journal) {
     // The entry's MESSAGE is the record without its newline.
     if (!journal_record(len ? rec + 1 : nullptr, len ? len - 1 : 0, name, src.label, src.level,
@@ -108,6 +104,11 @@ __attribute__((noinline)) static bool write_stamped(const record_source &src, co
 
 // The record of a checkpoint (records.h).
 bool write_record(const record_source &src, const char *format, va_list args) {
+  // Mode R keeps the stamp's clock and thread; its text is made when listed.
+  if (dbg_trc_mode == mode_ring) {
+    ring_keep(src.label, record_stamp, format, args);
+    return true;
+  }
   if (__builtin_expect(record_stamp != stamp_off, 0)) return write_stamped(src, format, args);
   return write_named(src.label, src, src.label != nullptr, format, args);
 }

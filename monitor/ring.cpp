@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // ring.cpp -- the flight recorder: the last trace records kept in memory
-// (in every trace mode, and alone in mode R), and their listing for RING and
-// the crash report.
+// (in every trace mode, and alone in mode R), one buffer per recording
+// thread, and their listing for RING and the crash report.
 //
 // A record costs far less here than formatted text would: the ring keeps the
 // label, the format and the arguments it takes (strings copied), and formats
@@ -9,16 +9,38 @@
 // that way (%n, %m, positional or wide arguments, or one too big for a slot)
 // is formatted at once into its slot instead.  Either way a record is kept up
 // to its first 255 characters, as the console would have shown it.
+//
+// Each thread writes its records into a buffer of its own, taken from a pool
+// that is mapped when the ring's size is set, so that no record allocates and
+// threads recording at once share no cache line.  A buffer has one writer:
+// its thread (buffer 0, for a thread that found none free, is written under
+// the monitor's lock).  Each slot's sequence word says which record it holds
+// and whether it is whole, so that a reader on another thread copies records
+// out as they are written and tells an overwritten one.  Every record takes
+// a stamp of ring_clock, by which RING merges the threads' records; STAMP's
+// text is made from it when a record of mode R is listed.
 #include "format.h"
 
 #include "monitor.h"
 #include "ring.h"
+#include "settings.h"  // settings_generation
 #include "sites.h"  // in_label_range: text that cannot change
+#include "stamp.h"
+#include "threads.h"
 
+#include <atomic>
 #include <cstring>
+#include <ctime>
 #include <cwchar>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <unistd.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
 
 namespace monitor {
 
@@ -33,47 +55,234 @@ enum : unsigned char {
 };
 
 struct slot {
+  std::atomic<std::uint64_t> seq;  // 2k + 1 while record k is written, 2k + 2 once it is whole
+  std::uint64_t stamp;     // ring_clock when the record was made
   const char *label_ref;   // captured, planned: the label where it stays (the program's
                            // read-only memory); null: its label_len bytes begin data
+  std::int32_t tid;        // the thread that made it
   unsigned char kind;      // kept_text, kept_captured or kept_planned
   unsigned char label_len; // captured, planned: bytes of the label kept in data (at most ring_text)
+  unsigned char stamp_kind;// captured, planned: its STAMP, whose text listing makes
+  unsigned char pad_;
   std::uint16_t fmt_len;   // captured: bytes of the format; text: bytes of the text
   std::uint16_t args_at;   // captured, planned: where the arguments begin in data
   std::uint16_t used;      // bytes of data in use
   std::uint16_t args_plan; // planned: the plan of its format
-  char data[slot_bytes - sizeof(const char *) - 10];
+  char data[slot_bytes - 40];
 };
 static_assert(sizeof(slot) == slot_bytes, "a slot is one fixed block");
 
-static slot *slots;          // the ring's storage, mapped when its size is set
-static int ring_capacity;    // slots in the ring; 0: off
-static std::size_t mapped;   // bytes mapped at slots
-static unsigned long kept;   // records kept since the ring was last emptied
-static int next_slot;        // the slot that the next record takes
+// A thread's buffer: its slots are pool[index * capacity ...].
+struct alignas(64) thread_buffer {
+  std::atomic<int> owner;             // the thread that writes it; 0 never used; -tid: ended
+  std::atomic<int> busy;              // 1 while its thread writes outside the lock
+  std::atomic<std::uint64_t> written; // records written into it (the next one's number)
+  std::atomic<std::uint64_t> first;   // the first record of its present owner
+  std::atomic<std::uint64_t> ended_at;  // ring_clock when its last owner ended
+  std::uint32_t next_slot;            // where the next record goes (its writer's alone)
+};
 
+static thread_buffer buffers[ring_buffers];
+static slot *pool;                    // the slots of every buffer, mapped when the size is set
+static std::atomic<int> ring_capacity;  // slots per buffer; 0: off
+static std::size_t mapped;            // bytes mapped at pool
+static std::atomic<unsigned> pool_turn;  // grows with every new pool: a thread's buffer is taken anew
+
+// The buffer of this thread (0: none yet) and the pool it was taken from.
+static thread_local int own_buffer __attribute__((tls_model("initial-exec")));
+static thread_local unsigned own_turn __attribute__((tls_model("initial-exec")));
+
+// Records without the lock are allowed under this generation of the settings.
+static std::atomic<std::uint64_t> unlocked_generation{~std::uint64_t{0}};
+
+// ===== The clock =====
+
+static bool tsc_clock;                 // the kernel keeps time with the processor's counter
+static std::uint64_t base_ticks;       // ring_clock at ring_reset
+static std::int64_t base_mono;         // CLOCK_MONOTONIC then (ns)
+
+static std::int64_t clock_ns(clockid_t id) {
+  timespec t;
+  clock_gettime(id, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::uint64_t ring_clock() {
+#if defined(__x86_64__) || defined(__i386__)
+  if (tsc_clock) return __rdtsc();
+#endif
+  return static_cast<std::uint64_t>(clock_ns(CLOCK_MONOTONIC));
+}
+
+static void clock_start() {
+  char name[32] = {};
+  int fd = open("/sys/devices/system/clocksource/clocksource0/current_clocksource",
+                O_RDONLY | O_CLOEXEC);
+  ssize_t n = fd >= 0 ? read(fd, name, sizeof name - 1) : -1;
+  if (fd >= 0) close(fd);
+#if defined(__x86_64__) || defined(__i386__)
+  tsc_clock = n >= 3 && std::strncmp(name, "tsc", 3) == 0 && (n == 3 || name[3] == '\n');
+#else
+  (void)n;
+  tsc_clock = false;
+#endif
+  base_ticks = ring_clock();
+  base_mono = clock_ns(CLOCK_MONOTONIC);
+}
+
+// What the clock says in the local time of now: the counter's rate taken
+// against CLOCK_MONOTONIC since ring_reset (a listing made within 10 ms of
+// it waits for the rest when it may), anchored at CLOCK_REALTIME now.
+struct clock_reading {
+  std::uint64_t ticks;   // ring_clock now
+  std::int64_t real;     // CLOCK_REALTIME now (ns)
+  double ns_per_tick;
+};
+
+static clock_reading read_clock(bool may_wait) {
+  clock_reading r;
+  std::int64_t mono = clock_ns(CLOCK_MONOTONIC);
+  if (tsc_clock && may_wait && mono - base_mono < 10'000'000) {
+    timespec rest = {0, static_cast<long>(10'000'000 - (mono - base_mono))};
+    nanosleep(&rest, nullptr);
+    mono = clock_ns(CLOCK_MONOTONIC);
+  }
+  r.ticks = ring_clock();
+  r.real = clock_ns(CLOCK_REALTIME);
+  r.ns_per_tick = 1.0;
+  if (tsc_clock && r.ticks > base_ticks && mono > base_mono)
+    r.ns_per_tick = static_cast<double>(mono - base_mono) / static_cast<double>(r.ticks - base_ticks);
+  return r;
+}
+
+static std::int64_t real_of(const clock_reading &r, std::uint64_t stamp) {
+  double back = stamp <= r.ticks ? static_cast<double>(r.ticks - stamp) * r.ns_per_tick
+                                 : -static_cast<double>(stamp - r.ticks) * r.ns_per_tick;
+  return r.real - static_cast<std::int64_t>(back);
+}
+
+// ===== The pool =====
+
+// A thread's end: its buffer stays listable until another thread takes it.
+static pthread_key_t end_key;
+static bool end_key_made;
+
+static void thread_ended(void *value) {
+  int b = static_cast<int>(reinterpret_cast<std::intptr_t>(value));
+  if (b <= 0 || b >= ring_buffers) return;
+  int tid = buffers[b].owner.load(std::memory_order_relaxed);
+  if (tid <= 0) return;
+  buffers[b].ended_at.store(ring_clock(), std::memory_order_relaxed);
+  buffers[b].owner.store(-tid, std::memory_order_release);
+}
+
+// Waits until no thread writes a record outside the lock, and lets none
+// start until a locked record allows it again (ring_allow_unlocked).
+static void quiesce() {
+  unlocked_generation.store(~std::uint64_t{0}, std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  for (thread_buffer &b : buffers)
+    while (b.busy.load(std::memory_order_acquire)) sched_yield();
+}
 
 bool ring_resize(int n) {
   if (n < 0 || n > ring_most) return false;
-  std::size_t want = static_cast<std::size_t>(n) * sizeof(slot);
+  quiesce();
+  std::size_t want = static_cast<std::size_t>(n) * sizeof(slot) * ring_buffers;
   if (want != mapped) {
     void *p = nullptr;
     if (want) {
-      p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+      // Not populated: a buffer's pages are touched when a thread takes it.
+      p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                -1, 0);
       if (p == MAP_FAILED) return false;
     }
-    if (slots) munmap(slots, mapped);
-    slots = static_cast<slot *>(p);
+    if (pool) munmap(pool, mapped);
+    pool = static_cast<slot *>(p);
     mapped = want;
+  } else if (pool) {
+    std::memset(static_cast<void *>(pool), 0, mapped);
   }
-  ring_capacity = n;
-  kept = 0;
-  next_slot = 0;
+  for (thread_buffer &b : buffers) {
+    b.written.store(0, std::memory_order_relaxed);
+    b.first.store(0, std::memory_order_relaxed);
+    b.next_slot = 0;
+  }
+  ring_capacity.store(n, std::memory_order_release);
+  pool_turn.fetch_add(1, std::memory_order_acq_rel);
   return true;
 }
 
 void ring_reset() {
+  if (!end_key_made) end_key_made = pthread_key_create(&end_key, thread_ended) == 0;
+  clock_start();
   if (!ring_resize(ring_default)) ring_resize(0);
+}
+
+// Takes a buffer for this thread: its own again, one never used, or the
+// one that the thread which ended longest ago left.  0 when none is free.
+static int take_buffer() {
+  int tid = thread_id();
+  unsigned turn = pool_turn.load(std::memory_order_acquire);
+  int b = own_buffer;
+  if (b > 0 && buffers[b].owner.load(std::memory_order_relaxed) == tid) {
+    own_turn = turn;
+    return b;
+  }
+  own_buffer = 0;
+  for (int pass = 0; pass < 2 && !own_buffer; pass++) {
+    std::uint64_t oldest = ~std::uint64_t{0};
+    int pick = 0;
+    for (int k = 1; k < ring_buffers; k++) {
+      int o = buffers[k].owner.load(std::memory_order_acquire);
+      if (pass == 0 && o == 0) {
+        pick = k;
+        break;
+      }
+      if (pass == 1 && o < 0) {
+        std::uint64_t ended = buffers[k].ended_at.load(std::memory_order_relaxed);
+        if (ended < oldest) oldest = ended, pick = k;
+      }
+    }
+    if (!pick) continue;
+    int expected = buffers[pick].owner.load(std::memory_order_relaxed);
+    if ((pass == 0 ? expected == 0 : expected < 0) &&
+        buffers[pick].owner.compare_exchange_strong(expected, tid, std::memory_order_acq_rel)) {
+      thread_buffer &tb = buffers[pick];
+      tb.first.store(tb.written.load(std::memory_order_relaxed), std::memory_order_release);
+      own_buffer = pick;
+    }
+  }
+  if (!own_buffer) return 0;
+  if (end_key_made) pthread_setspecific(end_key, reinterpret_cast<void *>(std::intptr_t{own_buffer}));
+  own_turn = turn;
+  return own_buffer;
+}
+
+// This thread's buffer for a record; 0 when it has none (then a locked
+// record goes to the shared buffer, and an unlocked one takes the lock).
+static inline int buffer_for_record() {
+  if (__builtin_expect(own_buffer > 0 && own_turn == pool_turn.load(std::memory_order_acquire), 1))
+    return own_buffer;
+  return take_buffer();
+}
+
+// The slot of the next record of buffer b, marked as being written; its number in *number.
+static slot &begin_slot(int b, std::uint64_t *number) {
+  thread_buffer &tb = buffers[b];
+  int cap = ring_capacity.load(std::memory_order_relaxed);
+  std::uint64_t k = tb.written.load(std::memory_order_relaxed);
+  slot &sl = pool[static_cast<std::size_t>(b) * static_cast<std::size_t>(cap) + tb.next_slot];
+  if (++tb.next_slot == static_cast<std::uint32_t>(cap)) tb.next_slot = 0;  // no division here
+  sl.seq.store(2 * k + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  *number = k;
+  return sl;
+}
+
+static void end_slot(int b, slot &sl, std::uint64_t number) {
+  sl.seq.store(2 * number + 2, std::memory_order_release);
+  buffers[b].written.store(number + 1, std::memory_order_release);
 }
 
 // ===== Conversions =====
@@ -197,18 +406,21 @@ static bool capture(packer &pk, const step *steps, int count, va_list args) {
 // format's address and checked against its text, so that a format whose
 // text changed at the same address is parsed anew.  A plan is never
 // replaced (records keep referring to its text); a format whose place is
-// taken is kept with its text in the slot, parsed at every record.
+// taken is kept with its text in the slot, parsed at every record.  Threads
+// that record without the lock make plans at once: a place is claimed by
+// one of them, filled, then published by its format's address.
 
 constexpr int plans_most = 128;
 constexpr std::size_t plan_text_most = 200;  // a longer format gets no plan
 
 struct plan {
-  const char *format;             // the format's address; null: unused
-  std::uint16_t len;              // its length
-  bool keepable;                  // the ring keeps it unformatted
-  unsigned char count;            // its steps
+  std::atomic<const char *> format;  // the format's address, once the plan is made; null: none
+  std::atomic<int> claimed;          // 1 once a thread makes it
+  std::uint16_t len;                 // its length
+  bool keepable;                     // the ring keeps it unformatted
+  unsigned char count;               // its steps
   step steps[steps_most];
-  char text[plan_text_most + 1];  // the format's text
+  char text[plan_text_most + 1];     // the format's text
 };
 
 static plan plans[plans_most];
@@ -218,29 +430,24 @@ static plan plans[plans_most];
 static const plan *plan_of(const char *format) {
   std::uintptr_t a = reinterpret_cast<std::uintptr_t>(format);
   plan &pl = plans[(a ^ (a >> 7) ^ (a >> 14)) % plans_most];
+  const char *made = pl.format.load(std::memory_order_acquire);
   // A format in the program's read-only memory cannot have changed.
-  if (pl.format == format && in_label_range(format)) return &pl;
+  if (made == format && in_label_range(format)) return &pl;
   std::size_t len = strnlen(format, plan_text_most + 1);
-  if (pl.format == format) {
+  if (made == format) {
     if (pl.len == len && std::memcmp(pl.text, format, len) == 0) return &pl;
     return nullptr;  // another text at the same address: no plan for it
   }
-  if (pl.format || len > plan_text_most) return nullptr;
+  if (made || len > plan_text_most) return nullptr;
+  int free = 0;
+  if (!pl.claimed.compare_exchange_strong(free, 1, std::memory_order_acquire)) return nullptr;
   int count = 0;
   pl.keepable = plan_format(format, pl.steps, &count);
   pl.count = static_cast<unsigned char>(count);
   std::memcpy(pl.text, format, len + 1);
   pl.len = static_cast<std::uint16_t>(len);
-  pl.format = format;
+  pl.format.store(format, std::memory_order_release);
   return &pl;
-}
-
-// The slot that the next record takes.
-static slot &next() {
-  slot &sl = slots[next_slot];
-  if (++next_slot == ring_capacity) next_slot = 0;  // no division on this path
-  kept++;
-  return sl;
 }
 
 // A record's text as written (its first ring_text characters) into a slot.
@@ -248,23 +455,49 @@ static void put_text(slot &sl, const char *text, std::size_t len) {
   std::size_t n = len < ring_text ? len : ring_text;
   std::memcpy(sl.data, text, n);
   sl.kind = kept_text;
+  sl.stamp_kind = stamp_off;
   sl.fmt_len = static_cast<std::uint16_t>(n);
   sl.used = static_cast<std::uint16_t>(n);
 }
 
+// The buffer that a record made under the lock goes to: the thread's own,
+// unless it has none or is writing one outside the lock (a signal handler
+// interrupted it): then the shared one.
+static int locked_buffer() {
+  int b = buffer_for_record();
+  if (b > 0 && buffers[b].busy.load(std::memory_order_relaxed)) return 0;
+  return b;
+}
+
 void ring_keep_text(const char *text, std::size_t len) {
-  if (ring_capacity == 0) return;
-  put_text(next(), text, len);
+  if (ring_capacity.load(std::memory_order_relaxed) == 0) return;
+  int b = locked_buffer();
+  std::uint64_t k;
+  slot &sl = begin_slot(b, &k);
+  sl.stamp = ring_clock();
+  sl.tid = thread_id();
+  put_text(sl, text, len);
+  end_slot(b, sl, k);
 }
 
 // The record formatted now, as the console would show it, into the slot.
-static void keep_formatted(slot &sl, const char *label, const char *format, va_list args) {
+static void keep_formatted(slot &sl, const char *label, int stamp, const char *format,
+                           va_list args) {
   char text[ring_text + 1];
-  std::size_t n = strnlen(label, ring_text - 2);
+  std::size_t n = 1;
   text[0] = '\n';
-  std::memcpy(text + 1, label, n);
-  text[n + 1] = ' ';
-  n += 2;
+  if (stamp != stamp_off) {
+    char st[stamp_max];
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::size_t s = stamp_text_at(st, stamp, now.tv_sec, now.tv_nsec / 1000, thread_id(), true);
+    std::memcpy(text + 1, st, s);
+    n += s;
+  }
+  std::size_t l = strnlen(label, ring_text - 1 - n);
+  std::memcpy(text + n, label, l);
+  n += l;
+  text[n++] = ' ';
   va_list ap;
   va_copy(ap, args);
   int m = dbg_vsnprintf(text + n, ring_text + 1 - n, format, ap);
@@ -274,11 +507,11 @@ static void keep_formatted(slot &sl, const char *label, const char *format, va_l
   put_text(sl, text, n);
 }
 
-void ring_keep(const char *label, const char *format, va_list args) {
-  if (ring_capacity == 0) return;
-  slot &sl = next();
+// The record into slot sl: label, plan and arguments where it can, else formatted.
+static void fill(slot &sl, const char *label, int stamp, const char *format, va_list args) {
   const char *name = label ? label : "(null)";
   packer pk = {sl.data, 0, false};
+  sl.stamp_kind = static_cast<unsigned char>(stamp);
   // A label in the program's read-only memory stays there: the slot refers to it.
   sl.label_ref = in_label_range(name) ? name : nullptr;
   sl.label_len = 0;
@@ -312,7 +545,56 @@ void ring_keep(const char *label, const char *format, va_list args) {
       return;
     }
   }
-  keep_formatted(sl, name, format, args);
+  keep_formatted(sl, name, stamp, format, args);
+}
+
+void ring_keep(const char *label, int stamp, const char *format, va_list args) {
+  if (ring_capacity.load(std::memory_order_relaxed) == 0) return;
+  int b = locked_buffer();
+  std::uint64_t k;
+  slot &sl = begin_slot(b, &k);
+  sl.stamp = ring_clock();
+  sl.tid = thread_id();
+  fill(sl, label, stamp, format, args);
+  end_slot(b, sl, k);
+}
+
+// ===== Records without the lock =====
+
+std::uint64_t ring_unlocked_generation() {
+  return unlocked_generation.load(std::memory_order_relaxed);
+}
+
+void ring_allow_unlocked(std::uint64_t generation) {
+  if (ring_capacity.load(std::memory_order_relaxed) == 0) return;
+  unlocked_generation.store(generation, std::memory_order_release);
+}
+
+bool ring_keep_unlocked(std::uint64_t generation, const char *label, int stamp,
+                        const char *format, va_list args) {
+  int b = buffer_for_record();
+  if (b == 0) return false;
+  thread_buffer &tb = buffers[b];
+  // From a signal handler that interrupted this thread's own record: nothing.
+  if (tb.busy.exchange(1, std::memory_order_seq_cst)) return true;
+#if !defined(__x86_64__) && !defined(__i386__)
+  std::atomic_thread_fence(std::memory_order_seq_cst);  // (x86: the exchange is one)
+#endif
+  // Decided under settings that still stand, and the pool is not being
+  // changed (quiesce waits for busy to clear before it changes anything).
+  if (unlocked_generation.load(std::memory_order_acquire) != generation ||
+      settings_generation() != generation || own_turn != pool_turn.load(std::memory_order_relaxed)) {
+    tb.busy.store(0, std::memory_order_release);
+    return false;
+  }
+  std::uint64_t k;
+  slot &sl = begin_slot(b, &k);
+  sl.stamp = ring_clock();
+  sl.tid = thread_id();
+  fill(sl, label, stamp, format, args);
+  end_slot(b, sl, k);
+  tb.busy.store(0, std::memory_order_release);
+  return true;
 }
 
 // ===== Listing =====
@@ -362,12 +644,13 @@ static void put_kept(sink &t, const conv_form &s, unpacker &u) {
 }
 
 // The record in slot sl, as it was written, into buf (ring_text + 1 bytes);
-// its length.
-static std::size_t record_text(const slot &sl, char *buf) {
+// its length.  `clock` turns the record's stamp into STAMP's text.
+static std::size_t record_text(const slot &sl, char *buf, const clock_reading &clock, bool may_lock) {
   sink t = {nullptr, buf, ring_text + 1, 0};
   if (sl.kind == kept_text) {
-    sink_text(t, sl.data, sl.fmt_len);
-    return sl.fmt_len < ring_text ? sl.fmt_len : ring_text;
+    std::size_t n = sl.fmt_len < ring_text ? sl.fmt_len : ring_text;
+    sink_text(t, sl.data, n);
+    return n;
   }
   char format[sizeof(slot::data) + 1];
   format[0] = '\0';
@@ -379,6 +662,13 @@ static std::size_t record_text(const slot &sl, char *buf) {
     format[sl.fmt_len] = '\0';
   }
   sink_text(t, "\n", 1);
+  if (sl.stamp_kind != stamp_off) {
+    char st[stamp_max];
+    std::int64_t real = real_of(clock, sl.stamp);
+    std::size_t n = stamp_text_at(st, sl.stamp_kind, real / 1'000'000'000, real % 1'000'000'000 / 1000,
+                                  sl.tid, may_lock);
+    sink_text(t, st, n);
+  }
   if (sl.label_ref) sink_text(t, sl.label_ref, strnlen(sl.label_ref, ring_text));
   else sink_text(t, sl.data, sl.label_len);
   sink_text(t, " ", 1);
@@ -396,15 +686,118 @@ static std::size_t record_text(const slot &sl, char *buf) {
   return t.len < ring_text ? t.len : ring_text;
 }
 
-void ring_list(FILE *f) {
-  if (ring_capacity == 0) return;
-  unsigned long cap = static_cast<unsigned long>(ring_capacity);
-  unsigned long first = kept > cap ? kept - cap : 0;
-  for (unsigned long i = first; i < kept; i++) {
-    char text[ring_text + 1];
-    std::size_t len = record_text(slots[i % cap], text);
-    std::fwrite(text, 1, len, f);
+// The slot of record `number` of buffer b (it may hold another by now).
+static const slot *slot_of(int b, std::uint64_t number, int cap) {
+  return &pool[static_cast<std::size_t>(b) * static_cast<std::size_t>(cap) +
+               static_cast<std::size_t>(number % static_cast<std::uint64_t>(cap))];
+}
+
+std::uint64_t ring_written(int b) {
+  if (b < 0 || b >= ring_buffers) return 0;
+  return buffers[b].written.load(std::memory_order_acquire);
+}
+
+std::uint64_t ring_oldest(int b) {
+  if (b < 0 || b >= ring_buffers) return 0;
+  std::uint64_t w = buffers[b].written.load(std::memory_order_acquire);
+  std::uint64_t cap = static_cast<std::uint64_t>(ring_capacity.load(std::memory_order_acquire));
+  std::uint64_t lo = w > cap ? w - cap : 0, first = buffers[b].first.load(std::memory_order_acquire);
+  return first > lo ? first : lo;
+}
+
+// A copy of record `number` of buffer b, whole: false when its slot does
+// not hold it, whole, from before the copy to after it.
+static bool copy_slot(int b, std::uint64_t number, int cap, slot *out) {
+  const slot *sl = slot_of(b, number, cap);
+  if (sl->seq.load(std::memory_order_acquire) != 2 * number + 2) return false;
+  std::memcpy(static_cast<void *>(out), static_cast<const void *>(sl), sizeof *out);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return sl->seq.load(std::memory_order_relaxed) == 2 * number + 2;
+}
+
+bool ring_copy(int b, std::uint64_t number, ring_record *out) {
+  int cap = ring_capacity.load(std::memory_order_acquire);
+  if (b < 0 || b >= ring_buffers || cap == 0 || !pool || number < ring_oldest(b)) return false;
+  slot copy;
+  if (!copy_slot(b, number, cap, &copy)) return false;
+  clock_reading clock = read_clock(false);
+  out->number = number;
+  out->stamp = copy.stamp;
+  out->tid = copy.tid;
+  out->buffer = b;
+  out->len = record_text(copy, out->text, clock, true);
+  out->text[out->len] = '\0';
+  return true;
+}
+
+// The last `cap` records of every buffer, merged by stamp, oldest first: a
+// walk back from each buffer's newest record to find where the last n of
+// all begin, then a merge forward from there.  Nothing allocated.
+static void list_records(FILE *f, bool may_wait) {
+  int cap = ring_capacity.load(std::memory_order_acquire);
+  if (cap == 0 || !pool) return;
+  clock_reading clock = read_clock(may_wait);
+  std::uint64_t lo[ring_buffers], at[ring_buffers], hi[ring_buffers];
+  for (int b = 0; b < ring_buffers; b++) {
+    hi[b] = buffers[b].written.load(std::memory_order_acquire);
+    lo[b] = ring_oldest(b);
+    if (lo[b] > hi[b]) lo[b] = hi[b];
+    at[b] = hi[b];
   }
+  // Back: the newest record not yet counted, n times.
+  for (int n = 0; n < cap; n++) {
+    int pick = -1;
+    std::uint64_t best = 0;
+    for (int b = 0; b < ring_buffers; b++) {
+      if (at[b] == lo[b]) continue;
+      std::uint64_t st = slot_of(b, at[b] - 1, cap)->stamp;
+      if (pick < 0 || st > best) pick = b, best = st;
+    }
+    if (pick < 0) break;
+    at[pick]--;
+  }
+  // Forward: the oldest of what is left, until every buffer is done.
+  for (;;) {
+    int pick = -1;
+    std::uint64_t best = 0;
+    for (int b = 0; b < ring_buffers; b++) {
+      if (at[b] == hi[b]) continue;
+      std::uint64_t st = slot_of(b, at[b], cap)->stamp;
+      if (pick < 0 || st < best) pick = b, best = st;
+    }
+    if (pick < 0) break;
+    slot copy;
+    if (copy_slot(pick, at[pick], cap, &copy)) {
+      char text[ring_text + 1];
+      std::size_t len = record_text(copy, text, clock, may_wait);
+      std::fwrite(text, 1, len, f);
+    }
+    at[pick]++;
+  }
+}
+
+void ring_list(FILE *f) {
+  quiesce();
+  list_records(f, true);
+}
+
+void ring_list_now(FILE *f) { list_records(f, false); }
+
+void ring_after_fork() {
+  int tid = thread_id();
+  for (int b = 1; b < ring_buffers; b++) {
+    buffers[b].busy.store(0, std::memory_order_relaxed);
+    int o = buffers[b].owner.load(std::memory_order_relaxed);
+    if (b == own_buffer) {
+      buffers[b].owner.store(tid, std::memory_order_relaxed);
+    } else if (o > 0) {
+      buffers[b].ended_at.store(ring_clock(), std::memory_order_relaxed);
+      buffers[b].owner.store(-o, std::memory_order_relaxed);
+    }
+  }
+  buffers[0].busy.store(0, std::memory_order_relaxed);
+  if (own_buffer > 0 && end_key_made)
+    pthread_setspecific(end_key, reinterpret_cast<void *>(std::intptr_t{own_buffer}));
 }
 
 }  // namespace monitor

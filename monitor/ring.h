@@ -1,31 +1,97 @@
 // SPDX-License-Identifier: MIT
-// ring.h -- the flight recorder: the last trace records, in every trace mode.
+// ring.h -- the flight recorder: the last trace records, in every trace mode,
+// kept in one buffer per recording thread.
 #ifndef MONITOR_RING_H
 #define MONITOR_RING_H
+
+#include <cstdint>
 
 #include "monitor.h"
 
 namespace monitor {
 
-// Every trace record written, in every trace mode, is kept in a ring of the
-// last n records (each up to ring_text characters); in trace mode R only there.
+// Every trace record written, in every trace mode, is kept in the buffer of
+// the thread that made it; each buffer holds the last n records of its
+// thread (each up to ring_text characters), and RING lists the last n of
+// all threads, merged by their stamps.  In trace mode R the records are
+// kept there only, unformatted.
 
-constexpr int ring_default = 64;     // records kept after dbg_init
+constexpr int ring_default = 64;     // records kept per thread after dbg_init
 constexpr int ring_most = 4096;      // the largest ring
 constexpr int ring_text = 255;       // characters kept of one record
+constexpr int ring_buffers = 64;     // buffers: 0 is shared (written under the lock), 1... a thread's each
 
 // Empties the ring and gives it its default size (dbg_init).
 void ring_reset();
-// Empties the ring and gives it room for n records (0: off), allocated now
-// so that no record allocates; false when n is out of range or there is no
-// memory (then nothing changed).
+// Empties the ring and gives it room for n records per thread (0: off),
+// allocated now so that no record allocates; false when n is out of range
+// or there is no memory (then nothing changed).
 bool ring_resize(int n);
-// Keeps the record "\n<label> <message>" (label null: "(null)").
-void ring_keep(const char *label, const char *format, va_list args);
+// Keeps the record "\n<label> <message>" (label null: "(null)") made now by
+// this thread, under the monitor's lock; `stamp` is the record's STAMP (its
+// text is made when the record is listed).
+void ring_keep(const char *label, int stamp, const char *format, va_list args);
 // Keeps a record's text as it was written (len bytes), up to ring_text.
 void ring_keep_text(const char *text, std::size_t len);
-// Writes the kept records, oldest first, as they were written.
+// Writes the last n records of all threads, oldest first, merged by their
+// stamps, as they were written.  Waits for records being written outside
+// the lock to end.
 void ring_list(FILE *f);
+// The same in the crash handler: waits for nothing, and skips a record
+// that is being written.
+void ring_list_now(FILE *f);
+
+// ===== Records without the lock =====
+// A checkpoint whose decision is "trace, no stop, no watch" under settings
+// that the last locked record found to allow it (trace mode R, TSKIP 0,
+// GRAN 1, no watch at trace points) keeps its record in its own thread's
+// buffer without the monitor's lock.
+
+// The generation of the settings (settings_generation) under which a
+// record may be kept without the lock; any other value: none.
+std::uint64_t ring_unlocked_generation();
+// Called under the lock by a record in trace mode R that found the
+// settings to allow records without it.
+void ring_allow_unlocked(std::uint64_t generation);
+// Keeps the record of a checkpoint decided under generation `generation`
+// in this thread's buffer, without the lock; false when it must take the
+// locked path (no buffer, the settings changed).  A record reached from a
+// signal handler that interrupted this thread's own record does nothing
+// (true).
+bool ring_keep_unlocked(std::uint64_t generation, const char *label, int stamp,
+                        const char *format, va_list args);
+
+// ===== Reading the buffers from another thread =====
+// Each buffer's records are numbered from 0 in the order its thread made
+// them; a slot holds record k while its sequence word is 2k + 2 (odd while
+// it is written), so a reader copies a record and checks the word again:
+// a record overwritten meanwhile, or no longer kept, reads as absent.
+
+// A record copied out of a buffer.
+struct ring_record {
+  std::uint64_t number;  // its number in its buffer
+  std::uint64_t stamp;   // the clock of ring_clock when it was made
+  int tid;               // the kernel's id of the thread that made it
+  int buffer;            // the buffer it came from
+  char text[ring_text + 1];  // as the console would show it, stamp included, NUL-terminated
+  std::size_t len;
+};
+// The records ever written into buffer b (the next one's number); 0 for a
+// buffer out of range.
+std::uint64_t ring_written(int b);
+// The oldest record number of buffer b that may still be kept.
+std::uint64_t ring_oldest(int b);
+// Copies record `number` of buffer b, formatted, into *out; false when it
+// is not kept (not written yet, overwritten, or being written).
+bool ring_copy(int b, std::uint64_t number, ring_record *out);
+
+// The clock that orders records: the processor's counter where the kernel
+// keeps time with it (clock source tsc), else CLOCK_MONOTONIC.
+std::uint64_t ring_clock();
+
+// In a child of fork(): the buffers of the parent's other threads end (they
+// stay listable), and the calling thread keeps its own.
+void ring_after_fork();
 
 }  // namespace monitor
 

@@ -5,6 +5,7 @@
 #include "stamp.h"
 
 #include <cstring>
+#include <atomic>
 #include <ctime>
 
 #include "threads.h"
@@ -33,12 +34,15 @@ static char *put_digits(char *p, long value, int width) {
 // written under the monitor's lock, so one copy serves, and the C library's
 // conversion runs once a second at most.
 static time_t last_second = -1;
+static std::atomic<long> utc_offset;  // of the local time last converted (s)
 static char second_text[32];
 static std::size_t second_len;
 
-std::size_t stamp_text(char *buf) {
+std::size_t stamp_text(char *buf) { return stamp_text(buf, record_stamp); }
+
+std::size_t stamp_text(char *buf, int stamp) {
   char *p = buf;
-  if (record_stamp & stamp_time) {
+  if (stamp & stamp_time) {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     if (now.tv_sec != last_second) {
@@ -47,6 +51,7 @@ std::size_t stamp_text(char *buf) {
                        ? std::strftime(second_text, sizeof second_text, "%Y-%m-%d %H:%M:%S", &local)
                        : 0;
       last_second = second_len ? now.tv_sec : -1;
+      if (second_len) utc_offset.store(local.tm_gmtoff, std::memory_order_relaxed);
     }
     if (second_len) {
       std::memcpy(p, second_text, second_len);
@@ -56,12 +61,74 @@ std::size_t stamp_text(char *buf) {
       *p++ = ' ';
     }
   }
-  if (record_stamp & stamp_thread) {
+  if (stamp & stamp_thread) {
     unsigned tid = static_cast<unsigned>(thread_id());
     int width = 1;
     for (unsigned rest = tid / 10; rest; rest /= 10) width++;
     *p++ = '[';
     p = put_digits(p, static_cast<long>(tid), width);
+    *p++ = ']';
+    *p++ = ' ';
+  }
+  *p = '\0';
+  return static_cast<std::size_t>(p - buf);
+}
+
+// Days since 1970-01-01 to a civil date (the proleptic Gregorian calendar).
+static void civil(long long days, int *y, int *m, int *d) {
+  days += 719468;
+  long long era = (days >= 0 ? days : days - 146096) / 146097;
+  long long doe = days - era * 146097;
+  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  long long mp = (5 * doy + 2) / 153;
+  *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  *y = static_cast<int>(yoe + era * 400 + (*m <= 2));
+}
+
+std::size_t stamp_text_at(char *buf, int stamp, long long sec, long usec, int tid, bool may_lock) {
+  char *p = buf;
+  if (stamp & stamp_time) {
+    char text[32];
+    std::size_t len = 0;
+    time_t t = static_cast<time_t>(sec);
+    tm local;
+    if (may_lock && localtime_r(&t, &local)) {
+      len = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+      utc_offset.store(local.tm_gmtoff, std::memory_order_relaxed);
+    } else {
+      long long at = sec + utc_offset.load(std::memory_order_relaxed);
+      long long days = (at >= 0 ? at : at - 86399) / 86400, rest = at - days * 86400;
+      int y, m, d;
+      civil(days, &y, &m, &d);
+      char *q = put_digits(text, y, 4);
+      *q++ = '-';
+      q = put_digits(q, m, 2);
+      *q++ = '-';
+      q = put_digits(q, d, 2);
+      *q++ = ' ';
+      q = put_digits(q, static_cast<long>(rest / 3600), 2);
+      *q++ = ':';
+      q = put_digits(q, static_cast<long>(rest / 60 % 60), 2);
+      *q++ = ':';
+      q = put_digits(q, static_cast<long>(rest % 60), 2);
+      len = static_cast<std::size_t>(q - text);
+    }
+    if (len) {
+      std::memcpy(p, text, len);
+      p += len;
+      *p++ = '.';
+      p = put_digits(p, usec, 6);
+      *p++ = ' ';
+    }
+  }
+  if (stamp & stamp_thread) {
+    unsigned id = static_cast<unsigned>(tid);
+    int width = 1;
+    for (unsigned rest = id / 10; rest; rest /= 10) width++;
+    *p++ = '[';
+    p = put_digits(p, static_cast<long>(id), width);
     *p++ = ']';
     *p++ = ' ';
   }

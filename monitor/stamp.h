@@ -16,7 +16,8 @@ enum : int {
 };
 
 // The stamp of the records written now.  Set at the prompt; read by a
-// checkpoint under the lock, after any prompt has closed.
+// checkpoint after any prompt has closed (under the lock, or by a record
+// made without it under the settings the lock last saw).
 extern int record_stamp;
 
 // The stamp of a letter (O, T, I or B, in either case), or -1.
@@ -29,6 +30,13 @@ char stamp_letter(int stamp);
 // it is empty; returns its length.  Called under the monitor's lock.
 constexpr std::size_t stamp_max = 64;
 std::size_t stamp_text(char *buf);
+// The same for a stamp of this kind.
+std::size_t stamp_text(char *buf, int stamp);
+// The text of a stamp of this kind for a record made at `sec`.`usec` (the
+// epoch's seconds and microseconds) by thread `tid`, made when the record
+// is listed.  With may_lock false (the crash handler) the local time is
+// that of the offset from UTC last found, without the C library's lock.
+std::size_t stamp_text_at(char *buf, int stamp, long long sec, long usec, int tid, bool may_lock);
 
 }  // namespace monitor
 

@@ -46,7 +46,7 @@ static const char mode_letters[] = "OSTACF";
 extern "C" DBG_FRAME void dbg_init(void) {
   errno_keeper keep;
   dbg_crclen = 0;
-  record_stamp = stamp_off;
+  __atomic_store_n(&record_stamp, stamp_off, __ATOMIC_RELAXED);
   dbg_dumplen = 0;
   trc_stream = nullptr;  // a stream still open is left as it is
   trc_kept_close();      // the file of mode B gets its records
