@@ -654,7 +654,8 @@ static std::size_t record_text(const slot &sl, char *buf, const clock_reading &c
   }
   char format[sizeof(slot::data) + 1];
   format[0] = '\0';
-  if (sl.kind == kept_planned && sl.args_plan < plans_most) {
+  if (sl.kind == kept_planned && sl.args_plan < plans_most &&
+      plans[sl.args_plan].format.load(std::memory_order_acquire)) {
     const plan &pl = plans[sl.args_plan];
     std::memcpy(format, pl.text, pl.len + 1);
   } else if (sl.kind == kept_captured && sl.label_len + sl.fmt_len <= sizeof(slot::data)) {
@@ -707,6 +708,12 @@ std::uint64_t ring_oldest(int b) {
 
 // A copy of record `number` of buffer b, whole: false when its slot does
 // not hold it, whole, from before the copy to after it.
+// The copy races with the slot's writer by design (a seqlock): the word
+// read after it tells a torn copy, which is then dropped, so the thread
+// sanitizer does not look at its reads.
+#if defined(__SANITIZE_THREAD__) || defined(MONITOR_TSAN_BUILD)
+__attribute__((no_sanitize("thread")))
+#endif
 static bool copy_slot(int b, std::uint64_t number, int cap, slot *out) {
   const slot *sl = slot_of(b, number, cap);
   if (sl->seq.load(std::memory_order_acquire) != 2 * number + 2) return false;

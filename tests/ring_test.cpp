@@ -8,10 +8,16 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <atomic>
 #include <string>
+#include <thread>
+
+#include <sched.h>
 
 #include "inproc.h"
 #include "checkpoint.h"
+#include "ring.h"
+#include "threads.h"
 #include "text.h"
 
 namespace {
@@ -191,6 +197,86 @@ TEST(Ring, SaveAndLoadInModeRLeaveTheTraceModeAndTheFile) {
   EXPECT_FALSE(read_file(in_r).empty());
   EXPECT_NE(out.find("trace = R"), std::string::npos) << out;
   EXPECT_EQ(dbg_trc_mode, mode_ring);
+}
+
+}  // namespace
+
+// ===== Records without the lock, and readers on other threads =====
+
+namespace {
+
+// In mode R, once a first record has found the settings to allow it, the
+// records of a thread go into its own buffer without the monitor's lock:
+// they are made while another thread holds that lock.  (If they took it,
+// the recording thread would wait until the holder lets go, which it does
+// only once the records are done or after 20 s.)
+TEST(RingUnlocked, RecordsOfModeRAreMadeWhileAnotherThreadHoldsTheLock) {
+  std::string out = with_input("LEVEL 1\nTRCMD R\nRING 2000\nGO\n", [] {
+    dbg_init();
+    dbg("first", 1, "before the lock %d", 0);  // allows the next ones
+    std::atomic<bool> held{false}, done{false};
+    std::thread holder([&] {
+      while (!try_lock_records()) sched_yield();
+      held = true;
+      for (int ms = 0; ms < 20000 && !done; ms++) usleep(1000);
+      unlock_records();
+    });
+    while (!held) sched_yield();
+    for (int i = 0; i < 1000; i++) dbg("free", 1, "record %d of %s", i, "many");
+    bool finished_while_held = held && !done;
+    done = true;
+    holder.join();
+    EXPECT_TRUE(finished_while_held);
+    std::uint64_t kept = 0;
+    for (int b = 0; b < ring_buffers; b++) kept += ring_written(b);
+    EXPECT_EQ(kept, 1001u);
+  });
+  if (::testing::Test::HasFailure()) std::printf("%s", out.c_str());  // a failure inside is written there
+}
+
+// A reader on another thread copies records out of a thread's buffer while
+// it is being written: every copy it gets is whole and is the record of
+// that number, and a record overwritten (the ring holds 8 per thread) is
+// not there any more.
+TEST(RingUnlocked, AReaderCopiesWholeRecordsAndTellsOverwrittenOnes) {
+  std::string session = with_input("LEVEL 1\nTRCMD R\nRING 8\nGO\n", [] {
+    dbg_init();
+    dbg("w", 1, "n=%d text=%s", -1, "first");
+    int b = -1;
+    for (int k = 1; k < ring_buffers && b < 0; k++)
+      if (ring_written(k) > 0) b = k;
+    ASSERT_GE(b, 1) << "the record is in a buffer of this thread";
+    std::uint64_t base = ring_written(b);
+    std::atomic<bool> stop{false};
+    std::atomic<long> copied{0}, bad{0};
+    std::thread reader([&] {
+      ring_record rec;
+      while (!stop) {
+        std::uint64_t w = ring_written(b);
+        for (std::uint64_t k = ring_oldest(b); k < w; k++) {
+          if (!ring_copy(b, k, &rec)) continue;
+          copied++;
+          long n = static_cast<long>(k - base);
+          char want[64];
+          std::snprintf(want, sizeof want, "\nw n=%ld text=%s", n, n % 2 ? "odd" : "even");
+          if (rec.number != k || std::string(rec.text) != want) bad++;
+        }
+      }
+    });
+    for (int n = 0; n < 200000; n++) dbg("w", 1, "n=%d text=%s", n, n % 2 ? "odd" : "even");
+    stop = true;
+    reader.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(copied.load(), 0);
+    ring_record rec;
+    std::uint64_t w = ring_written(b);
+    EXPECT_EQ(w - base, 200000u);
+    EXPECT_FALSE(ring_copy(b, w - 9, &rec)) << "overwritten";
+    EXPECT_FALSE(ring_copy(b, w, &rec)) << "not written yet";
+    ASSERT_TRUE(ring_copy(b, w - 1, &rec));
+    EXPECT_STREQ(rec.text, "\nw n=199999 text=odd");
+  });
+  if (::testing::Test::HasFailure()) std::printf("%s", session.c_str());  // a failure inside is written there
 }
 
 }  // namespace

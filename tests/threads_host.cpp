@@ -35,7 +35,7 @@ static void *worker(void *arg) {
   std::printf("\nworker %s %d", name, static_cast<int>(gettid()));
   std::fflush(stdout);
   pthread_barrier_wait(&start_line);  // everyone named before anyone stops
-  if (std::strcmp(which, "records") == 0) {
+  if (std::strcmp(which, "records") == 0 || std::strcmp(which, "ring") == 0) {
     for (int i = 0; i < count; i++) dbg("rec", 0, "t%d i%d", t, i);
   } else if (std::strcmp(which, "stops") == 0) {
     dbg("hit", 0, nullptr);
@@ -87,6 +87,7 @@ int main() {
   for (int t = 0; t < threads; t++)
     pthread_create(&ids[t], nullptr, worker, reinterpret_cast<void *>(static_cast<std::intptr_t>(t)));
   for (int t = 0; t < threads; t++) pthread_join(ids[t], nullptr);
+  if (std::strcmp(which, "ring") == 0) dbg("end", 0, nullptr);  // every worker has ended
   std::printf("\ndone");
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <regex>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -89,6 +90,46 @@ TEST(Threads, EveryRecordIsWrittenOnceAndWholeOnTheConsoleAndInTheFile) {
   std::set<std::string> others = {"", "DBG>> ", "done"};
   expect_each_once(count_records(r.out, others), threads, count, "console");
   expect_each_once(count_records(read_file(dir.file("trace.txt")), {""}), threads, count, "file");
+}
+
+// The records of mode R (kept without the lock) and of mode C, listed by
+// RING once every worker has ended: each record once and whole, each
+// thread's in its own order; in mode C the listing is what the console got.
+TEST(Threads, RingKeepsEveryThreadsRecordsWholeInOrderAfterTheThreadsEnd) {
+  constexpr int threads = 16, count = 250;  // 4,000 records: all of them kept by RING 4096
+  const std::regex rec("rec t([0-9]+) i([0-9]+)");
+  for (const char *mode : {"R", "C"}) {
+    host_case("ring", threads, count);
+    run_result r = run_program(THREADS_HOST_PATH,
+                               std::string("RING 4096\nTRCMD ") + mode + "\nSTOP 1 end\nGO\nRING\nGO\n",
+                               "", 120);
+    ASSERT_EQ(r.status, 0) << mode;
+    std::size_t stop = r.out.find("\nSTOPPED AT end\nDBG>> ");
+    ASSERT_NE(stop, std::string::npos) << mode << r.out.substr(0, 2000);
+    std::size_t list_at = stop + std::strlen("\nSTOPPED AT end\nDBG>> ");
+    std::size_t list_end = r.out.find("\nDBG>> ", list_at);
+    ASSERT_NE(list_end, std::string::npos) << mode;
+    std::string listing = r.out.substr(list_at, list_end - list_at);
+    auto seen = count_records(listing, {""});
+    expect_each_once(seen, threads, count, mode);
+    std::map<int, int> next;  // thread -> the record number it is at
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      if (!std::regex_match(line, m, rec)) continue;
+      int t = std::stoi(m[1]), i = std::stoi(m[2]);
+      EXPECT_EQ(i, next[t]) << mode << ": thread " << t << " out of order";
+      next[t] = i + 1;
+    }
+    if (std::string(mode) == "C") {
+      // The console's records, in the order written, are the listing.
+      std::string console;
+      std::istringstream out(r.out.substr(0, stop));
+      for (std::string line; std::getline(out, line);)
+        if (std::regex_match(line, rec)) console += "\n" + line;
+      EXPECT_EQ(listing, console);
+    }
+  }
 }
 
 // ===== Counters =====
