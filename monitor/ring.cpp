@@ -42,6 +42,16 @@
 #include <x86intrin.h>
 #endif
 
+// The thread sanitizer does not model fences: under it, read-modify-writes
+// give the same order.
+#if defined(__SANITIZE_THREAD__)
+#define RING_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RING_TSAN 1
+#endif
+#endif
+
 namespace monitor {
 
 // ===== Slots =====
@@ -55,7 +65,7 @@ enum : unsigned char {
 };
 
 struct slot {
-  std::atomic<std::uint64_t> seq;  // 2k + 1 while record k is written, 2k + 2 once it is whole
+  std::uint64_t seq;       // 2k + 1 while record k is written, 2k + 2 once it is whole (atomic)
   std::uint64_t stamp;     // ring_clock when the record was made
   const char *label_ref;   // captured, planned: the label where it stays (the program's
                            // read-only memory); null: its label_len bytes begin data
@@ -180,7 +190,6 @@ static void thread_ended(void *value) {
 // start until a locked record allows it again (ring_allow_unlocked).
 static void quiesce() {
   unlocked_generation.store(~std::uint64_t{0}, std::memory_order_seq_cst);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   for (thread_buffer &b : buffers)
     while (b.busy.load(std::memory_order_acquire)) sched_yield();
 }
@@ -230,24 +239,25 @@ static int take_buffer() {
     return b;
   }
   own_buffer = 0;
-  for (int pass = 0; pass < 2 && !own_buffer; pass++) {
+  // One never used first (a lost race for one looks again), then the one
+  // whose thread ended longest ago.
+  for (int k = 1; k < ring_buffers && !own_buffer; k++) {
+    int expected = 0;
+    if (buffers[k].owner.load(std::memory_order_relaxed) == 0 &&
+        buffers[k].owner.compare_exchange_strong(expected, tid, std::memory_order_acq_rel, std::memory_order_relaxed))
+      own_buffer = k;
+  }
+  while (!own_buffer) {
     std::uint64_t oldest = ~std::uint64_t{0};
-    int pick = 0;
+    int pick = 0, seen = 0;
     for (int k = 1; k < ring_buffers; k++) {
       int o = buffers[k].owner.load(std::memory_order_acquire);
-      if (pass == 0 && o == 0) {
-        pick = k;
-        break;
-      }
-      if (pass == 1 && o < 0) {
-        std::uint64_t ended = buffers[k].ended_at.load(std::memory_order_relaxed);
-        if (ended < oldest) oldest = ended, pick = k;
-      }
+      if (o >= 0) continue;
+      std::uint64_t ended = buffers[k].ended_at.load(std::memory_order_relaxed);
+      if (!pick || ended < oldest) oldest = ended, pick = k, seen = o;
     }
-    if (!pick) continue;
-    int expected = buffers[pick].owner.load(std::memory_order_relaxed);
-    if ((pass == 0 ? expected == 0 : expected < 0) &&
-        buffers[pick].owner.compare_exchange_strong(expected, tid, std::memory_order_acq_rel)) {
+    if (!pick) break;
+    if (buffers[pick].owner.compare_exchange_strong(seen, tid, std::memory_order_acq_rel, std::memory_order_relaxed)) {
       thread_buffer &tb = buffers[pick];
       tb.first.store(tb.written.load(std::memory_order_relaxed), std::memory_order_release);
       own_buffer = pick;
@@ -274,14 +284,18 @@ static slot &begin_slot(int b, std::uint64_t *number) {
   std::uint64_t k = tb.written.load(std::memory_order_relaxed);
   slot &sl = pool[static_cast<std::size_t>(b) * static_cast<std::size_t>(cap) + tb.next_slot];
   if (++tb.next_slot == static_cast<std::uint32_t>(cap)) tb.next_slot = 0;  // no division here
-  sl.seq.store(2 * k + 1, std::memory_order_relaxed);
+#if defined(RING_TSAN)
+  __atomic_exchange_n(&sl.seq, 2 * k + 1, __ATOMIC_ACQ_REL);
+#else
+  __atomic_store_n(&sl.seq, 2 * k + 1, __ATOMIC_RELAXED);
   std::atomic_thread_fence(std::memory_order_release);
+#endif
   *number = k;
   return sl;
 }
 
 static void end_slot(int b, slot &sl, std::uint64_t number) {
-  sl.seq.store(2 * number + 2, std::memory_order_release);
+  __atomic_store_n(&sl.seq, 2 * number + 2, __ATOMIC_RELEASE);
   buffers[b].written.store(number + 1, std::memory_order_release);
 }
 
@@ -440,7 +454,7 @@ static const plan *plan_of(const char *format) {
   }
   if (made || len > plan_text_most) return nullptr;
   int free = 0;
-  if (!pl.claimed.compare_exchange_strong(free, 1, std::memory_order_acquire)) return nullptr;
+  if (!pl.claimed.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed)) return nullptr;
   int count = 0;
   pl.keepable = plan_format(format, pl.steps, &count);
   pl.count = static_cast<unsigned char>(count);
@@ -577,7 +591,7 @@ bool ring_keep_unlocked(std::uint64_t generation, const char *label, int stamp,
   thread_buffer &tb = buffers[b];
   // From a signal handler that interrupted this thread's own record: nothing.
   if (tb.busy.exchange(1, std::memory_order_seq_cst)) return true;
-#if !defined(__x86_64__) && !defined(__i386__)
+#if !defined(__x86_64__) && !defined(__i386__) && !defined(RING_TSAN)
   std::atomic_thread_fence(std::memory_order_seq_cst);  // (x86: the exchange is one)
 #endif
   // Decided under settings that still stand, and the pool is not being
@@ -711,15 +725,19 @@ std::uint64_t ring_oldest(int b) {
 // The copy races with the slot's writer by design (a seqlock): the word
 // read after it tells a torn copy, which is then dropped, so the thread
 // sanitizer does not look at its reads.
-#if defined(__SANITIZE_THREAD__) || defined(MONITOR_TSAN_BUILD)
+#if defined(RING_TSAN)
 __attribute__((no_sanitize("thread")))
 #endif
 static bool copy_slot(int b, std::uint64_t number, int cap, slot *out) {
   const slot *sl = slot_of(b, number, cap);
-  if (sl->seq.load(std::memory_order_acquire) != 2 * number + 2) return false;
+  if (__atomic_load_n(&sl->seq, __ATOMIC_ACQUIRE) != 2 * number + 2) return false;
   std::memcpy(static_cast<void *>(out), static_cast<const void *>(sl), sizeof *out);
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return sl->seq.load(std::memory_order_relaxed) == 2 * number + 2;
+#if defined(RING_TSAN)
+  return __atomic_fetch_add(const_cast<std::uint64_t *>(&sl->seq), 0, __ATOMIC_ACQ_REL) == 2 * number + 2;
+#else
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  return __atomic_load_n(&sl->seq, __ATOMIC_RELAXED) == 2 * number + 2;
+#endif
 }
 
 bool ring_copy(int b, std::uint64_t number, ring_record *out) {

@@ -25,7 +25,7 @@ namespace monitor {
 
 static bool use_pipe;
 static int probe_pipe[2] = {-1, -1};
-static long probe_calls;  // system calls made by this layer, for the benchmark and tests
+static std::atomic<long> probe_calls;  // system calls made by this layer (any thread), for the benchmark and tests
 
 long safe_read_syscalls() { return probe_calls; }
 

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -253,7 +254,7 @@ TEST(RingUnlocked, AReaderCopiesWholeRecordsAndTellsOverwrittenOnes) {
       ring_record rec;
       while (!stop) {
         std::uint64_t w = ring_written(b);
-        for (std::uint64_t k = ring_oldest(b); k < w; k++) {
+        for (std::uint64_t k = std::max(ring_oldest(b), base); k < w; k++) {
           if (!ring_copy(b, k, &rec)) continue;
           copied++;
           long n = static_cast<long>(k - base);
