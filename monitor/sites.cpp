@@ -432,4 +432,16 @@ bool literal_site_decide(dbg_site *site, const char *stop, int level, std::uint6
   return silent;
 }
 
+// dbg_on's decision (<monitor/dbg_sites.h>): the checkpoint's, with no
+// checkpoint.  A literal label's word is refreshed as a site's silence word
+// is, so that it passes inline while the settings stand.
+extern "C" int dbg_on_decide_(unsigned long long *word, const char *label, int level) {
+  if (!word) return label_silent(label, level) ? 0 : 1;
+  std::uint64_t cache;
+  bool silent = label_silence(label, level, &cache);
+  if (cache && __atomic_load_n(word, __ATOMIC_RELAXED) != cache)
+    __atomic_store_n(word, cache, __ATOMIC_RELAXED);
+  return silent ? 0 : 1;
+}
+
 }  // namespace monitor

@@ -238,7 +238,7 @@ TEST(Lifecycle, DbgOutWritesOneCharacter) {
 // process in which dbg_init has not run.
 TEST(Lifecycle, CallsBeforeInitDoNothing) {
   run_result r = run_program(PRE_INIT_HOST_PATH, "STAT\nGO\nGO\n");
-  EXPECT_EQ(r.out, "before: out=-1 chk=0" + P + stat_after_init("init") + P + "\n after\n" +
+  EXPECT_EQ(r.out, "before: out=-1 chk=0 on=0" + P + stat_after_init("init") + P + "\n after\n" +
                        "\nSTOPPED AT " + P + "\nend\n");
   EXPECT_EQ(r.status, 0);
 }

@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /* disable_host.c -- a host built with MONITOR_DISABLE and linked without the
  * library: every call does nothing, a checkpoint's arguments are not
- * evaluated, stk_chk gives 0 and dbg_out EOF.  Exits 0 when all holds. */
+ * evaluated, dbg_on is 0 with its arguments unevaluated, stk_chk gives 0 and
+ * dbg_out EOF.  Exits 0 when all holds. */
 #include <monitor/dbg.h>
 #include <stdio.h>
 
@@ -17,6 +18,7 @@ int main(void) {
   dbg_init();
   for (i = 0; i < 3; i++) dbg("loop", touch(1), "i=%d\n", touch(i));
   (dbg)("function", 1, "%d\n", i);
+  if (dbg_on("loop", touch(1))) return 4;
   lcl_dmp(2);
   dbg_quit();
   if (evaluated != 0) return 1;

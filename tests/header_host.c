@@ -17,6 +17,7 @@ int host_run(int n) {
     dbg("header_host", 2, "i=%d sum=%d\n", i, sum);
     dbg(name, i, "i=%d\n", i);
     dbg("header_level", i, (const char *)0);
+    if (dbg_on("header_on", i) || dbg_on(name, 2)) sum++;
   }
   (dbg)("function", 1, "%d\n", n);
   lcl_dmp(1);

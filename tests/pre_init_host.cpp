@@ -14,7 +14,9 @@ int main() {
   int out = dbg_out('!');
   int chk = stk_chk();
   lcl_dmp(3);
-  std::printf("before: out=%d chk=%d", out, chk);
+  char label[] = "u";
+  int on = dbg_on("", 0) + dbg_on("u", -5) + dbg_on(label, 0);  // every one 0
+  std::printf("before: out=%d chk=%d on=%d", out, chk, on);
   dbg_init();
   dbg("", 0, "after\n");
   std::printf("\nend\n");

@@ -79,6 +79,7 @@ static __inline__ int dbg_out(int ch) {
 }
 static __inline__ int stk_chk(void) { return 0; }
 static __inline__ void lcl_dmp(int n) { (void)n; }
+#define dbg_on(label, level) 0
 #else
 
 /* ===== Start and switch-off ===== */
@@ -128,6 +129,16 @@ void dbg(const char *stop, int level, const char *format, ...) DBG_PRINTF_FORMAT
  * Build-time switches, defined before this header is included:
  *   MONITOR_NO_SITES  dbg is the function only (no site records, no probes);
  *   MONITOR_DISABLE   the monitor is compiled out (above). */
+
+/* dbg_on(label, level): true (1) when a checkpoint of this label and level
+ * would not be silent now, so that the host can skip computing expensive
+ * arguments: `if (dbg_on("parse", 3)) dbg("parse", 3, "%s", dump(tree));`.
+ * It is no checkpoint: it never stops, records, counts or breaks in, and
+ * SITES does not list it.  A literal label keeps its decision until the
+ * settings change, as a site does: silent, it costs what a silent site at a
+ * level that is no constant costs (one load, an or, a compare and a branch).
+ * 0 before dbg_init() and with MONITOR_DISABLE (its arguments then
+ * unevaluated).  A macro. */
 
 /* Writes the single character `ch` to the monitor's output stream (the
  * console, buffered with all other monitor output), at any time after

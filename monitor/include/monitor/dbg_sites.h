@@ -114,6 +114,24 @@ static __inline__ unsigned long long dbg_level_key_(int level) {
   return level >= 32767 ? 1ULL : level <= -32768 ? 65536ULL : (unsigned long long)(32768 - level);
 }
 
+/* dbg_on's decision (<monitor/dbg.h>): 1 when a checkpoint of this label and
+ * level would not be silent.  `word`, when not null, is the caller's cache
+ * for a literal label, kept as a site's silence word is. */
+int dbg_on_decide_(unsigned long long *word, const char *label, int level);
+#define dbg_on(label, level)                                                              \
+  __extension__({                                                                         \
+    static unsigned long long dbg_on_word_ = 0;                                           \
+    const char *dbg_on_label_ = (label);                                                  \
+    int dbg_on_level_ = (level);                                                          \
+    __builtin_constant_p(label) &&                                                        \
+            __atomic_load_n(&dbg_on_word_, __ATOMIC_RELAXED) >=                           \
+                (__atomic_load_n(&dbg_silence_key, __ATOMIC_RELAXED) |                    \
+                 dbg_level_key_(dbg_on_level_))                                           \
+        ? 0                                                                               \
+        : dbg_on_decide_(__builtin_constant_p(label) ? &dbg_on_word_ : 0, dbg_on_label_,  \
+                         dbg_on_level_);                                                  \
+  })
+
 /* One load and compare: the site was found silent at this level under the
  * settings published now, and no tracer listens. */
 static __inline__ int dbg_site_passes_(struct dbg_site *site, int level) {
@@ -139,6 +157,12 @@ __attribute__((weak, visibility("hidden"), destructor)) void dbg_sites_detach_(v
 #endif
 
 #endif /* (__GNUC__ || __clang__) && !MONITOR_DISABLE */
+
+/* dbg_on with other compilers: the decision every time. */
+#if !defined(MONITOR_DISABLE) && !defined(dbg_on)
+int dbg_on_decide_(unsigned long long *word, const char *label, int level);
+#define dbg_on(label, level) dbg_on_decide_(0, (label), (level))
+#endif
 
 #ifdef __cplusplus
 }
