@@ -17,6 +17,7 @@
 #include "report.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <x86intrin.h>
 
@@ -54,6 +55,8 @@ static void setup_kept(const benchmark::State &) {
   unlink(path_of("kept.log").c_str());
   configure("LEVEL 5\nTRCMD B " + path_of("kept.log") + "\n");
 }
+// The defaults: a checkpoint at level 4 is silent.
+static void setup_quiet(const benchmark::State &) { configure(""); }
 // Mode B's file closed, and the monitor quiet, after its rows.
 static void teardown_quiet(const benchmark::State &) { configure("TRCMD O\n"); }
 
@@ -140,6 +143,56 @@ static void ring_latency(benchmark::State &state) {
   state.counters["pair_p50_ns"] = pct(empty, 0.50);
 }
 
+// ===== A small server =====
+// 8 threads each serve one client over a Unix stream socket: a request of
+// 64 bytes in, an answer of 64 bytes out; the server records every request
+// (the row's trace mode), or, in the row without the monitor, makes no
+// call at all.  Requests per second of all 8 together.
+
+constexpr int server_threads = 8;
+constexpr int requests_per_client = 20000;
+
+static void serve(int fd, int t, bool record) {
+  char buf[64];
+  for (int n = 0; n < requests_per_client; n++) {
+    if (read(fd, buf, sizeof buf) != static_cast<ssize_t>(sizeof buf)) return;
+    if (record) dbg("request", 4, "request %d of client %d: %.8s", n, t, buf);
+    buf[0] ^= 1;
+    if (write(fd, buf, sizeof buf) != static_cast<ssize_t>(sizeof buf)) return;
+  }
+}
+
+static void ask(int fd) {
+  char buf[64];
+  std::memset(buf, 'q', sizeof buf);
+  for (int n = 0; n < requests_per_client; n++) {
+    if (write(fd, buf, sizeof buf) != static_cast<ssize_t>(sizeof buf)) return;
+    if (read(fd, buf, sizeof buf) != static_cast<ssize_t>(sizeof buf)) return;
+  }
+}
+
+static void server(benchmark::State &state, bool record) {
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    int fds[server_threads][2];
+    for (auto &p : fds)
+      if (socketpair(AF_UNIX, SOCK_STREAM, 0, p) != 0) state.SkipWithError("socketpair");
+    timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    for (int t = 0; t < server_threads; t++) {
+      threads.emplace_back(serve, fds[t][0], t, record);
+      threads.emplace_back(ask, fds[t][1]);
+    }
+    for (auto &th : threads) th.join();
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    for (auto &p : fds) close(p[0]), close(p[1]);
+    double s = (b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) * 1e-9;
+    state.counters["requests_per_s"] = server_threads * requests_per_client / s;
+  }
+}
+static void server_no_monitor(benchmark::State &state) { server(state, false); }
+static void server_recording(benchmark::State &state) { server(state, true); }
+
 static void thread_counts(benchmark::internal::Benchmark *b) {
   int cores = static_cast<int>(std::thread::hardware_concurrency());
   for (int n : {1, 4, 15}) b->Threads(n < cores ? n : (cores > 0 ? cores : 1));
@@ -156,6 +209,10 @@ BENCHMARK(ring_latency)->Setup(setup_ring)->Teardown(teardown_quiet)->Iterations
 #ifdef BENCH_HAVE_LTTNG
 BENCHMARK(lttng_record)->Apply(thread_counts);
 #endif
+BENCHMARK(server_no_monitor)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(server_recording)->Name("server_silent")->Setup(setup_quiet)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(server_recording)->Name("server_ring")->Setup(setup_ring)->Teardown(teardown_quiet)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(server_recording)->Name("server_kept")->Setup(setup_kept)->Teardown(teardown_quiet)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ===== Reporting =====
 
@@ -225,6 +282,15 @@ int main(int argc, char **argv) {
       double fl = one("floor_call", 1) > 0 ? n * one("floor_call", n) / one("floor_call", 1) : 0;
       std::fprintf(out, "%-16s %7d %12.4g %9.2f %9.2f\n", row, n, rate, self, fl > 0 ? self / fl : 0);
     }
+  }
+  double base_rps = 0;
+  std::fprintf(out, "\nA server of 8 threads recording every request (requests/s):\n");
+  for (const char *row : {"server_no_monitor", "server_silent", "server_ring", "server_kept"}) {
+    auto a = R.find(row);
+    if (a == R.end() || a->second.empty()) continue;
+    double rps = a->second.begin()->second.counters["requests_per_s"];
+    if (!base_rps) base_rps = rps;
+    std::fprintf(out, "%-18s %12.4g  %5.2f of no monitor\n", row, rps, base_rps > 0 ? rps / base_rps : 0);
   }
   auto lat = R.find("ring_latency");
   if (lat != R.end() && !lat->second.empty()) {
