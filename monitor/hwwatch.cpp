@@ -20,6 +20,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "monitor.h"
@@ -292,9 +293,13 @@ static bool five_level_paging() {
 // below the canonical hole out of user space.
 static std::uintptr_t user_space_end() {
 #if defined(__x86_64__)
-  static const std::uintptr_t end =
-      (five_level_paging() ? std::uintptr_t{1} << 56 : std::uintptr_t{1} << 47) - 4096;
-  return end;
+  static std::atomic<std::uintptr_t> end;  // found at the first arming
+  std::uintptr_t e = end.load(std::memory_order_relaxed);
+  if (!e) {
+    e = (five_level_paging() ? std::uintptr_t{1} << 56 : std::uintptr_t{1} << 47) - 4096;
+    end.store(e, std::memory_order_relaxed);
+  }
+  return e;
 #elif defined(__aarch64__)
   return std::uintptr_t{1} << 52;  // the widest user space the kernel gives
 #else

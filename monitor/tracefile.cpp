@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 namespace monitor {
@@ -86,14 +87,18 @@ static file_result append_record(const char *text, std::size_t len, const char *
     // needs no look at what the file is; the stream that TRCMD left open, a
     // pipe, a socket or a terminal, in one write, guarded against SIGPIPE
     // where a reader could be gone.
-    int appended = trc_stream ? -1 : io_append(fd, text, len);
+    // A record that the file took only in part (a full disk) is cut out
+    // again: the file holds whole records only.
+    std::size_t taken = 0;
+    int appended = trc_stream ? -1 : io_append(fd, text, len, &taken);
     bool written = appended == 1;
     if (appended < 0) {
       pipe_guard guard = {};
       if (quiet_pipe_needed(fd)) quiet_pipe_begin(&guard);
-      written = io_write(fd, text, len);
+      written = io_write(fd, text, len, &taken);
       quiet_pipe_end(&guard);
     }
+    if (!written) io_cut_back(fd, taken);
     written = (trc_stream ? io_fclose(trc_stream) : io_close(fd)) == 0 && written;
     trc_stream = nullptr;
     return written ? file_ok : file_cannot_write;
@@ -104,10 +109,15 @@ static file_result append_record(const char *text, std::size_t len, const char *
   }
   pipe_guard guard = {};
   if (quiet_pipe_needed(fileno(trc_stream))) quiet_pipe_begin(&guard);
+  off_t before = io_regular_size(fileno(trc_stream));  // the file ends here without the record
   bool written = io_fprintf(trc_stream, "\n%s ", label) >= 0;
   errno = host_errno;
   written = io_vfprintf(trc_stream, format, args) >= 0 && written;
   written = io_fflush(trc_stream) == 0 && written;
+  if (!written) {
+    __fpurge(trc_stream);  // what the stream still holds would go in at its close
+    io_cut_back_to(fileno(trc_stream), before);
+  }
   written = io_fclose(trc_stream) == 0 && written;
   quiet_pipe_end(&guard);
   trc_stream = nullptr;
