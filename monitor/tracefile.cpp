@@ -137,7 +137,8 @@ bool trc_record(const char *text, std::size_t len, const char *label, const char
 // or more after the last write, at every prompt, at TRCMD, QUIT and dbg_init,
 // at exit and at a crash; and by a thread of the monitor's own when 90 ms
 // have passed with records waiting, so that a host gone quiet, or killed,
-// loses at most the records of the last 100 ms.  Only whole records are
+// loses at most the records of the last 100 ms.  A fork child, which has no
+// such thread, writes each record at once.  Only whole records are
 // ever written.  The buffer, its file and its clock change under the lock
 // of the checkpoints (threads.h), or at a prompt, when every thread of the
 // host is held and the flushing thread keeps off.
@@ -154,6 +155,7 @@ static int kept_fd = -1;                              // the file of mode B; -1:
 static std::int64_t written_at;                       // when the buffer was last written (coarse ns)
 static std::atomic<unsigned> flusher_run;             // the flushing thread of this number runs
 static std::atomic<unsigned> flusher_up;              // the number of the last one that has started
+static bool kept_through;                             // a fork child's: each record written at once
 
 // A clock of the kernel's tick (a few ms), which costs no system call.
 static std::int64_t coarse_now() {
@@ -239,6 +241,7 @@ static void keep_open(FILE *stream) {
   fcntl(kept_fd, F_SETFL, fcntl(kept_fd, F_GETFL) | O_APPEND | O_NONBLOCK);
   kept_len.store(0, std::memory_order_relaxed);
   kept_records = 0;
+  kept_through = false;
   written_at = coarse_now();
   start_flusher();
   static bool at_exit;  // the records waiting at exit written then, once registered
@@ -279,7 +282,7 @@ bool trc_kept_record(const char *text, std::size_t len, const char *label, const
   }
   kept_len.store(now_len + len, std::memory_order_release);
   kept_records++;
-  if (coarse_now() - written_at >= flush_after) kept_write();
+  if (kept_through || coarse_now() - written_at >= flush_after) kept_write();
   return true;
 }
 
@@ -319,9 +322,12 @@ void trc_kept_final() {
 void tracefile_after_fork() {
   // The parent writes its own records; the child keeps the file and its
   // flag, with an empty buffer and no flushing thread of its own until the
-  // next TRCMD B.
+  // next TRCMD B.  With no thread to write what waits, and no exit handler
+  // where the child ends with _exit or a signal (as many fork children do),
+  // the child writes each record as it comes.
   kept_len.store(0, std::memory_order_relaxed);
   kept_records = 0;
+  kept_through = true;
   flusher_run.fetch_add(1, std::memory_order_relaxed);
 }
 
