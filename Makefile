@@ -19,7 +19,7 @@ build: deps
 run: deps
 	cmake -S . -B $(BUILD)
 	cmake --build $(BUILD) -j $(JOBS) --target testdrv
-	$(BUILD)/testdrv/testdrv
+	$(BUILD)/testdrv/monitor-testdrv
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
