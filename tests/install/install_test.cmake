@@ -116,6 +116,7 @@ function(step_files)
   string(REGEX REPLACE "monitorTargets-[a-z]+[.]cmake" "monitorTargets-<config>.cmake"
          files "${files}")
   set(expected bin/monitor-console bin/monitor-testdrv include/monitor/dbg.h
+      include/monitor/dbg_sites.h
       lib/cmake/monitor/monitorConfig.cmake lib/cmake/monitor/monitorConfigVersion.cmake
       lib/cmake/monitor/monitorTargets-<config>.cmake
       lib/cmake/monitor/monitorTargets.cmake lib/libmonitor.a lib/pkgconfig/monitor.pc
