@@ -25,6 +25,7 @@
 #include "stamp.h"
 #include "statfile.h"
 #include "threads.h"
+#include "threads.h"
 #include "tracefile.h"
 
 namespace monitor {
@@ -406,7 +407,11 @@ void dbg_help() {
 
 // ===== The command loop =====
 
-DBG_FRAME void dbg_cmds(const char *where) {
+DBG_FRAME void dbg_cmds(const char *label) {
+  // The label as the checkpoint has it now: the object that holds it may be
+  // unloaded while the prompt is open, or another loaded in its place.
+  char where[label_text_max];
+  label_text(label, where);
   for (;;) {
     trc_kept_flush();  // the records that mode B keeps waiting, before the operator looks
     std::fputs("\nDBG>> ", dbg_stream);
