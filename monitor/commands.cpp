@@ -25,6 +25,7 @@
 #include "stamp.h"
 #include "statfile.h"
 #include "threads.h"
+#include "threads.h"
 #include "tracefile.h"
 
 namespace monitor {
@@ -162,7 +163,15 @@ static void pattern_command(int list, const command_line &c) {
   list_list(list == list_stop ? dbg_stop : dbg_trc);
 }
 
+// What BT needs, loaded at the prompt that sets up a stop (a stop pattern, a
+// watch mode) when dbg_init left it for later (standard input no terminal):
+// the later stop, or watch mode A's checks, then load nothing.
+static void load_for_stops() {
+  if (!bt_loaded()) bt_load_soon();
+}
+
 static bool stop_command(const command_line &c, const char *) {
+  if (c.word2[0]) load_for_stops();
   pattern_command(list_stop, c);
   return false;
 }
@@ -201,12 +210,14 @@ static int mode_letter(const command_line &c) {
 static bool watmd_command(const command_line &c, const char *) {
   if (c.word1[0] == 'H' || c.word1[0] == 'h') {
     void *const addrs[3] = {watch_addr(0), watch_addr(1), watch_addr(2)};
+    load_for_stops();  // a trap's report names the writing frame, and a trap cannot load
     if (!hw_arm_all(addrs)) return false;
     set_watch_mode(mode_hardware);
     return false;
   }
   int md = mode_letter(c);
   if (md < 0) return false;
+  if (md != mode_off) load_for_stops();
   hw_disarm();
   set_watch_mode(static_cast<std::int16_t>(md));
   return false;
@@ -337,6 +348,7 @@ static bool sites_command(const command_line &c, const char *) {
 // every held thread.
 static bool bt_command(const command_line &c, const char *where) {
   const char *w = c.word1;
+  load_for_stops();  // dbg_init's prompt on a script
   if (!*w) {
     backtrace_stopped();
   } else if (c.word2[0]) {
@@ -405,7 +417,11 @@ void dbg_help() {
 
 // ===== The command loop =====
 
-DBG_FRAME void dbg_cmds(const char *where) {
+DBG_FRAME void dbg_cmds(const char *label) {
+  // The label as the checkpoint has it now: the object that holds it may be
+  // unloaded while the prompt is open, or another loaded in its place.
+  char where[label_text_max];
+  label_text(label, where);
   for (;;) {
     trc_kept_flush();  // the records that mode B keeps waiting, before the operator looks
     std::fputs("\nDBG>> ", dbg_stream);
