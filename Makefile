@@ -64,7 +64,8 @@ BENCH_PIN = $(shell command -v taskset >/dev/null 2>&1 && echo taskset -c $$(($(
 bench:
 	@scripts/deps.sh bench
 	cmake -S . -B build-bench -DMONITOR_BENCH=ON -DMONITOR_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
-	cmake --build build-bench -j $(JOBS) --target monitor_bench monitor_threads_bench monitor_kept_bench interp_site interp_nosite
+	cmake --build build-bench -j $(JOBS) --target monitor_bench monitor_threads_bench monitor_kept_bench \
+	  monitor_records_bench interp_site interp_nosite
 	cmake --build build-bench -j $(JOBS) --target monitor_journal_bench || \
 	  echo "bench: no journal benchmark (built without libsystemd)"
 	$(BENCH_PIN) build-bench/bench/monitor_bench --benchmark_repetitions=$(BENCH_REPS) \
@@ -74,6 +75,9 @@ bench:
 	  --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_enable_random_interleaving=true \
 	  --benchmark_report_aggregates_only=true
 	build-bench/bench/monitor_kept_bench --benchmark_repetitions=$(BENCH_REPS) \
+	  --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_enable_random_interleaving=true \
+	  --benchmark_report_aggregates_only=true
+	bench/lttng_run.sh build-bench/bench/monitor_records_bench --benchmark_repetitions=$(BENCH_REPS) \
 	  --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_enable_random_interleaving=true \
 	  --benchmark_report_aggregates_only=true
 	@# A record in trace mode J needs a journald: one of its own, in a private

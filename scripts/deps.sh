@@ -14,7 +14,8 @@
 #           clang (the header's warning tests), man-db (the man pages'
 #           check) and dpkg (the Debian package's test); also for make
 #           minimal, sanitize and tsan
-#   bench   the benchmarks: run's, Google Benchmark, spdlog, valgrind (the
+#   bench   the benchmarks: run's, Google Benchmark, spdlog, LTTng-UST and
+#           lttng-tools (the peer of the record rows), valgrind (the
 #           interpreter row)
 #   fleet   make fleet: build's, systemd's journald, systemd-journal-remote
 #           (the upload and the collector), iproute2 and util-linux
@@ -75,6 +76,9 @@ present() {
       ;;
     iproute2) command -v ip >/dev/null 2>&1 ;;
     util-linux) command -v unshare >/dev/null 2>&1 && command -v nsenter >/dev/null 2>&1 ;;
+    liblttng-ust-dev) [ -f /usr/include/lttng/tracepoint.h ] ||
+      compgen -G "/usr/include/*/lttng/tracepoint.h" >/dev/null ;;
+    lttng-tools) command -v lttng >/dev/null 2>&1 && command -v lttng-sessiond >/dev/null 2>&1 ;;
     *) return 1 ;;
   esac
 }
@@ -99,7 +103,8 @@ case "$target" in
     ;;
   bench)
     required=(g++ make cmake libbenchmark-dev libspdlog-dev)
-    optional=(pkg-config libedit-dev libdw-dev libsystemd-dev systemtap-sdt-dev valgrind)
+    optional=(pkg-config libedit-dev libdw-dev libsystemd-dev systemtap-sdt-dev valgrind
+      liblttng-ust-dev lttng-tools)
     ;;
   fuzz)
     required=(g++ make cmake clang)
