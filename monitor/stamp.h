@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "settings.h"
+
 namespace monitor {
 
 enum : int {
@@ -15,10 +17,10 @@ enum : int {
   stamp_both = 3,    // B: the time, then the thread
 };
 
-// The stamp of the records written now.  Set at the prompt; read by a
-// checkpoint after any prompt has closed (under the lock, or by a record
-// made without it under the settings the lock last saw).
-extern int record_stamp;
+// The stamp of the records written now is the setting record_stamp
+// (settings.h): set at the prompt; read by a checkpoint after any prompt has
+// closed (under the lock, or by a record made without it under the
+// settings the lock last saw).
 
 // The stamp of a letter (O, T, I or B, in either case), or -1.
 int stamp_of_letter(int ch);
