@@ -36,7 +36,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <linux/membarrier.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
@@ -186,10 +188,36 @@ static void thread_ended(void *value) {
   buffers[b].owner.store(-tid, std::memory_order_release);
 }
 
+// A writer marks its buffer busy, then reads the generations; quiesce
+// marks them stale, then reads the busy words: each side's store must be
+// seen before its load.  Where the kernel gives a barrier on every thread
+// of the process at once (membarrier, private expedited), the writer's
+// side needs only the compiler's order and quiesce pays for both;
+// elsewhere (and under the thread sanitizer) the writer's mark is a
+// read-modify-write, a full barrier of its own.
+static std::atomic<bool> asymmetric_fence;
+
+static void fence_start() {
+#if !defined(RING_TSAN) && defined(SYS_membarrier)
+  asymmetric_fence.store(
+      syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0,
+      std::memory_order_relaxed);
+#endif
+}
+
+static void fence_every_thread() {
+#if !defined(RING_TSAN) && defined(SYS_membarrier)
+  if (asymmetric_fence.load(std::memory_order_relaxed) &&
+      syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
+    asymmetric_fence.store(false, std::memory_order_relaxed);  // no writer relies on it from its next record on
+#endif
+}
+
 // Waits until no thread writes a record outside the lock, and lets none
 // start until a locked record allows it again (ring_allow_unlocked).
 static void quiesce() {
   unlocked_generation.store(~std::uint64_t{0}, std::memory_order_seq_cst);
+  fence_every_thread();
   for (thread_buffer &b : buffers)
     while (b.busy.load(std::memory_order_acquire)) sched_yield();
 }
@@ -224,6 +252,8 @@ bool ring_resize(int n) {
 
 void ring_reset() {
   if (!end_key_made) end_key_made = pthread_key_create(&end_key, thread_ended) == 0;
+  static bool fence_tried;
+  if (!fence_tried) fence_start(), fence_tried = true;
   clock_start();
   if (!ring_resize(ring_default)) ring_resize(0);
 }
@@ -590,10 +620,16 @@ bool ring_keep_unlocked(std::uint64_t generation, const char *label, int stamp,
   if (b == 0) return false;
   thread_buffer &tb = buffers[b];
   // From a signal handler that interrupted this thread's own record: nothing.
-  if (tb.busy.exchange(1, std::memory_order_seq_cst)) return true;
+  if (tb.busy.load(std::memory_order_relaxed)) return true;
+  if (asymmetric_fence.load(std::memory_order_relaxed)) {
+    tb.busy.store(1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // quiesce's membarrier does the rest
+  } else {
+    tb.busy.exchange(1, std::memory_order_seq_cst);
 #if !defined(__x86_64__) && !defined(__i386__) && !defined(RING_TSAN)
-  std::atomic_thread_fence(std::memory_order_seq_cst);  // (x86: the exchange is one)
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // (x86: the exchange is one)
 #endif
+  }
   // Decided under settings that still stand, and the pool is not being
   // changed (quiesce waits for busy to clear before it changes anything).
   if (unlocked_generation.load(std::memory_order_acquire) != generation ||
@@ -809,6 +845,7 @@ void ring_list(FILE *f) {
 void ring_list_now(FILE *f) { list_records(f, false); }
 
 void ring_after_fork() {
+  fence_start();  // the child's own registration
   int tid = thread_id();
   for (int b = 1; b < ring_buffers; b++) {
     buffers[b].busy.store(0, std::memory_order_relaxed);
