@@ -33,7 +33,12 @@ if [ $ok = 1 ]; then
   lttng stop >/dev/null 2>&1
   lost=$(lttng list "bench-$$" -c chan 2>/dev/null | sed -n 's/.*Discarded events: *\([0-9]*\).*/\1/p' | head -1)
   calls=$(cat "$LTTNG_PEER_CALLS" 2>/dev/null || echo 0)
-  echo "LTTng-UST: ${calls} events, ${lost:-?} discarded, $(( calls - ${lost:-0} )) written"
+  # (A count the daemon cannot give reads as a huge number: unknown.)
+  if [ -n "${lost:-}" ] && [ "${#lost}" -lt 19 ] && [ "$lost" -le "$calls" ]; then
+    echo "LTTng-UST: ${calls} events, ${lost} discarded, $((calls - lost)) written"
+  else
+    echo "LTTng-UST: ${calls} events, discarded unknown"
+  fi
   lttng destroy "bench-$$" >/dev/null 2>&1
 fi
 [ $ours = 1 ] && [ -f "$rundir/lttng-sessiond.pid" ] && kill "$(cat "$rundir/lttng-sessiond.pid")" 2>/dev/null
