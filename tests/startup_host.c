@@ -2,7 +2,8 @@
 /* startup_host.c -- which optional libraries the monitor has loaded: after
  * dbg_init, and again after a checkpoint "late" (which stops when the
  * operator asked for it), one line each on standard output, written
- * through the monitor's own stream: "loaded: libdw=0 libedit=0". */
+ * through the monitor's own stream: "loaded: libdw=0 libedit=0"; and first,
+ * before dbg_init, what the program's start loaded: "at start: ...". */
 #include <monitor/dbg.h>
 
 #include <stdio.h>
@@ -25,6 +26,9 @@ static void report(void) {
 }
 
 int main(void) {
+  /* What the program's start loaded (a sanitizer build links them). */
+  printf("at start: libdw=%d libedit=%d", mapped("/libdw"), mapped("/libedit"));
+  fflush(stdout);
   dbg_init();
   report();
   dbg("late", 0, NULL);
