@@ -107,6 +107,7 @@ __attribute__((noinline)) static bool checkpoint(const dbg_site *site, const cha
   std::uint64_t generation = settings_generation();
   if (format && generation == ring_unlocked_generation()) {
     int hits = site_word ? hits_of_word(site_word, level) : decide(stop, level);
+    if (hits == hit_trace) fault_thread_ready();  // this thread's stack for the crash handler, once
     if (hits == hit_trace &&
         ring_keep_unlocked(generation, stop, __atomic_load_n(&record_stamp, __ATOMIC_RELAXED),
                            format, args))
