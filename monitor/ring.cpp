@@ -44,16 +44,6 @@
 #include <x86intrin.h>
 #endif
 
-// The thread sanitizer does not model fences: under it, read-modify-writes
-// give the same order.
-#if defined(__SANITIZE_THREAD__)
-#define RING_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define RING_TSAN 1
-#endif
-#endif
-
 namespace monitor {
 
 // ===== Slots =====
@@ -198,7 +188,7 @@ static void thread_ended(void *value) {
 static std::atomic<bool> asymmetric_fence;
 
 static void fence_start() {
-#if !defined(RING_TSAN) && defined(SYS_membarrier)
+#if !defined(MONITOR_TSAN_BUILD) && defined(SYS_membarrier)
   asymmetric_fence.store(
       syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0,
       std::memory_order_relaxed);
@@ -206,7 +196,7 @@ static void fence_start() {
 }
 
 static void fence_every_thread() {
-#if !defined(RING_TSAN) && defined(SYS_membarrier)
+#if !defined(MONITOR_TSAN_BUILD) && defined(SYS_membarrier)
   if (asymmetric_fence.load(std::memory_order_relaxed) &&
       syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
     asymmetric_fence.store(false, std::memory_order_relaxed);  // no writer relies on it from its next record on
@@ -314,7 +304,7 @@ static slot &begin_slot(int b, std::uint64_t *number) {
   std::uint64_t k = tb.written.load(std::memory_order_relaxed);
   slot &sl = pool[static_cast<std::size_t>(b) * static_cast<std::size_t>(cap) + tb.next_slot];
   if (++tb.next_slot == static_cast<std::uint32_t>(cap)) tb.next_slot = 0;  // no division here
-#if defined(RING_TSAN)
+#if defined(MONITOR_TSAN_BUILD)
   __atomic_exchange_n(&sl.seq, 2 * k + 1, __ATOMIC_ACQ_REL);
 #else
   __atomic_store_n(&sl.seq, 2 * k + 1, __ATOMIC_RELAXED);
@@ -626,7 +616,7 @@ bool ring_keep_unlocked(std::uint64_t generation, const char *label, int stamp,
     std::atomic_signal_fence(std::memory_order_seq_cst);  // quiesce's membarrier does the rest
   } else {
     tb.busy.exchange(1, std::memory_order_seq_cst);
-#if !defined(__x86_64__) && !defined(__i386__) && !defined(RING_TSAN)
+#if !defined(__x86_64__) && !defined(__i386__) && !defined(MONITOR_TSAN_BUILD)
     std::atomic_thread_fence(std::memory_order_seq_cst);  // (x86: the exchange is one)
 #endif
   }
@@ -761,14 +751,14 @@ std::uint64_t ring_oldest(int b) {
 // The copy races with the slot's writer by design (a seqlock): the word
 // read after it tells a torn copy, which is then dropped, so the thread
 // sanitizer does not look at its reads.
-#if defined(RING_TSAN)
+#if defined(MONITOR_TSAN_BUILD)
 __attribute__((no_sanitize("thread")))
 #endif
 static bool copy_slot(int b, std::uint64_t number, int cap, slot *out) {
   const slot *sl = slot_of(b, number, cap);
   if (__atomic_load_n(&sl->seq, __ATOMIC_ACQUIRE) != 2 * number + 2) return false;
   std::memcpy(static_cast<void *>(out), static_cast<const void *>(sl), sizeof *out);
-#if defined(RING_TSAN)
+#if defined(MONITOR_TSAN_BUILD)
   return __atomic_fetch_add(const_cast<std::uint64_t *>(&sl->seq), 0, __ATOMIC_ACQ_REL) == 2 * number + 2;
 #else
   __atomic_thread_fence(__ATOMIC_ACQUIRE);
