@@ -3,6 +3,7 @@
 // record that each selected trace point appends to it (modes F and A), and
 // mode B's file kept open behind a buffer of whole records.
 #include "monitor.h"
+#include "settings.h"
 
 #include "console.h"
 #include "fileio.h"
@@ -30,6 +31,11 @@ char trc_name[name_max + 1];
 
 static void keep_open(FILE *stream);
 
+void tracefile_start() {
+  trc_stream = nullptr;  // a stream still open is left as it is
+  trc_kept_close();
+}
+
 void oc_tracefile(const char *filename) {
   trc_kept_close();  // every TRCMD: a file that mode B kept open gets its records and is closed
   bool kept = dbg_trc_mode == mode_buffered;
@@ -52,13 +58,13 @@ void oc_tracefile(const char *filename) {
     } else if (reply[0] == 'a') {
       trc_stream = open_stream(name, "a");
     } else {
-      dbg_trc_mode = mode_console;
+      set_trace_mode(mode_console);
       std::fprintf(dbg_stream, "\nOperation denied!");
       return;
     }
   }
   if (!trc_stream) {
-    dbg_trc_mode = mode_console;
+    set_trace_mode(mode_console);
     file_report(dbg_stream, file_cannot_open, name);
     return;
   }
@@ -235,7 +241,7 @@ static void keep_open(FILE *stream) {
   std::fclose(stream);
   trc_stream = nullptr;
   if (kept_fd < 0) {
-    dbg_trc_mode = mode_console;
+    set_trace_mode(mode_console);
     file_report(dbg_stream, file_cannot_open, trc_name);
     return;
   }
