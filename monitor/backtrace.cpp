@@ -389,11 +389,15 @@ void backtrace_thread(int tid) {
 void backtrace_all(const char *label) {
   std::fprintf(dbg_stream, "\nTHREAD %d %s", thread_id(), label ? label : "(null)");
   backtrace_stopped();
-  static held_thread held[256];
-  int n = waiting_threads(held, sizeof held / sizeof held[0]);
-  for (int i = 0; i < n; i++) {
-    std::fprintf(dbg_stream, "\nTHREAD %d %s", held[i].tid, held[i].label);
-    write_held(held[i].tid);  // one that has gone on meanwhile shows no frame
+  // Every waiting thread, a page of them at a time.
+  static held_thread held[64];
+  constexpr int page = sizeof held / sizeof held[0];
+  for (int done = 0, n = page; n == page; done += n) {
+    n = waiting_threads(held, page, done);
+    for (int i = 0; i < n; i++) {
+      std::fprintf(dbg_stream, "\nTHREAD %d %s", held[i].tid, held[i].label);
+      write_held(held[i].tid);  // one that has gone on meanwhile shows no frame
+    }
   }
 }
 
