@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // backtrace.cpp -- BT: the stopped (or faulting) thread's frames, unwound by
 // the monitor's own unwinder (unwinder.h), which reads the call-frame
 // information and the stack through the safe reads only, one line each with

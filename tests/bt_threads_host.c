@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* bt_threads_host.c -- a host for BT n and BT *: eight workers (or
  * BT_THREADS of them), named work-0 ... work-7 (work-<k>), each passing a
  * checkpoint in a function of its own (work_0 ... work_7; work_<k % 8>)
