@@ -172,8 +172,17 @@ static void drop_parameters(char *name) {
 // The name of a function as BT shows it: demangled when it can be, without
 // its parameter list.  `plain` is a name to use when no demangler is at hand
 // (DWARF's own name of the function), or null.
-static void show_name(char (&out)[fname_max], const char *linkage, const char *plain) {
+static void show_name(char (&out)[fname_max], const char *symbol, const char *plain) {
   out[0] = '\0';
+  // A part or a copy of a function that the compiler made (f.cold,
+  // f.isra.0, f.constprop.0, f.part.0, f.lto_priv.0) is named by the
+  // function: no name of the source has a dot, and no mangled name either.
+  char whole[fname_max];
+  const char *linkage = symbol;
+  if (symbol && std::strchr(symbol, '.') && symbol[0] != '.') {
+    std::snprintf(whole, sizeof whole, "%.*s", static_cast<int>(std::strcspn(symbol, ".")), symbol);
+    linkage = whole;
+  }
   if (linkage && linkage[0] == '_' && linkage[1] == 'Z' && found.demangle) {
     int status = -1;
     char *d = found.demangle(linkage, nullptr, nullptr, &status);

@@ -245,6 +245,41 @@ TEST(Bt, WithoutLibdwExportedFunctionsAreNamedFromTheDynamicSymbolTable) {
   }
 }
 
+// ===== Link-time optimization =====
+
+// A checkpoint in a function that -O3 -flto splits and specializes
+// (call.constprop.0.isra.0.cold): frame 0 is the host's function at the
+// checkpoint's line, not the monitor's header, and the copy's symbol is
+// named by its function where there is no debugging information.
+TEST(Bt, UnderLinkTimeOptimizationFrameZeroIsTheHostsFunction) {
+#ifndef MONITOR_HAS_LTO
+  GTEST_SKIP() << "the compiler cannot optimize at link time here";
+#endif
+#ifndef MONITOR_HAS_LIBDW
+  GTEST_SKIP() << "names of static functions need libdw";
+#endif
+  const std::string src = LTO_HOST_SOURCE;
+  const struct {
+    const char *name;
+    const char *program;
+    std::string want[2];
+  } cases[] = {
+      {"with debugging information",
+       LTO_HOST_PATH,
+       {at_line("call", src, line_of(src, "dbg(\"lto_stop\"")),
+        at_line("main", src, line_of(src, "call(&r, round);"))}},
+      {"symbol table only", LTO_HOST_NODEBUG_PATH, {" in call", " in main"}},
+  };
+  for (const auto &c : cases) {
+    run_result r = run_program(c.program, "STOP 1 lto_stop\nGO\nBT\nQUIT\n");
+    std::vector<bt_frame> frames = frames_of(between(r.out, "\nSTOPPED AT lto_stop" + P, P));
+    ASSERT_EQ(frames.size(), 2u) << c.name << r.out;
+    EXPECT_EQ(frames[0].rest, c.want[0]) << c.name;
+    EXPECT_EQ(frames[1].rest, c.want[1]) << c.name;
+    EXPECT_EQ(r.status, 0) << c.name;
+  }
+}
+
 // ===== Deep stacks =====
 
 const std::string more_frames = "\n(more frames not shown)";
