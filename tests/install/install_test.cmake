@@ -181,7 +181,7 @@ function(check_shared_library soversion)
   string(REGEX REPLACE " [TDBRW] " "" syms "${syms}")
   list(SORT syms)
   # The calls of <monitor/dbg.h> and what its checkpoint macro reaches.
-  set(want dbg dbg_init dbg_out dbg_quit dbg_silence_key dbg_site_call_ dbg_site_silent
+  set(want dbg dbg_fault_report dbg_init dbg_out dbg_quit dbg_silence_key dbg_site_call_ dbg_site_silent
       dbg_sites_attach dbg_sites_detach lcl_dmp stk_chk)
   if(NOT syms STREQUAL want)
     message(FATAL_ERROR "libmonitor.so exports ${syms}, expected ${want}")
