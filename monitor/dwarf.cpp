@@ -48,7 +48,7 @@ namespace monitor {
   X(dwarf_attr_integrate) X(dwarf_formudata) X(dwarf_tag) X(dwarf_decl_file)                 \
   X(dwarf_getsrc_die) X(dwarf_linesrc) X(dwarf_lineno) X(dwarf_getscopes)                    \
   X(dwarf_getsrcfiles) X(dwarf_filesrc) X(dwarf_getscopes_die) X(elf_begin) X(elf_end)       \
-  X(dwarf_child) X(dwarf_siblingof)                                                          \
+  X(dwarf_child) X(dwarf_siblingof) X(dwarf_formref_die)                                    \
   X(dwelf_elf_gnu_build_id)
 
 #define MONITOR_DW_POINTER(f) decltype(&::f) f;
@@ -275,6 +275,15 @@ static int scopes_by_walk(Dwarf_Die *cu, Dwarf_Addr pc, Dwarf_Die (&chain)[chain
   return n;
 }
 
+// True when an inlined instance's abstract origin lies in another unit
+// than `cu`.
+static bool origin_elsewhere(Dwarf_Die *inlined, Dwarf_Die *cu) {
+  Dwarf_Attribute attr;
+  Dwarf_Die origin;
+  return dw.dwarf_attr_integrate(inlined, DW_AT_abstract_origin, &attr) &&
+         dw.dwarf_formref_die(&attr, &origin) && origin.cu != cu->cu;
+}
+
 // The function of the chain at index below `from` nearest to it; -1: none.
 static int chain_function(Dwarf_Die (&chain)[chain_most], int from) {
   for (int i = from - 1; i >= 0; i--)
@@ -292,11 +301,18 @@ bool dwarf_functions(std::uintptr_t look, dwarf_function_fn fn, void *ctx) {
   Dwarf_Files *files = nullptr;
   std::size_t nfiles = 0;
   if (cu && dw.dwarf_getsrcfiles(cu, &files, &nfiles) != 0) files = nullptr;
-  Dwarf_Die die;
-  bool found = cu && innermost_function(cu, look - bias, &die);
-  // Where libdw's scopes find nothing, the unit's own DIEs are walked.
+  // The unit's own DIEs, walked: libdw's scopes find none where the
+  // innermost function is an inlined instance whose origin lies in another
+  // unit (link-time optimization), and lose their memory then, so they are
+  // not asked there.
   Dwarf_Die chain[chain_most];
-  int at = found || !cu ? -1 : chain_function(chain, scopes_by_walk(cu, look - bias, chain));
+  int at = cu ? chain_function(chain, scopes_by_walk(cu, look - bias, chain)) : -1;
+  if (at >= 0 && !(dw.dwarf_tag(&chain[at]) == DW_TAG_inlined_subroutine &&
+                   origin_elsewhere(&chain[at], cu)))
+    at = -1;  // libdw's scopes, as for any other address
+  Dwarf_Die die;
+  bool found = at >= 0 || (cu && innermost_function(cu, look - bias, &die));
+  if (!found && cu) at = chain_function(chain, scopes_by_walk(cu, look - bias, chain));
   if (at >= 0) {
     die = chain[at];
     found = true;

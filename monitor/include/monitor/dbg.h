@@ -181,7 +181,9 @@ void lcl_dmp(int n);
  * Writes the FAULT line, the last trace records and the backtrace from
  * where the signal struck, on the console when an operator reads it, else
  * on standard error; never opens a prompt, and returns.  It reads the stack
- * only through reads that cannot fault.  One thread reports at a time (a
+ * only through reads that cannot fault.  It needs a deep stack (the
+ * monitor's own handler runs on an alternate one of 512 KiB; one of
+ * SIGSTKSZ bytes is too small).  One thread reports at a time (a
  * second waits); a fault inside the report makes it return at once.  With
  * DBG_FAULT unset at dbg_init(), nothing was loaded for it, and frames are
  * named from the dynamic symbol tables alone.  Before dbg_init() it does
