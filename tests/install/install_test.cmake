@@ -183,7 +183,7 @@ function(check_shared_library soversion)
   list(SORT syms)
   # The calls of <monitor/dbg.h> and what its checkpoint macro reaches (and
   # its note of a host built without frame pointers).
-  set(want dbg dbg_init dbg_out dbg_quit dbg_silence_key dbg_site_call_
+  set(want dbg dbg_fault_report dbg_init dbg_out dbg_quit dbg_silence_key dbg_site_call_
       dbg_site_no_frame_pointers_ dbg_site_silent dbg_sites_attach dbg_sites_detach lcl_dmp
       stk_chk)
   if(NOT syms STREQUAL want)

@@ -79,6 +79,11 @@ static __inline__ int dbg_out(int ch) {
 }
 static __inline__ int stk_chk(void) { return 0; }
 static __inline__ void lcl_dmp(int n) { (void)n; }
+static __inline__ void dbg_fault_report(int sig, void *info, void *ucontext) {
+  (void)sig;
+  (void)info;
+  (void)ucontext;
+}
 #else
 
 /* ===== Start and switch-off ===== */
@@ -172,6 +177,30 @@ int stk_chk(void);
  * reports the recorded frame's own link.  Call it after dbg_init().
  * Returns nothing. */
 void lcl_dmp(int n);
+
+/* ===== Crash reports ===== */
+
+/* The crash report that DBG_FAULT=report writes, for a program that handles
+ * a fault signal itself (DBG_FAULT's handler is not called for a signal
+ * whose handler the program installed after dbg_init(); the monitor says so
+ * once on standard error).  Its handler, an SA_SIGINFO one, passes on the
+ * signal, its siginfo_t and its ucontext_t:
+ *
+ *   static void on_crash(int sig, siginfo_t *info, void *uc) {
+ *     dbg_fault_report(sig, info, uc);  (the monitor's report first)
+ *     ... the program's own crash log, then the signal's default action ... }
+ *
+ * Writes the FAULT line, the last trace records and the backtrace from
+ * where the signal struck, on the console when an operator reads it, else
+ * on standard error; never opens a prompt, and returns.  It reads the stack
+ * only through reads that cannot fault.  It needs a deep stack (the
+ * monitor's own handler runs on an alternate one of 512 KiB; one of
+ * SIGSTKSZ bytes is too small).  One thread reports at a time (a
+ * second waits); a fault inside the report makes it return at once.  With
+ * DBG_FAULT unset at dbg_init(), nothing was loaded for it, and frames are
+ * named from the dynamic symbol tables alone.  Before dbg_init() it does
+ * nothing. */
+void dbg_fault_report(int sig, void *info, void *ucontext);
 
 #endif /* MONITOR_DISABLE */
 
