@@ -235,8 +235,9 @@ extern "C" void dbg_fault_report(int sig, void *info, void *ucontext) {
   // One report at a time; a fault inside this one (the program's handler
   // called again) gets none.
   if (!take_report(thread_id())) return;
-  bool prompt = false;
-  FILE *out = report_stream(&prompt);
+  bool prompt = false;  // never prompts
+  long wait_ms = 0;
+  FILE *out = report_stream(&prompt, &wait_ms);
   trc_kept_final();
   report(out, sig, static_cast<const siginfo_t *>(info), ucontext);
   std::fflush(out);
