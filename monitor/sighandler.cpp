@@ -12,7 +12,11 @@
 
 namespace monitor {
 
-#if defined(SA_RESTORER) && defined(__x86_64__)
+#if defined(__x86_64__)
+
+// The kernel's flag for an action with a restorer (<asm/signal.h>), which the
+// C library sets on every handler it installs but does not name.
+constexpr int sa_restorer_flag = 0x04000000;
 
 // The restorers of the actions set now, at most a few distinct ones (every
 // handler that the C library installs has the same).  A handler of
@@ -23,7 +27,7 @@ static int handler_restorers(std::uintptr_t (&out)[4]) {
   for (int sig = 1; sig < NSIG; sig++) {
     struct sigaction sa;
     if (sigaction(sig, nullptr, &sa) != 0) continue;
-    if (!(sa.sa_flags & SA_RESTORER) || !sa.sa_restorer) continue;
+    if (!(sa.sa_flags & sa_restorer_flag) || !sa.sa_restorer) continue;
     auto r = reinterpret_cast<std::uintptr_t>(sa.sa_restorer);
     bool known = false;
     for (int i = 0; i < n; i++) known = known || out[i] == r;
@@ -68,7 +72,7 @@ static bool signal_frame_above(std::uintptr_t from, const std::uintptr_t *restor
 bool in_signal_handler() {
   stack_t ss;
   if (sigaltstack(nullptr, &ss) == 0 && (ss.ss_flags & SS_ONSTACK)) return true;
-#if defined(SA_RESTORER) && defined(__x86_64__)
+#if defined(__x86_64__)
   std::uintptr_t restorers[4];
   int n = handler_restorers(restorers);
   if (n == 0) return false;  // no handler could be running

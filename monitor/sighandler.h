@@ -11,8 +11,8 @@ namespace monitor {
 // on its stack above the caller (found by the return address that the
 // kernel gives every handler, the C library's restorer, followed by the
 // saved context of the code it interrupted).  Async-signal-safe: system
-// calls and safe reads alone.  Where the restorer cannot be known (no
-// SA_RESTORER), only the alternate stack is looked at.
+// calls and safe reads alone.  Where the frame's layout is not known here
+// (other than x86-64), only the alternate stack is looked at.
 bool in_signal_handler();
 
 }  // namespace monitor
