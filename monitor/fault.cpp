@@ -12,6 +12,7 @@
 // stack ends the process with no report.
 #include "backtrace.h"
 #include "monitor.h"
+#include "settings.h"
 
 #include "journal.h"
 
@@ -140,7 +141,7 @@ static const char *signal_name(int sig) {
 
 // The report: the signal, the last records, the backtrace.  In trace mode J
 // it goes to the journal as well, as one entry.
-static void report(FILE *out, int sig, const siginfo_t *info, void *pc) {
+static void report(FILE *out, int sig, const siginfo_t *info, void *context) {
   // A signal that a process sent has no faulting address.
   const void *addr = info->si_code > 0 ? info->si_addr : nullptr;
   char line[128];
@@ -149,12 +150,12 @@ static void report(FILE *out, int sig, const siginfo_t *info, void *pc) {
   std::fputs(line, out);
   std::fputs("\nLAST RECORDS:", out);
   ring_list(out);
-  backtrace_from(out, pc);
+  backtrace_from(out, context);
   std::fflush(out);
   fault_streams journal;
   if (dbg_trc_mode == mode_journal && journal_fault_begin(&journal)) {
     ring_list(journal.records);
-    backtrace_from(journal.backtrace, pc);
+    backtrace_from(journal.backtrace, context);
     journal_fault_send(&journal, line);
   }
 }
@@ -196,7 +197,7 @@ static void on_fault(int sig, siginfo_t *info, void *context) {
   }
   void *pc = signal_pc(context);
   trc_kept_final();  // the records that mode B keeps waiting reach the file first
-  report(out, sig, info, pc);
+  report(out, sig, info, context);
   if (prompt) fault_prompt_at(pc);
   std::fputc('\n', out);  // the last line of the process's output ends
   std::fflush(out);
