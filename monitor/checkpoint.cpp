@@ -7,6 +7,7 @@
 
 #include "backtrace.h"
 #include "commands.h"
+#include "console.h"
 #include "fault.h"
 #include "hwwatch.h"
 #include "monitor.h"

@@ -60,7 +60,7 @@ static const char usage_text[] =
     "\n"
     "Environment:\n"
     "  XDG_RUNTIME_DIR  the folder of your sockets is $XDG_RUNTIME_DIR/monitor,\n"
-    "                   or /tmp/monitor-UID when it is unset.\n"
+    "                   or /tmp/monitor-UID when it is unset or not yours.\n"
     "  TERM             lines are edited at a terminal unless TERM is unset or\n"
     "                   \"dumb\".\n"
     "  XDG_STATE_HOME   the history of typed lines is kept in\n"
