@@ -3,11 +3,15 @@
 // its alternate stack in use, or a kernel's signal frame on its stack.
 #include "sighandler.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 
+#include "monitor.h"
 #include "saferead.h"
 
 namespace monitor {
@@ -18,6 +22,16 @@ namespace monitor {
 // C library sets on every handler it installs but does not name.
 constexpr int sa_restorer_flag = 0x04000000;
 
+// The kernel's view of a signal's action (the C library's struct differs),
+// asked of the kernel itself, so that a library that wraps sigaction (a
+// sanitizer's runtime) does not hide the restorer it installed.
+struct kernel_action {
+  void *handler;
+  unsigned long flags;
+  void *restorer;
+  unsigned long mask;
+};
+
 // The restorers of the actions set now, at most a few distinct ones (every
 // handler that the C library installs has the same).  A handler of
 // SA_RESETHAND is running with the action reset to SIG_DFL, which keeps its
@@ -25,10 +39,10 @@ constexpr int sa_restorer_flag = 0x04000000;
 static int handler_restorers(std::uintptr_t (&out)[4]) {
   int n = 0;
   for (int sig = 1; sig < NSIG; sig++) {
-    struct sigaction sa;
-    if (sigaction(sig, nullptr, &sa) != 0) continue;
-    if (!(sa.sa_flags & sa_restorer_flag) || !sa.sa_restorer) continue;
-    auto r = reinterpret_cast<std::uintptr_t>(sa.sa_restorer);
+    kernel_action ka;
+    if (syscall(SYS_rt_sigaction, sig, nullptr, &ka, sizeof ka.mask) != 0) continue;
+    if (!(ka.flags & sa_restorer_flag) || !ka.restorer) continue;
+    auto r = reinterpret_cast<std::uintptr_t>(ka.restorer);
     bool known = false;
     for (int i = 0; i < n; i++) known = known || out[i] == r;
     if (!known && n < 4) out[n++] = r;
@@ -69,9 +83,27 @@ static bool signal_frame_above(std::uintptr_t from, const std::uintptr_t *restor
 
 #endif
 
+// The thread sanitizer takes every signal itself and runs the program's
+// handler later, from one of its own calls, with every signal blocked: no
+// frame of the kernel's is then on the stack, and the mask tells.
+static bool sanitizer_handler() {
+#if defined(MONITOR_TSAN_BUILD)
+  sigset_t now;
+  if (pthread_sigmask(SIG_BLOCK, nullptr, &now) != 0) return false;
+  for (int sig = 1; sig < NSIG; sig++)
+    if (sig != SIGKILL && sig != SIGSTOP && (sig < 32 || sig >= SIGRTMIN) &&  // not the C library's own
+        sigismember(&now, sig) == 0)
+      return false;
+  return true;
+#else
+  return false;
+#endif
+}
+
 bool in_signal_handler() {
   stack_t ss;
   if (sigaltstack(nullptr, &ss) == 0 && (ss.ss_flags & SS_ONSTACK)) return true;
+  if (sanitizer_handler()) return true;
 #if defined(__x86_64__)
   std::uintptr_t restorers[4];
   int n = handler_restorers(restorers);

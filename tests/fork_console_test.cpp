@@ -77,6 +77,11 @@ bool wait_gone(pid_t pid) {
 pid_t start_host(const scratch_dir &dir, const std::string &which,
                  const std::vector<std::string> &more_env = {}) {
   std::vector<std::string> env = {"DBG_CONSOLE=unix", "XDG_RUNTIME_DIR=" + dir.path()};
+  // A child's listener is a thread started after the fork of a process with
+  // threads (the parent's listener), which the thread sanitizer does not
+  // follow unless told to.
+  const char *tsan = std::getenv("TSAN_OPTIONS");
+  env.push_back(std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") + " die_after_fork=0");
   env.insert(env.end(), more_env.begin(), more_env.end());
   int null = open("/dev/null", O_RDWR);
   int err = open(dir.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
