@@ -36,16 +36,14 @@ endforeach()
 configure_package_config_file(cmake/monitorConfig.cmake.in
   ${PROJECT_BINARY_DIR}/monitorConfig.cmake INSTALL_DESTINATION ${MONITOR_CMAKE_DIR})
 
-# Before 1.0 a new minor version may change the interface, so a request for
-# 0.1 accepts any 0.1.x and nothing else; from 1.0 on, any later version
-# with the same major number.
-if(PROJECT_VERSION_MAJOR EQUAL 0)
-  set(MONITOR_COMPATIBILITY SameMinorVersion)
-else()
-  set(MONITOR_COMPATIBILITY SameMajorVersion)
-endif()
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/monitorConfigVersion.cmake
-  COMPATIBILITY ${MONITOR_COMPATIBILITY})
+# The versions whose interface this one keeps whole: a request for any of
+# them, up to this version, is met.  Before 1.0 a new minor version may
+# change the interface; 0.2 only added to 0.1's, so it meets a request for
+# 0.1 as well.  A version that changes the interface moves
+# MONITOR_COMPATIBLE_SINCE up to itself.
+set(MONITOR_COMPATIBLE_SINCE 0.1.0)
+configure_file(cmake/monitorConfigVersion.cmake.in
+  ${PROJECT_BINARY_DIR}/monitorConfigVersion.cmake @ONLY)
 
 install(FILES ${PROJECT_BINARY_DIR}/monitorConfig.cmake
               ${PROJECT_BINARY_DIR}/monitorConfigVersion.cmake
