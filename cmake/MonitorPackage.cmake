@@ -88,3 +88,23 @@ configure_file(cmake/monitor.pc.in ${PROJECT_BINARY_DIR}/monitor.pc.in @ONLY)
 install(CODE "configure_file(\"${PROJECT_BINARY_DIR}/monitor.pc.in\"
                              \"${PROJECT_BINARY_DIR}/monitor.pc\" @ONLY)")
 install(FILES ${PROJECT_BINARY_DIR}/monitor.pc DESTINATION ${MONITOR_PKGCONFIG_DIR})
+
+# ===== Debian package (cpack -G DEB) =====
+# One package with what `cmake --install` installs under /usr: the library,
+# the headers, the CMake and pkg-config files, monitor-console with its
+# completion, the test driver, the man pages and the licence.  The optional
+# libraries are suggested only: the monitor opens them where they are.
+set(CPACK_PACKAGE_NAME monitor)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "the monitor authors")
+set(CPACK_PACKAGE_CONTACT "the monitor authors")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "interactive debug monitor linked into C and C++ programs")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libdw1, libedit2, libsystemd0")
+set(CPACK_GENERATOR DEB)
+include(CPack)

@@ -25,6 +25,10 @@ else()
   set(BUILD_TAG "")
 endif()
 cmake_host_system_information(RESULT JOBS QUERY NUMBER_OF_LOGICAL_CORES)
+# The builds run beside the other tests: a few jobs each, not every core.
+if(JOBS GREATER 4)
+  set(JOBS 4)
+endif()
 
 # Runs a command; a failure ends the test with the command's own output.
 function(run what)
@@ -419,6 +423,57 @@ function(step_fetchcontent)
   endif()
 endfunction()
 
+# cpack -G DEB: a Debian package of the monitor, unpacked with dpkg-deb -x
+# into a folder of its own; what it holds, and a C++ host built with
+# find_package against the unpacked tree and run.
+function(step_deb)
+  find_program(DPKG_DEB dpkg-deb)
+  find_program(CPACK cpack HINTS ${CMAKE_COMMAND}/..)
+  if(NOT DPKG_DEB OR NOT CPACK)
+    message(STATUS "skipped: no dpkg-deb or cpack (scripts/deps.sh test installs dpkg)")
+    return()
+  endif()
+  set(bin ${WORK_DIR}/deb-build)
+  build_project("the package's build" ${SOURCE_DIR} ${bin} -DCMAKE_BUILD_TYPE=RelWithDebInfo
+                -DMONITOR_TESTS=OFF)
+  run("cpack -G DEB" ${CPACK} -G DEB -B ${bin}/packages --config ${bin}/CPackConfig.cmake)
+  file(GLOB debs ${bin}/packages/*.deb)
+  list(LENGTH debs n)
+  if(NOT n EQUAL 1)
+    message(FATAL_ERROR "cpack made ${n} packages: ${debs}")
+  endif()
+  execute_process(COMMAND ${DPKG_DEB} --field ${debs} Package Version Depends
+                  OUTPUT_VARIABLE fields RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR NOT fields MATCHES "Package: monitor\nVersion: ${VERSION}\n")
+    message(FATAL_ERROR "the package's fields:\n${fields}")
+  endif()
+  set(root ${WORK_DIR}/deb-root)
+  file(REMOVE_RECURSE ${root})
+  run("dpkg-deb -x" ${DPKG_DEB} -x ${debs} ${root})
+  foreach(f usr/include/monitor/dbg.h usr/include/monitor/dbg_sites.h usr/bin/monitor-console
+            usr/bin/monitor-testdrv usr/share/man/man1/monitor-console.1 usr/share/man/man3/dbg.3
+            usr/share/man/man7/monitor.7 usr/share/bash-completion/completions/monitor-console
+            usr/share/doc/monitor/LICENSE)
+    if(NOT EXISTS ${root}/${f})
+      message(FATAL_ERROR "the package has no ${f}")
+    endif()
+  endforeach()
+  file(GLOB_RECURSE archive ${root}/usr/lib*/libmonitor.a)
+  file(GLOB_RECURSE config ${root}/usr/lib*/cmake/monitor/monitorConfig.cmake)
+  file(GLOB_RECURSE pc ${root}/usr/lib*/pkgconfig/monitor.pc)
+  if(NOT archive OR NOT config OR NOT pc)
+    message(FATAL_ERROR "the package lacks the library (${archive}), the CMake package "
+                        "(${config}) or the pkg-config file (${pc})")
+  endif()
+  execute_process(COMMAND ${root}/usr/bin/monitor-console --version OUTPUT_VARIABLE out)
+  if(NOT out STREQUAL "monitor-console ${VERSION}\n")
+    message(FATAL_ERROR "the package's monitor-console --version: ${out}")
+  endif()
+  build_project("C++ host against the package" ${HERE}/host ${WORK_DIR}/deb-host
+                -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=${root}/usr)
+  check_transcript(${WORK_DIR}/deb-host/host_cxx)
+endfunction()
+
 if(STEP STREQUAL "install")
   step_install()
 elseif(STEP STREQUAL "files")
@@ -439,6 +494,8 @@ elseif(STEP STREQUAL "switches")
   step_switches()
 elseif(STEP STREQUAL "fetchcontent")
   step_fetchcontent()
+elseif(STEP STREQUAL "deb")
+  step_deb()
 else()
   message(FATAL_ERROR "no step '${STEP}'")
 endif()
