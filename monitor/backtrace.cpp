@@ -195,8 +195,17 @@ static void drop_parameters(char *name) {
 // The name of a function as BT shows it: demangled when it can be, without
 // its parameter list.  `plain` is a name to use when no demangler is at hand
 // (DWARF's own name of the function), or null.
-static void show_name(char (&out)[fname_max], const char *linkage, const char *plain) {
+static void show_name(char (&out)[fname_max], const char *symbol, const char *plain) {
   out[0] = '\0';
+  // A part or a copy of a function that the compiler made (f.cold,
+  // f.isra.0, f.constprop.0, f.part.0, f.lto_priv.0) is named by the
+  // function: no name of the source has a dot, and no mangled name either.
+  char whole[fname_max];
+  const char *linkage = symbol;
+  if (symbol && std::strchr(symbol, '.') && symbol[0] != '.') {
+    std::snprintf(whole, sizeof whole, "%.*s", static_cast<int>(std::strcspn(symbol, ".")), symbol);
+    linkage = whole;
+  }
   if (linkage && linkage[0] == '_' && linkage[1] == 'Z' && found.demangle) {
     int status = -1;
     char *d = found.demangle(linkage, nullptr, nullptr, &status);
@@ -413,11 +422,15 @@ void backtrace_thread(int tid) {
 void backtrace_all(const char *label) {
   std::fprintf(dbg_stream, "\nTHREAD %d %s", thread_id(), label ? label : "(null)");
   backtrace_stopped();
-  static held_thread held[256];
-  int n = waiting_threads(held, sizeof held / sizeof held[0]);
-  for (int i = 0; i < n; i++) {
-    std::fprintf(dbg_stream, "\nTHREAD %d %s", held[i].tid, held[i].label);
-    write_held(held[i].tid);  // one that has gone on meanwhile shows no frame
+  // Every waiting thread, a page of them at a time.
+  static held_thread held[64];
+  constexpr int page = sizeof held / sizeof held[0];
+  for (int done = 0, n = page; n == page; done += n) {
+    n = waiting_threads(held, page, done);
+    for (int i = 0; i < n; i++) {
+      std::fprintf(dbg_stream, "\nTHREAD %d %s", held[i].tid, held[i].label);
+      write_held(held[i].tid);  // one that has gone on meanwhile shows no frame
+    }
   }
 }
 

@@ -247,6 +247,8 @@ static bool dump_command(const command_line &c, const char *) {
 // The walk begins at this function's own frame, which stands where stk_dmp's
 // would: the command loop's frame comes next, then the checkpoint's.
 static DBG_FRAME bool stack_command(const command_line &, const char *) {
+  if (__atomic_load_n(&host_without_frame_pointers, __ATOMIC_RELAXED))
+    std::fputs("\nSTACK: built without frame pointers", dbg_stream);
   stack_walk(__builtin_frame_address(0), 1);
   return false;
 }
