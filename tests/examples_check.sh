@@ -43,8 +43,12 @@ want=$'\nDBG>> \nDBG>> \nSTOPS AT:\n 1 sum\nDBG>> \nsum i=1 sum=1\n\nSTOPPED AT 
 DBG_CONSOLE=unix "$bin/service" 300 >"$work/service.out" 2>&1 &
 pid=$!
 for _ in $(seq 200); do [ -S "$XDG_RUNTIME_DIR/monitor/$pid.sock" ] && break; sleep 0.05; done
-listed=$("$console" --list)
-[ "$listed" = "$pid service running" ] || bad "--list gave: $listed"
+# Run as root, --list names each process's user too, and lists every user's
+# processes (other tests' among them): only this one's line counts.
+user=""
+[ "$(id -u)" = 0 ] && user="$(id -un) "
+listed=$("$console" --list | grep "^$pid " || true)
+[ "$listed" = "$pid ${user}service running" ] || bad "--list gave: $listed"
 answer=$("$console" -c "LEVEL 2;TRCMD F $work/requests.log" "$pid" 2>&1)
 [ $? -eq 0 ] || bad "monitor-console -c failed: $answer"
 grep -q "^$pid: STOPPED AT request$" <<<"$answer" || bad "monitor-console -c answered: $answer"
