@@ -47,7 +47,7 @@ void safe_read_force_pipe(bool on) { use_pipe.store(on, std::memory_order_relaxe
 // has no such page, each read asks for the id (one more system call).
 
 struct owner {
-  pid_t pid;       // this process's id; 0: not known in this process
+  std::atomic<pid_t> pid;  // this process's id; 0: not known in this process
   bool pipe_mine;  // probe_pipe was made by this process
   std::atomic<std::uintptr_t> pipe_user;  // the thread reading through the pipe (pipe_read); 0: none
 };
@@ -83,10 +83,11 @@ __attribute__((constructor)) static void make_owner_page() { own(); }
 
 static pid_t own_pid() {
   owner *o = own();
-  if (page_wipes && o->pid != 0) return o->pid;
+  pid_t known = o->pid.load(std::memory_order_relaxed);
+  if (page_wipes && known != 0) return known;
   probe_calls.fetch_add(1, std::memory_order_relaxed);
   pid_t pid = static_cast<pid_t>(syscall(SYS_getpid));
-  if (page_wipes) o->pid = pid;
+  if (page_wipes) o->pid.store(pid, std::memory_order_relaxed);
   return pid;
 }
 
@@ -162,9 +163,10 @@ static long raw_read(void *dst, std::uintptr_t src, std::size_t n) {
 }
 
 static std::size_t page_size() {
-  static std::size_t size;
-  if (!size) size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  return size;
+  static std::atomic<std::size_t> size;  // asked once; any thread may ask first
+  std::size_t n = size.load(std::memory_order_relaxed);
+  if (!n) size.store(n = static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), std::memory_order_relaxed);
+  return n;
 }
 
 std::size_t safe_read(void *dst, const void *src, std::size_t n) {
