@@ -11,7 +11,6 @@
 // loader.
 #include "backtrace.h"
 
-#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -23,6 +22,7 @@
 
 #include "dwarf.h"
 #include "format.h"
+#include "loader.h"
 #include "modules.h"
 #include "monitor.h"
 #include "threads.h"
@@ -86,9 +86,9 @@ void bt_load() {
   loading_here = true;
   pthread_mutex_lock(&load_lock);
   if (!loaded.load(std::memory_order_relaxed)) {
-    found.demangle = reinterpret_cast<demangle_fn>(dlsym(RTLD_DEFAULT, "__cxa_demangle"));
-    found.libc_fn = reinterpret_cast<std::uintptr_t>(dlsym(RTLD_DEFAULT, "getpid"));
-    found.create_fn = reinterpret_cast<std::uintptr_t>(dlsym(RTLD_DEFAULT, "pthread_create"));
+    found.demangle = reinterpret_cast<demangle_fn>(loaded_symbol("__cxa_demangle"));
+    found.libc_fn = reinterpret_cast<std::uintptr_t>(loaded_symbol("getpid"));
+    found.create_fn = reinterpret_cast<std::uintptr_t>(loaded_symbol("pthread_create"));
     dwarf_load();
     loaded.store(true, std::memory_order_release);
   }
@@ -111,18 +111,8 @@ void bt_load_soon() {
     bt_load();
     return;
   }
-  if (!loader_started.exchange(true, std::memory_order_acq_rel)) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);  // the host's signals are not for it
-    pthread_t t;
-    if (pthread_create(&t, &attr, load_thread, nullptr) != 0) loader_started.store(false);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    pthread_attr_destroy(&attr);
-  }
+  if (!loader_started.exchange(true, std::memory_order_acq_rel) && !load_in_thread(load_thread))
+    loader_started.store(false);
   const timespec ms = {0, 1'000'000};
   for (int i = 0; i < 500 && loader_started.load(std::memory_order_acquire) && !bt_loaded(); i++)
     nanosleep(&ms, nullptr);

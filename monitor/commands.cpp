@@ -11,6 +11,7 @@
 #include "cmdwords.h"
 #include "command_table.h"
 #include "console.h"
+#include "dialog.h"
 #include "hwwatch.h"
 #include "journal.h"
 #include "settings.h"
@@ -132,19 +133,6 @@ void read_command(command_line *c) {
   if (c->line == line_ok) split_line(c);
 }
 
-// ===== Listings =====
-
-void list_list(const lst list) {
-  std::fputs(list == dbg_stop ? "\nSTOPS AT:" : "\nTRACES AT:", dbg_stream);
-  for (int i = 0; i < lst_slots; i++)
-    if (list[i][0]) std::fprintf(dbg_stream, "\n %d %s", i + 1, list[i]);
-}
-
-void list_watch() {
-  std::fprintf(dbg_stream, "\nNOW WATCHING: 1=%s 2=%s 3=%s", atext(watch_addr(0)).s,
-               atext(watch_addr(1)).s, atext(watch_addr(2)).s);
-}
-
 // ===== Commands =====
 // One function per command.  Each returns true when the prompt closes (GO,
 // QUIT), false when the loop reads the next command.
@@ -154,13 +142,13 @@ static bool help_command(const command_line &, const char *) {
   return false;
 }
 
-static void pattern_command(lst list, const command_line &c) {
+static void pattern_command(int list, const command_line &c) {
   if (c.number < 1 || c.number > lst_slots || std::strlen(c.word2) >= lst_width) {
     synerr();
     return;
   }
   set_pattern(list, c.number - 1, c.word2);
-  list_list(list);
+  list_list(list == list_stop ? dbg_stop : dbg_trc);
 }
 
 // What BT needs, loaded at the prompt that sets up a stop (a stop pattern, a
@@ -172,12 +160,12 @@ static void load_for_stops() {
 
 static bool stop_command(const command_line &c, const char *) {
   if (c.word2[0]) load_for_stops();
-  pattern_command(dbg_stop, c);
+  pattern_command(list_stop, c);
   return false;
 }
 
 static bool trace_command(const command_line &c, const char *) {
-  pattern_command(dbg_trc, c);
+  pattern_command(list_trace, c);
   return false;
 }
 
@@ -193,8 +181,7 @@ static bool watch_command(const command_line &c, const char *) {
   }
   // In mode H the slot's watchpoints move with it, or nothing changes.
   if (dbg_mon_mode == mode_hardware && !hw_arm_slot(c.number - 1, c.address)) return false;
-  watch_addr(c.number - 1) = c.address;
-  watch_old(c.number - 1) = value;
+  set_watch_slot(c.number - 1, c.address, value);
   list_watch();
   return false;
 }
@@ -227,7 +214,7 @@ static bool watmd_command(const command_line &c, const char *) {
 static bool stkmd_command(const command_line &c, const char *) {
   std::fputs("\n STACK CHECK NOT INSTALLED !", dbg_stream);
   int md = mode_letter(c);
-  if (md >= 0) dbg_stk_mode = static_cast<std::int16_t>(md);
+  if (md >= 0) set_stack_mode(static_cast<std::int16_t>(md));
   return false;
 }
 
@@ -237,12 +224,12 @@ static bool level_command(const command_line &c, const char *) {
 }
 
 static bool tskip_command(const command_line &c, const char *) {
-  dbg_trc_skip = c.number;
+  set_trace_skip(c.number);
   return false;
 }
 
 static bool sskip_command(const command_line &c, const char *) {
-  dbg_stp_skip = c.number;
+  set_stop_skip(c.number);
   return false;
 }
 
@@ -260,6 +247,8 @@ static bool dump_command(const command_line &c, const char *) {
 // The walk begins at this function's own frame, which stands where stk_dmp's
 // would: the command loop's frame comes next, then the checkpoint's.
 static DBG_FRAME bool stack_command(const command_line &, const char *) {
+  if (__atomic_load_n(&host_without_frame_pointers, __ATOMIC_RELAXED))
+    std::fputs("\nSTACK: built without frame pointers", dbg_stream);
   stack_walk(__builtin_frame_address(0), 1);
   return false;
 }
@@ -284,7 +273,7 @@ static bool crck_command(const command_line &c, const char *) {
 
 static bool gran_command(const command_line &c, const char *) {
   if (c.number < 1) synerr();
-  else dbg_gran = c.number;
+  else set_gran(c.number);
   return false;
 }
 
@@ -330,8 +319,12 @@ static bool trcmd_command(const command_line &c, const char *) {
     std::fputs("\nCannot open journal", dbg_stream);
     return false;
   }
-  dbg_trc_mode = static_cast<std::int16_t>(md);
-  oc_tracefile(c.word2);
+  set_trace_mode(static_cast<std::int16_t>(md));
+  if (const char *name = trace_file_begin(c.word2)) {
+    overwrite_answer answer = ask_overwrite(name, true);
+    if (answer == overwrite_denied) set_trace_mode(mode_console);
+    else oc_tracefile(name, answer == overwrite_append);
+  }
   return false;
 }
 
@@ -386,7 +379,7 @@ static bool stamp_command(const command_line &c, const char *) {
   }
   int stamp = stamp_of_letter(static_cast<unsigned char>(c.word1[0]));
   if (stamp < 0) synerr();
-  else record_stamp = stamp;
+  else set_stamp(stamp);
   return false;
 }
 

@@ -20,6 +20,8 @@
 #include "console_term.h"
 #include "monitor.h"
 #include "fileio.h"
+#include "sighandler.h"
+#include "socket_place.h"
 
 namespace monitor {
 
@@ -227,8 +229,17 @@ static void flush_output() {
   flush_screen();
 }
 
+// The last line asked for of the console ended in its operator's hang-up.
+static bool hung_up;
+
+// True for a client's mark (socket_place.h): answered when it is read.
+static bool is_mark(const char *line) {
+  return std::strncmp(line, mark_prefix, sizeof mark_prefix - 1) == 0;
+}
+
 int console_read_line(char *buf, std::size_t size) {
   flush_output();
+  hung_up = false;
   int end;
   if (script || script_file) {
     int line = assemble_line(buf, size, script_byte, &end);
@@ -248,13 +259,18 @@ int console_read_line(char *buf, std::size_t size) {
   }
   int edited = edit_at_terminal(*console, buf, size);
   if (edited >= 0) return edited;  // line_ended (Ctrl-D) is GO for this prompt alone
-  int line = assemble_line(buf, size, console->read_byte, &end);
-  if (end == input_hangup) {
-    buf[0] = '\0';  // a line cut off by a hang-up is not run
-    return line_ended;
+  for (;;) {
+    int line = assemble_line(buf, size, console->read_byte, &end);
+    if (end == input_hangup) {
+      buf[0] = '\0';  // a line cut off by a hang-up is not run
+      hung_up = true;
+      return line_ended;
+    }
+    if (line == line_ended) dbg_input_ended = true;
+    if (line != line_ok || !is_mark(buf)) return line;
+    std::fprintf(dbg_stream, "\n%s", buf);
+    flush_output();
   }
-  if (line == line_ended) dbg_input_ended = true;
-  return line;
 }
 
 void console_start() {
@@ -279,27 +295,45 @@ void console_prompt_closing() { check_break_signals(); }
 
 bool console_has_operator() { return console->has_operator(); }
 
-bool console_wait_operator(int seconds) {
-  return console == &socket_backend && socket_wait_operator(seconds);
+bool console_wait_operator(long *ms_left) {
+  return console == &socket_backend && socket_wait_operator(ms_left);
 }
+
+bool console_hung_up() { return hung_up; }
 
 void console_process_ends() { remove_socket_file(); }
 
 // ===== Fork =====
 
 // A child of fork: standard input and output, and the terminal, are the
-// child's as they are its parent's.  A socket console is not: the child has
-// no console from now on, and every prompt there is GO, its output dropped.
-// Operator lines of DBG_COMMANDS not yet run were the parent's operator's;
-// their stream is left unclosed, as closing it could move the read position
-// that the child shares with its parent.
+// child's as they are its parent's.  A socket console is not: until the
+// child listens on a socket of its own (at the known place alone), every
+// prompt there is GO, its output dropped.  Operator lines of DBG_COMMANDS not
+// yet run were the parent's operator's; their stream is left unclosed, as
+// closing it could move the read position that the child shares with its
+// parent.
 void console_after_fork() {
   if (console != &socket_backend) return;
-  socket_after_fork();
-  console = &none_backend;
+  if (socket_after_fork())
+    publish_listen(true);
+  else
+    console = &none_backend;
   std::free(script);
   script = nullptr;
   script_file = nullptr;
+}
+
+// Nothing that is not async-signal-safe runs before the check of the
+// handler: a checkpoint in a handler that interrupted malloc must not
+// allocate, nor start a thread.
+void console_child_listen(bool at_checkpoint) {
+  if (!listen_published() || console != &socket_backend) return;
+  if (at_checkpoint && in_signal_handler()) return;  // a later checkpoint starts it
+  if (FILE *out = socket_listen_in_child())
+    dbg_stream = out;
+  else
+    console = &none_backend;  // reported on standard error
+  publish_listen(false);
 }
 
 void console_use_test(const char *input, std::size_t len, FILE *out) {

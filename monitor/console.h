@@ -69,9 +69,13 @@ void console_prompt_closing();
 // True when the console has an operator now (see has_operator).
 bool console_has_operator();
 // A socket console with nobody connected: writes "monitor: waiting N s for
-// an operator at PATH" on standard error and waits at most `seconds` for an
-// operator to connect; true when one did.  False at once for other consoles.
-bool console_wait_operator(int seconds);
+// an operator at PATH" on standard error and waits at most *ms_left
+// milliseconds for an operator to connect; true when one did.  *ms_left
+// loses the time waited.  False at once for other consoles.
+bool console_wait_operator(long *ms_left);
+// True when the last line asked for was not read because the operator of a
+// socket console hung up (the prompt ended as GO; another may come).
+bool console_hung_up();
 // The process is about to die by a signal: the socket file goes.
 // Async-signal-safe.
 void console_process_ends();
@@ -88,9 +92,17 @@ void console_use_stdio();
 // line_ended once input has ended.
 int read_reply(char *buf, std::size_t size);
 
-// In a child of fork(): a standard-input console (or a terminal) stays the child's; a
-// socket console is closed in the child, which then has none.
+// In a child of fork(): a standard-input console (or a terminal) stays the child's.  A
+// socket console is the parent's: the child closes its copies of it.  At the
+// known place (DBG_CONSOLE=unix) the child gets a console of its own, whose
+// listener starts at its first checkpoint outside a signal handler, or at a
+// dbg_init in the child (console_child_listen); with unix:PATH it has none.
 void console_after_fork();
+// A child of fork whose socket console waits for its listener: starts it at
+// its own PID.sock, in the folder of the user the process runs as now.
+// `at_checkpoint`: called from a checkpoint, which leaves it to a later one
+// when it runs inside a signal handler.  With the monitor's lock held.
+void console_child_listen(bool at_checkpoint);
 
 }  // namespace monitor
 

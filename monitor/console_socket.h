@@ -4,6 +4,8 @@
 #ifndef MONITOR_CONSOLE_SOCKET_H
 #define MONITOR_CONSOLE_SOCKET_H
 
+#include <cstdio>
+
 namespace monitor {
 
 struct console_backend;
@@ -16,16 +18,23 @@ extern const console_backend socket_backend;
 // console was opened.
 void start_listener();
 
-// Waits at most `seconds` for an operator to connect, having said so on
-// standard error; true when one did (the crash handler).
-bool socket_wait_operator(int seconds);
+// Waits at most *ms_left milliseconds for an operator to connect, having
+// said so on standard error; true when one did (the crash handler).  The
+// time waited is taken off *ms_left.
+bool socket_wait_operator(long *ms_left);
 
 // Removes the socket file, when this process made it and it is still
 // there.  Async-signal-safe.
 void remove_socket_file();
 
-// The child of a fork closes its copies of the socket console's descriptors.
-void socket_after_fork();
+// The child of a fork closes its copies of the socket console's descriptors;
+// true when the socket was at the known place (DBG_CONSOLE=unix), where the
+// child may listen at a socket of its own.
+bool socket_after_fork();
+// The child's own socket at the known place, for the user it runs as now,
+// with its listener started: the console's new output stream, or null when
+// it cannot listen (reported on standard error).
+FILE *socket_listen_in_child();
 
 }  // namespace monitor
 

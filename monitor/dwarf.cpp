@@ -13,7 +13,6 @@
 
 #if MONITOR_HAS_LIBDW
 
-#include <dlfcn.h>
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwelf.h>
@@ -28,11 +27,8 @@
 #include <cstring>
 
 #include "fileio.h"
+#include "loader.h"
 #include "monitor.h"
-
-#ifndef MONITOR_LIBDW_SONAME
-#define MONITOR_LIBDW_SONAME "libdw.so.1"
-#endif
 
 namespace monitor {
 
@@ -140,15 +136,11 @@ static bool report_modules() {
 bool dwarf_load() {
   if (tried) return dwfl != nullptr;
   tried = true;
-  // Every relocation now, so that no later call into it enters the loader.
-  void *lib = dlopen(MONITOR_LIBDW_SONAME, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return false;
-  bool all = true;
-#define MONITOR_DW_LOOK(f) \
-  all = all && (dw.f = reinterpret_cast<decltype(dw.f)>(dlsym(lib, #f))) != nullptr;
-  MONITOR_DW_FUNCTIONS(MONITOR_DW_LOOK)
+#define MONITOR_DW_LOOK(f) MONITOR_LIBRARY_SYMBOL(dw, f)
+  static const library_symbol symbols[] = {MONITOR_DW_FUNCTIONS(MONITOR_DW_LOOK)};
 #undef MONITOR_DW_LOOK
-  if (!all || !(dwfl = dw.dwfl_begin(&callbacks))) return false;
+  if (!library_load(libdw_soname, symbols, sizeof symbols / sizeof symbols[0])) return false;
+  if (!(dwfl = dw.dwfl_begin(&callbacks))) return false;
   if (!report_modules()) {
     dw.dwfl_end(dwfl);
     dwfl = nullptr;

@@ -9,6 +9,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <climits>
+#include <cstddef>
 #include <cstring>
 
 
@@ -36,87 +38,136 @@ int inlist(const lst list, const char *str) {
 
 // ===== The settings =====
 
-void *&watch_addr(int i) {
-  static void **const addrs[3] = {&dbg_pt1, &dbg_pt2, &dbg_pt3};
-  return *addrs[i];
+namespace settings_owner {
+settings_state state;
 }
-
-std::int32_t &watch_old(int i) {
-  static std::int32_t *const olds[3] = {&dbg_old1, &dbg_old2, &dbg_old3};
-  return *olds[i];
-}
+using settings_owner::state;
 
 static void empty_lists() {
   for (int i = 0; i < lst_slots; i++) {
-    dbg_stop[i][0] = '\0';
-    dbg_trc[i][0] = '\0';
+    state.saved.dbg_stop[i][0] = '\0';
+    state.saved.dbg_trc[i][0] = '\0';
   }
 }
 
 void settings_start() {
   empty_lists();
-  std::strcpy(dbg_trc[0], "*");
-  dbg_stp_skip = 0;
-  dbg_trc_skip = 0;
-  dbg_level = 0;
-  dbg_gran = 1;
-  dbg_count = 0;
-  dbg_mon_mode = mode_off;
-  dbg_stk_mode = mode_off;
-  dbg_trc_mode = mode_console;
-  for (int i = 0; i < 3; i++) watch_addr(i) = nullptr;
+  std::strcpy(state.saved.dbg_trc[0], "*");
+  state.saved.dbg_stp_skip = 0;
+  state.saved.dbg_trc_skip = 0;
+  state.saved.dbg_level = 0;
+  state.saved.dbg_gran = 1;
+  state.saved.dbg_count = 0;
+  state.saved.dbg_mon_mode = mode_off;
+  state.saved.dbg_stk_mode = mode_off;
+  state.dbg_trc_mode = mode_console;
+  state.record_stamp = 0;  // stamp_off
+  for (void *&pt : state.saved.pt) pt = nullptr;
   publish_settings();
 }
 
 void settings_switch_off() {
   empty_lists();
-  dbg_level = 0;
-  dbg_mon_mode = mode_off;
-  dbg_stk_mode = mode_off;
+  state.saved.dbg_level = 0;
+  state.saved.dbg_mon_mode = mode_off;
+  state.saved.dbg_stk_mode = mode_off;
   publish_settings();
 }
 
-void set_pattern(lst list, int slot, const char *text) {
-  std::strcpy(list[slot], text);
+void set_pattern(int list, int slot, const char *text) {
+  std::strcpy((list == list_stop ? state.saved.dbg_stop : state.saved.dbg_trc)[slot], text);
   publish_settings();
 }
 
 void set_level(std::int16_t level) {
-  dbg_level = level;
+  state.saved.dbg_level = level;
   publish_settings();
 }
 
 void set_watch_mode(std::int16_t mode) {
-  dbg_mon_mode = mode;
+  state.saved.dbg_mon_mode = mode;
   publish_settings();
 }
 
-// The seven numbers, in the status file's order.
-static std::int16_t *const numbers[f_ints] = {&dbg_stp_skip, &dbg_trc_skip, &dbg_level,  &dbg_gran,
-                                              &dbg_count,    &dbg_mon_mode, &dbg_stk_mode};
-
-void settings_copy(settings_fields *s) {
-  for (int i = 0; i < f_ints; i++) s->ints[i] = *numbers[i];
-  for (int i = 0; i < 3; i++) {
-    s->pt[i] = watch_addr(i);
-    s->old[i] = watch_old(i);
-  }
-  std::memcpy(s->stop, dbg_stop, sizeof s->stop);
-  std::memcpy(s->trc, dbg_trc, sizeof s->trc);
+void set_watch_slot(int i, void *addr, std::int32_t value) {
+  state.saved.pt[i] = addr;
+  state.saved.old[i] = value;
+  publish_settings();
 }
 
-void settings_take(const settings_fields &s) {
-  for (int i = 0; i < f_ints; i++) *numbers[i] = s.ints[i];
-  for (int i = 0; i < 3; i++) {
-    watch_addr(i) = s.pt[i];
-    watch_old(i) = s.old[i];
+void set_stack_mode(std::int16_t mode) {
+  state.saved.dbg_stk_mode = mode;
+  publish_settings();
+}
+
+void set_gran(std::int16_t gran) {
+  state.saved.dbg_gran = gran;
+  publish_settings();
+}
+
+void set_trace_mode(std::int16_t mode) {
+  state.dbg_trc_mode = mode;
+  publish_settings();
+}
+
+void set_stamp(int stamp) {
+  state.record_stamp = stamp;
+  publish_settings();
+}
+
+void set_stop_skip(std::int16_t n) { state.saved.dbg_stp_skip = n; }
+
+void set_trace_skip(std::int16_t n) { state.saved.dbg_trc_skip = n; }
+
+// ===== The status file's fields =====
+
+#define SAVED_FIELD(field, kind, count, min, max, nonzero, line) \
+  {#field, kind, offsetof(saved_settings, field), count, min, max, nonzero, line}
+constexpr long i16_min = INT16_MIN, i16_max = INT16_MAX, i32_min = INT32_MIN, i32_max = INT32_MAX;
+const saved_field saved_fields[] = {
+    SAVED_FIELD(dbg_stp_skip, field_int16, 1, i16_min, i16_max, false, 1),
+    SAVED_FIELD(dbg_trc_skip, field_int16, 1, i16_min, i16_max, false, 2),
+    SAVED_FIELD(dbg_level, field_int16, 1, i16_min, i16_max, false, 3),
+    SAVED_FIELD(dbg_gran, field_int16, 1, i16_min, i16_max, true, 4),
+    SAVED_FIELD(dbg_count, field_int16, 1, i16_min, i16_max, false, 5),
+    SAVED_FIELD(dbg_mon_mode, field_int16, 1, i16_min, i16_max, false, 6),
+    SAVED_FIELD(dbg_stk_mode, field_int16, 1, i16_min, i16_max, false, 7),
+    SAVED_FIELD(pt, field_addr, 3, 0, 0, false, 8),
+    SAVED_FIELD(old, field_int32, 3, i32_min, i32_max, false, 11),
+    SAVED_FIELD(dbg_stop, field_pattern, lst_slots, 0, 0, false, 14),
+    SAVED_FIELD(dbg_trc, field_pattern, lst_slots, 0, 0, false, 24),
+};
+#undef SAVED_FIELD
+const int saved_field_count = sizeof saved_fields / sizeof saved_fields[0];
+
+static std::size_t value_size(field_kind kind) {
+  switch (kind) {
+    case field_int16: return sizeof(std::int16_t);
+    case field_addr: return sizeof(void *);
+    case field_int32: return sizeof(std::int32_t);
+    case field_pattern: return lst_width;
   }
-  std::memcpy(dbg_stop, s.stop, sizeof s.stop);
-  std::memcpy(dbg_trc, s.trc, sizeof s.trc);
+  return 0;
+}
+
+void *field_value(saved_settings &s, const saved_field &f, int k) {
+  return reinterpret_cast<char *>(&s) + f.offset + static_cast<std::size_t>(k) * value_size(f.kind);
+}
+
+const void *field_value(const saved_settings &s, const saved_field &f, int k) {
+  return reinterpret_cast<const char *>(&s) + f.offset +
+         static_cast<std::size_t>(k) * value_size(f.kind);
+}
+
+void settings_copy(saved_settings *s) { *s = state.saved; }
+
+void settings_take(const saved_settings &s) {
+  state.saved = s;
   publish_settings();
 }
 
 // ===== Published settings =====
+// (The protocol and the silence word as a whole: docs/internals.md.)
 // A silent checkpoint must not cost twenty calls of patmat, nor take a lock.
 // Whenever the settings change, publish_settings compiles both lists into
 // one table over positions and characters, together with the level and the
@@ -159,10 +210,12 @@ struct bank {
 alignas(64) static bank banks[2];
 
 // The published word: bit 0 the bank in use, bit 1 set while a prompt is
-// open, bit 2 set while a break-in waits for a checkpoint, the generation
+// open, bit 2 set while a break-in waits for a checkpoint, bit 3 set while a
+// child of fork waits for a checkpoint to start its listener, the generation
 // above them.  0 until dbg_init publishes.  Every change is one
 // compare-exchange, as a signal handler sets the break-in bit at any time.
-constexpr std::uint64_t bank_bit = 1, halt_bit = 2, break_bit = 4, gen_step = 8;
+constexpr std::uint64_t bank_bit = 1, halt_bit = 2, break_bit = 4, listen_bit = 8, gen_step = 16;
+constexpr std::uint64_t attention_bits = halt_bit | break_bit | listen_bit;
 alignas(64) static std::atomic<std::uint64_t> published;
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
@@ -267,7 +320,7 @@ static void gates_decide() {
 
 bool gates_may_open(std::uint64_t *word) {
   *word = published.load(std::memory_order_seq_cst);
-  return *word != 0 && !(*word & (halt_bit | break_bit));
+  return *word != 0 && !(*word & attention_bits);
 }
 
 bool gates_still_open(std::uint64_t word) {
@@ -344,13 +397,26 @@ int publish_break(bool even_at_prompt) {
 
 bool halt_published() { return (published.load(acq) & halt_bit) != 0; }
 
+void publish_listen(bool pending) {
+  publication_lock();
+  if (pending) gates_shut();  // every site calls in, up to the checkpoint that starts it
+  std::uint64_t now = published.load(acq);
+  while (now != 0 &&
+         !exchange_published(now, ((now & ~listen_bit) + gen_step) | (pending ? listen_bit : 0))) {
+  }
+  if (!pending) gates_decide();
+  publication_unlock();
+}
+
+bool listen_published() { return (published.load(acq) & listen_bit) != 0; }
+
 // The child of a fork holds no prompt and no break-in of its parent's: a
 // thread that reaches a checkpoint there decides on the settings alone.
 void settings_after_fork() {
   pthread_mutex_init(&publishers, nullptr);  // a publisher of the parent's is not here
   std::uint64_t now = published.load(acq);
   if (now == 0) return;
-  std::uint64_t want = (now & ~(halt_bit | break_bit)) + gen_step;
+  std::uint64_t want = (now & ~attention_bits) + gen_step;
   raise_key(want);
   published.store(want, std::memory_order_seq_cst);
 }
@@ -399,9 +465,9 @@ int decide(const char *label, int level) {
     std::uint64_t word = published.load(acq);
     if (word == 0) return 0;  // dbg_init has not run
     int hits = 0;
-    if (__builtin_expect((word & (halt_bit | break_bit)) != 0, 0)) {  // one test for both
+    if (__builtin_expect((word & attention_bits) != 0, 0)) {  // one test for all three
       if (word & halt_bit) return hit_halt;
-      hits = hit_break;
+      hits = (word & break_bit ? hit_break : 0) | (word & listen_bit ? hit_listen : 0);
     }
     const bank &b = banks[word & bank_bit];
     hits |= match_lists(b, label ? label : "",
@@ -432,7 +498,7 @@ bool label_silence(const char *label, int level, std::uint64_t *cache) {
   for (;;) {
     std::uint64_t word = published.load(acq);
     if (word == 0) return true;  // dbg_init has not run: silent, but not for later
-    if (word & (halt_bit | break_bit)) return false;  // the prompt, or a break-in, waits
+    if (word & attention_bits) return false;  // the prompt, a break-in or a listener waits
     const bank &b = banks[word & bank_bit];
     int hits = match_lists(b, label ? label : "", hit_stop | hit_trace);
     int threshold = b.level.load(acq);

@@ -16,9 +16,10 @@ namespace monitor {
 
 // ===== The folder =====
 
-// The folder of the user's socket consoles: $XDG_RUNTIME_DIR/monitor, or
-// /tmp/monitor-UID without it (an XDG_RUNTIME_DIR that is not an absolute
-// path is ignored, as the XDG rules say).  With `make`, a missing folder is
+// The folder of the socket consoles of the user the process runs as now
+// (its effective user): $XDG_RUNTIME_DIR/monitor when that runtime folder
+// is the user's own, else /tmp/monitor-UID (an XDG_RUNTIME_DIR that is not
+// an absolute path is ignored, as the XDG rules say).  With `make`, a missing folder is
 // made with mode 0700.  It is given in buf (also on failure, for messages)
 // and used only when it is a real folder, not a symbolic link, owned by the
 // user, with no access for anybody else.  Returns 0, or ENOENT (not there),
@@ -55,6 +56,14 @@ constexpr char state_running[] = "running", state_stopped[] = "stopped at ",
 constexpr char request_break[] = "break";
 constexpr char break_set_answer[] = "set", break_pending_answer[] = "pending",
                break_at_prompt_answer[] = "at prompt", break_refused_answer[] = "no operator";
+
+// ===== Marks =====
+// An operator's line that begins with mark_prefix is no command: when the
+// monitor reads it, at a prompt or at a question, it answers "\n" and the
+// line itself, and reads the next line in its place.  A client that sends a
+// mark after a command learns from the answer that the monitor has asked
+// for the line after it: the command has run.
+constexpr char mark_prefix[] = "\033monitor-mark ";
 
 // True when an accepted connection's peer address (as accept gives it)
 // marks a request.

@@ -9,7 +9,13 @@ namespace monitor {
 
 extern std::uintptr_t *dbg_top_stk;   // frame of dbg_init's caller: outer end of walks
 extern __thread std::uintptr_t *dbg_frame_ptr;   // frame reached by this thread's walk
+// dbg_init: `top` (the frame of dbg_init's caller) is the outer end of walks.
+void stack_start(std::uintptr_t *top);
 
+
+// Set when a host's object was built without the frame-pointer options
+// (MONITOR_FRAME_POINTERS=OFF): STACK then says so before its walk.
+extern bool host_without_frame_pointers;
 
 int stk_dmp(int mode);
 // The walk of stk_dmp from the frame at `frame`, a function's own frame

@@ -12,7 +12,8 @@ namespace monitor {
 
 // The lock under which the counters, the watched values, the trace file and
 // trace records change, and the all-stop: while a prompt is open, every
-// other thread that reaches a checkpoint waits for it to close.
+// other thread that reaches a checkpoint waits for it to close
+// (docs/internals.md).
 
 // True while this thread is inside the monitor (a checkpoint's slow part, a
 // prompt): a checkpoint reached then, from a signal handler, returns at once.
@@ -75,6 +76,8 @@ int waiting_threads(held_thread *out, int most, int skip);
 bool run_in_waiting_thread(int tid, void (*task)(void *), void *arg);
 // dbg_init's thread: the one whose walks end at dbg_top_stk.
 extern int dbg_init_tid;
+// dbg_init: the calling thread is dbg_init's.
+void threads_start();
 
 // In a child of fork(): the lock and the condition variable made anew, no prompt
 // open, no thread waiting; dbg_init's thread is the child's only when the

@@ -22,9 +22,12 @@
 #include <cstring>
 #include <string>
 
+#include <monitor/dbg.h>
+
 #include "harness.h"
 #include "journal_ns.h"
 #include "monitor.h"
+#include "settings.h"
 #include "checkpoint.h"
 #include "reports.h"
 #include "tracefile.h"

@@ -40,7 +40,7 @@
  * file give (the build reads it from here).  Versions 0.x with different x
  * may differ in this interface. */
 #define MONITOR_VERSION_MAJOR 0
-#define MONITOR_VERSION_MINOR 1
+#define MONITOR_VERSION_MINOR 2
 #define MONITOR_VERSION_PATCH 0
 #define MONITOR_VERSION_TEXT_(n) #n
 #define MONITOR_VERSION_TEXT(n) MONITOR_VERSION_TEXT_(n)
@@ -131,8 +131,20 @@ void dbg(const char *stop, int level, const char *format, ...) DBG_PRINTF_FORMAT
  * there is an interface.
  *
  * Build-time switches, defined before this header is included:
- *   MONITOR_NO_SITES  dbg is the function only (no site records, no probes);
- *   MONITOR_DISABLE   the monitor is compiled out (above). */
+ *   MONITOR_NO_SITES   dbg is the function only (no site records, no probes);
+ *   MONITOR_DISABLE    the monitor is compiled out (above);
+ *   MONITOR_MAX_LEVEL=n  a checkpoint of the macro whose level is a constant
+ *                      above n is compiled out, as with MONITOR_DISABLE: its
+ *                      arguments are not evaluated (but still checked
+ *                      against its format), SITES does not list it, and it
+ *                      can never stop, be watched at or take a break-in.
+ *                      The others, and those whose level is no constant,
+ *                      are as always.  The CMake package's option of the
+ *                      same name defines it;
+ *   MONITOR_NO_FRAME_POINTERS  the host is built without the frame-pointer
+ *                      options (the CMake package's MONITOR_FRAME_POINTERS=OFF
+ *                      defines it): STACK says so before its walk, which may
+ *                      break; BT needs no frame pointers. */
 
 /* Writes the single character `ch` to the monitor's output stream (the
  * console, buffered with all other monitor output), at any time after
