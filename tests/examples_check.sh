@@ -44,7 +44,9 @@ DBG_CONSOLE=unix "$bin/service" 300 >"$work/service.out" 2>&1 &
 pid=$!
 for _ in $(seq 200); do [ -S "$XDG_RUNTIME_DIR/monitor/$pid.sock" ] && break; sleep 0.05; done
 listed=$("$console" --list)
-[ "$listed" = "$pid service running" ] || bad "--list gave: $listed"
+# One line, PID first and the state last (the columns between may grow).
+grep -qxE "$pid .*service running" <<<"$listed" && [ "$(wc -l <<<"$listed")" -eq 1 ] ||
+  bad "--list gave: $listed"
 answer=$("$console" -c "LEVEL 2;TRCMD F $work/requests.log" "$pid" 2>&1)
 [ $? -eq 0 ] || bad "monitor-console -c failed: $answer"
 grep -q "^$pid: STOPPED AT request$" <<<"$answer" || bad "monitor-console -c answered: $answer"
