@@ -252,6 +252,17 @@ function(step_pkgconfig_host)
   run("C host" ${C_COMPILER} -O2 -Wall -Wextra -Werror ${cflags} ${HERE}/host/host.c ${libs}
       ${rpath} -o ${host})
   check_transcript(${host})
+  # The README's warning, as it says: the static archive before the objects
+  # gives them nothing, the objects first and then -lmonitor link.
+  if(NOT SHARED)
+    run("C host's object" ${C_COMPILER} -O2 ${cflags} -c ${HERE}/host/host.c -o ${host}.o)
+    execute_process(COMMAND ${C_COMPILER} ${libs} ${host}.o -o ${host}-wrong-order
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(rc EQUAL 0 OR NOT out MATCHES "undefined reference to .dbg")
+      message(FATAL_ERROR "-lmonitor before the objects linked (${rc}):\n${out}")
+    endif()
+    run("C host, objects first" ${C_COMPILER} ${host}.o ${libs} -o ${host}-right-order)
+  endif()
   if(SHARED)
     check_links_shared(${host})
   endif()
