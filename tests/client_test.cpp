@@ -986,8 +986,9 @@ TEST(MonitorConsole, CommandsReachACrashAtItsFaultPromptAndLeaveItWaiting) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(again, m, std::regex(waiting))) << again;
     EXPECT_LE(std::stoi(m[1]), 60);
-    EXPECT_EQ(run_client({"--list"}, env).out, crashed + " crash_host stopped at FAULT\n" +
-                                                   pid_text(running.pid) + " console_host running\n");
+    EXPECT_EQ(run_client({"--list"}, env).out,
+              listed(std::stoi(crashed), "crash_host stopped at FAULT") +
+                  listed(running.pid, "console_host running"));
   }
   {
     peer op(sock);
