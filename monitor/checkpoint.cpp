@@ -134,8 +134,10 @@ static inline bool write_named(const char *name, const record_source &src, bool 
   }
   bool kept = dbg_trc_mode == mode_buffered;
   if (on_console && !kept) {
+    console_record_begin();
     if (len) std::fwrite(rec, 1, len, dbg_stream);
     else console_record(name, format, args);
+    console_record_end();
   }
   if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all && !kept) return true;
   va_list ap;

@@ -3,6 +3,7 @@
 // a time, whose connection is the break-in, and the output sent to it.
 #include "console_socket.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
@@ -52,6 +53,34 @@ static std::atomic<bool> crash_waiting; // a crashed thread waits for an operato
 static unsigned char peer_buf[4096];    // input read ahead, for the prompt thread
 static std::size_t peer_pos, peer_len;
 
+// A non-stop session (the request "nonstop"): the operator whose commands the
+// listening thread runs while the program runs, and whom a stop makes the
+// operator of its prompt.  The fields are under peer_lock.
+static bool peer_nonstop;                 // the operator is a non-stop session
+static bool peer_eof;                     // its input has ended
+static bool greet_due;                    // "\nRUNNING" and the prompt are still to be written
+static std::atomic<bool> nonstop_present; // peer_nonstop, read without the lock
+static std::atomic<bool> nonstop_quiet;   // the session takes no records (monitor-console -n -c)
+static thread_local bool on_listener __attribute__((tls_model("initial-exec")));
+static thread_local bool writing_record __attribute__((tls_model("initial-exec")));
+
+// What the program's threads write while a non-stop session runs (records,
+// a stop's message) waits here, and the listening thread sends it between
+// answers; the prompt of a stop sends it before its own output.  A writer
+// never waits for the operator: what does not fit is dropped, and counted.
+constexpr std::size_t queue_size = 64 * 1024;
+static pthread_mutex_t queue_lock = PTHREAD_MUTEX_INITIALIZER;  // the three below
+static char queue_text[queue_size];
+static std::size_t queue_len;
+static unsigned long queue_lost;  // records that did not fit since the last sending
+static char queue_copy[queue_size];  // what is being sent; under peer_lock
+static int wake_pipe[2] = {-1, -1};  // a byte wakes the listener: output waits, a prompt closed
+
+static void wake_listener() {
+  if (wake_pipe[1] >= 0 && write(wake_pipe[1], "", 1) < 0) {
+  }
+}
+
 static FILE *sock_stream;  // the console stream, writing to the operator
 static char sock_path[sizeof(sockaddr_un::sun_path)];
 static pid_t
@@ -71,6 +100,8 @@ static void drop_peer() {
   close(peer_fd);
   peer_fd = -1;
   peer_gone = false;
+  peer_nonstop = false;
+  nonstop_present.store(false);
   pthread_cond_broadcast(&peer_changed);
 }
 
@@ -83,9 +114,9 @@ static bool serving() {
   return peer_fd >= 0 && !peer_gone && peer_serial == served_serial;
 }
 
-static ssize_t peer_write(void *, const char *buf, std::size_t n) {
-  if (!peer_present.load()) return static_cast<ssize_t>(n);
-  pthread_mutex_lock(&peer_lock);
+// Sends to the operator, waiting at most write_wait_ms for each part; an
+// operator who does not read is dropped.  With peer_lock held.
+static void send_locked(const char *buf, std::size_t n) {
   std::size_t done = 0;
   while (serving() && done < n) {
     ssize_t k = send(peer_fd, buf + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -100,9 +131,59 @@ static ssize_t peer_write(void *, const char *buf, std::size_t n) {
       continue;
     drop_peer();  // gone, or not reading
   }
+}
+
+// Output of the program's threads for a non-stop session: kept for the
+// listening thread to send.  A record that does not fit is counted.
+static void queue_output(const char *buf, std::size_t n) {
+  if (writing_record && nonstop_quiet.load(std::memory_order_relaxed)) return;
+  pthread_mutex_lock(&queue_lock);
+  bool was_empty = queue_len == 0 && queue_lost == 0;
+  if (queue_len + n <= sizeof queue_text) {
+    std::memcpy(queue_text + queue_len, buf, n);
+    queue_len += n;
+  } else if (writing_record) {
+    queue_lost++;
+  }
+  pthread_mutex_unlock(&queue_lock);
+  if (was_empty) wake_listener();
+}
+
+// Sends what waits in the queue, then the count of the records that did not
+// fit, which came after it.  With peer_lock held; true when anything was sent.
+static bool send_queued() {
+  pthread_mutex_lock(&queue_lock);
+  std::size_t n = queue_len;
+  unsigned long lost = queue_lost;
+  std::memcpy(queue_copy, queue_text, n);
+  queue_len = 0;
+  queue_lost = 0;
+  pthread_mutex_unlock(&queue_lock);
+  send_locked(queue_copy, n);
+  if (lost) {
+    char line[64];
+    int k = std::snprintf(line, sizeof line, "\n(%lu records not sent)", lost);
+    send_locked(line, static_cast<std::size_t>(k));
+  }
+  return n > 0 || lost > 0;
+}
+
+static ssize_t peer_write(void *, const char *buf, std::size_t n) {
+  if (!peer_present.load()) return static_cast<ssize_t>(n);
+  bool prompt = holds_prompt();
+  if (nonstop_present.load() && !on_listener && !prompt) {
+    queue_output(buf, n);
+    return static_cast<ssize_t>(n);
+  }
+  pthread_mutex_lock(&peer_lock);
+  if (prompt && peer_nonstop) send_queued();  // what came before the stop comes first
+  send_locked(buf, n);
   pthread_mutex_unlock(&peer_lock);
   return static_cast<ssize_t>(n);  // what the peer did not take is dropped
 }
+
+void console_record_begin() { writing_record = true; }
+void console_record_end() { writing_record = false; }
 
 // A byte from the operator; a hang-up when the operator of this prompt has
 // gone, also when another has come meanwhile.
@@ -116,9 +197,13 @@ static int socket_read_byte() {
     int fd = peer_fd;
     peer_reading = true;
     pthread_mutex_unlock(&peer_lock);
+    // A non-stop command that asks a question lets the checkpoints go on
+    // while the operator answers.
+    if (on_listener) nonstop_wait_begin();
     ssize_t k;
     do k = read(fd, peer_buf, sizeof peer_buf);
     while (k < 0 && errno == EINTR);
+    if (on_listener) nonstop_wait_end();
     pthread_mutex_lock(&peer_lock);
     peer_reading = false;
     pthread_cond_broadcast(&peer_changed);  // a new operator may be waiting for this read
@@ -182,7 +267,9 @@ static bool free_place() {
 // Takes a new connection of the host's own user as the operator, when no
 // other operator is there.  Output to the new operator begins between two
 // writes of the console stream: a record in progress is not cut.
-static void take_peer(int fd, pid_t pid) {
+// A non-stop session (nonstop) is taken the same way, and breaks in nowhere:
+// the listening thread greets it once no prompt is open.
+static void take_peer(int fd, pid_t pid, bool nonstop = false, bool quiet = false) {
   pthread_mutex_lock(&peer_lock);
   bool free = free_place();
   pthread_mutex_unlock(&peer_lock);
@@ -192,6 +279,10 @@ static void take_peer(int fd, pid_t pid) {
     close(fd);
     return;
   }
+  pthread_mutex_lock(&queue_lock);  // nothing of an earlier session's
+  queue_len = 0;
+  queue_lost = 0;
+  pthread_mutex_unlock(&queue_lock);
   // The stream's lock comes first, as in peer_write; only this thread takes
   // an operator, so the place stays free meanwhile.
   flockfile(sock_stream);
@@ -201,12 +292,17 @@ static void take_peer(int fd, pid_t pid) {
   peer_serial++;
   peer_gone = false;
   peer_pos = peer_len = 0;
+  peer_nonstop = nonstop;
+  peer_eof = false;
+  greet_due = nonstop;
+  nonstop_quiet.store(quiet);
+  nonstop_present.store(nonstop);
   peer_present.store(true);
   serving();  // from now on, unless a prompt is open
   pthread_cond_broadcast(&peer_changed);
   pthread_mutex_unlock(&peer_lock);
   funlockfile(sock_stream);
-  publish_break(true);  // the next checkpoint stops, also after a prompt open now
+  if (!nonstop) publish_break(true);  // the next checkpoint stops, also after a prompt open now
 }
 
 // An operator who has hung up while the program runs frees the place at
@@ -217,7 +313,7 @@ static void take_peer(int fd, pid_t pid) {
 static bool end_left_operator(unsigned serial) {
   pthread_mutex_lock(&peer_lock);
   bool done = true;
-  if (serial == peer_serial && peer_fd >= 0 && !peer_gone && peer_hung_up()) {
+  if (serial == peer_serial && peer_fd >= 0 && !peer_gone && !peer_nonstop && peer_hung_up()) {
     int unread = 0;
     if (ioctl(peer_fd, FIONREAD, &unread) != 0) unread = 0;
     if (peer_reading || halt_published() || unread > 0 || peer_pos < peer_len) {
@@ -292,9 +388,16 @@ static const char *break_answer(pid_t asker) {
   }
 }
 
-static void answer_request(int fd, pid_t asker) {
+// Answers a request; false when the connection has become a non-stop
+// session (it stays open).
+static bool answer_request(int fd, pid_t asker) {
   char line[request_max], answer[160];
-  if (!read_request(fd, line)) return;
+  if (!read_request(fd, line)) return true;
+  bool quiet = std::strcmp(line, request_nonstop_quiet) == 0;
+  if (quiet || std::strcmp(line, request_nonstop) == 0) {
+    take_peer(fd, asker, true, quiet);
+    return false;
+  }
   if (std::strcmp(line, request_status) == 0)
     status_answer(answer, sizeof answer);
   else if (std::strcmp(line, request_break) == 0)
@@ -302,6 +405,7 @@ static void answer_request(int fd, pid_t asker) {
   else
     std::snprintf(answer, sizeof answer, "unknown request\n");
   send(fd, answer, std::strlen(answer), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return true;
 }
 
 // ===== The listener =====
@@ -317,31 +421,141 @@ static void take_connection(int fd, const sockaddr_un &addr, socklen_t addr_len)
     return;
   }
   if (is_request_address(addr, addr_len)) {
-    answer_request(fd, cred.pid);
-    close(fd);
+    if (answer_request(fd, cred.pid)) close(fd);
     return;
   }
   take_peer(fd, cred.pid);
 }
 
+// ===== A non-stop session =====
+// The listening thread reads the session's input while no prompt is open,
+// into the buffer that a prompt reads from too, so that a line that a stop
+// finds there is that prompt's.  Each whole line is a command, run under
+// the monitor's lock (nonstop_begin), which no checkpoint opens a prompt
+// without: a line is either run here, before any stop, or read by the
+// stop's prompt, never both.
+
+static bool (*session_command)();  // runs one line of the session (commands.h)
+
+void socket_set_session_runner(bool (*run)()) { session_command = run; }
+
+bool socket_listener_thread() { return on_listener; }
+
+// Reads what the session has sent into the buffer, without waiting.  With
+// peer_lock held, while no prompt reads it.
+static void pull_input() {
+  if (peer_eof || peer_reading) return;
+  if (peer_pos > 0) {
+    std::memmove(peer_buf, peer_buf + peer_pos, peer_len - peer_pos);
+    peer_len -= peer_pos;
+    peer_pos = 0;
+  }
+  if (peer_len == sizeof peer_buf) return;
+  ssize_t k = recv(peer_fd, peer_buf + peer_len, sizeof peer_buf - peer_len, MSG_DONTWAIT);
+  if (k > 0) peer_len += static_cast<std::size_t>(k);
+  else if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) peer_eof = true;
+}
+
+// The prompt of a session that runs, after its greeting, each answer and
+// each batch of records sent while it waits.
+static const char running_prompt[] = "\nDBG>> ";
+
+// One turn of the non-stop session `serial`: its greeting, its whole lines
+// run one by one, then the output that waits.  The session ends after GO,
+// QUIT or the end of its input.
+static void session_turn(unsigned serial) {
+  for (;;) {
+    pthread_mutex_lock(&peer_lock);
+    bool ours = peer_nonstop && serial == peer_serial && peer_fd >= 0 && !peer_gone;
+    if (ours) pull_input();
+    // A line longer than the buffer is run too: the command loop consumes it.
+    bool line = ours && (peer_eof || peer_len - peer_pos == sizeof peer_buf ||
+                         std::memchr(peer_buf + peer_pos, '\n', peer_len - peer_pos));
+    bool greet = ours && greet_due;
+    pthread_mutex_unlock(&peer_lock);
+    if (!ours || (!line && !greet)) break;
+    if (!nonstop_begin()) return;  // a prompt is open: the lines are its own
+    pthread_mutex_lock(&peer_lock);
+    send_queued();  // records between answers
+    if (greet) {
+      greet_due = false;
+      static const char hello[] = "\nRUNNING";
+      send_locked(hello, sizeof hello - 1);
+    }
+    pthread_mutex_unlock(&peer_lock);
+    bool ended = line && session_command();
+    std::fflush(dbg_stream);
+    pthread_mutex_lock(&peer_lock);
+    if (ended) {
+      if (serial == peer_serial && peer_nonstop) drop_peer();
+    } else {
+      send_queued();
+      send_locked(running_prompt, sizeof running_prompt - 1);
+    }
+    pthread_mutex_unlock(&peer_lock);
+    nonstop_end();
+    if (ended) return;
+  }
+  // Records that came while the operator waits: sent, and the prompt again.
+  if (halt_published()) return;
+  pthread_mutex_lock(&peer_lock);
+  if (peer_nonstop && serial == peer_serial && !greet_due && send_queued())
+    send_locked(running_prompt, sizeof running_prompt - 1);
+  pthread_mutex_unlock(&peer_lock);
+}
+
+void socket_prompt_closing(bool quit) {
+  pthread_mutex_lock(&peer_lock);
+  if (peer_nonstop && serving()) {
+    if (quit) {
+      drop_peer();
+    } else {
+      static const char back[] = "\nRUNNING\nDBG>> ";
+      send_locked(back, sizeof back - 1);
+    }
+  }
+  pthread_mutex_unlock(&peer_lock);
+  wake_listener();  // the session's lines are the listener's again
+}
+
 // Takes connections, and watches the operator's for a hang-up while the
-// program runs (the prompt's own reads see it at a prompt).
+// program runs (the prompt's own reads see it at a prompt); runs a non-stop
+// session's commands.
 static void *listen_loop(void *) {
   monitor_thread_start();
+  on_listener = true;
   unsigned waiting = 0;  // an operator who has left but could not be let go yet
   int again_ms = 1;      // when they are looked at again
   for (;;) {
-    pollfd p[2] = {{listen_fd, POLLIN, 0}, {-1, POLLRDHUP, 0}};
+    pollfd p[3] = {{listen_fd, POLLIN, 0}, {-1, POLLRDHUP, 0}, {wake_pipe[0], POLLIN, 0}};
     unsigned serial = 0;
+    bool nonstop = false, halted = halt_published();
     pthread_mutex_lock(&peer_lock);
     if (peer_fd >= 0 && !peer_gone) serial = peer_serial;
-    if (serial && serial != waiting) p[1].fd = peer_fd;
+    nonstop = serial && peer_nonstop;
+    if (nonstop) {
+      // Its input while no prompt reads it; at a prompt, the wake when it closes.
+      if (!halted && !peer_eof) {
+        p[1].fd = peer_fd;
+        p[1].events = POLLIN | POLLRDHUP;
+      }
+    } else if (serial && serial != waiting) {
+      p[1].fd = peer_fd;
+    }
     pthread_mutex_unlock(&peer_lock);
+    if (nonstop) session_turn(serial);
     // One who has left is looked at again shortly, soon at first (a prompt
     // reading their last GO closes in a moment), then less often.
-    bool again = serial && serial == waiting;
-    int ready = poll(p, 2, again ? again_ms : -1);
+    bool again = serial && serial == waiting && !nonstop;
+    int timeout = again ? again_ms : nonstop && halted ? 100 : -1;
+    int ready = poll(p, 3, timeout);
     if (ready < 0) continue;
+    if (p[2].revents & POLLIN) {
+      char drained[64];
+      while (read(wake_pipe[0], drained, sizeof drained) > 0) {
+      }
+    }
+    if (nonstop) continue;  // its input and its end: the next turn
     if (again || (serial && (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR)))) {
       waiting = end_left_operator(serial) ? 0 : serial;
       again_ms = !waiting ? 1 : again_ms < 32 ? again_ms * 2 : 50;
@@ -458,6 +672,7 @@ static FILE *socket_open(const char *path) {
 // before that waits in the socket's queue.
 void start_listener() {
   if (listen_fd < 0 || listener_started) return;
+  if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   listener_started = true;
   // The listener takes no signal meant for the host's threads.
   sigset_t all, old;
@@ -510,6 +725,15 @@ void socket_after_fork() {
   peer_fd = -1;
   peer_gone = peer_reading = false;
   peer_pos = peer_len = 0;
+  peer_nonstop = false;
+  nonstop_present.store(false);
+  pthread_mutex_init(&queue_lock, nullptr);
+  queue_len = 0;
+  queue_lost = 0;
+  for (int &fd : wake_pipe) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
   listener_started = false;  // the parent's thread
 }
 

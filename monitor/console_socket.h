@@ -23,6 +23,16 @@ bool socket_wait_operator(int seconds);
 // there.  Async-signal-safe.
 void remove_socket_file();
 
+// A prompt closes (console_prompt_closing): a non-stop session operator goes
+// back to running ("\nRUNNING" and the prompt), or is hung up after QUIT.
+void socket_prompt_closing(bool quit);
+// True on the socket console's listening thread (a non-stop session's
+// commands run there).
+bool socket_listener_thread();
+// What runs one line of a non-stop session, on the listening thread under
+// the monitor's lock: true when the session ends (set by dbg_init).
+void socket_set_session_runner(bool (*run)());
+
 // The child of a fork closes its copies of the socket console's descriptors.
 void socket_after_fork();
 

@@ -6,9 +6,20 @@
 
 namespace monitor {
 
+static void status_lines();
+
 void status(const char *label) {
   std::fprintf(dbg_stream, "\nSTOPPED AT: %s  skip count =%d", label ? label : "(null)",
                dbg_stp_skip);
+  status_lines();
+}
+
+void status_running() {
+  std::fprintf(dbg_stream, "\nRUNNING  skip count =%d", dbg_stp_skip);
+  status_lines();
+}
+
+static void status_lines() {
   list_list(dbg_stop);
   list_list(dbg_trc);
   list_watch();

@@ -7,6 +7,8 @@
 namespace monitor {
 
 void status(const char *label);
+// The same in a non-stop session, where no checkpoint is stopped.
+void status_running();
 
 }  // namespace monitor
 

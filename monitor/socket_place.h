@@ -55,6 +55,14 @@ constexpr char request_break[] = "break";
 constexpr char break_set_answer[] = "set", break_pending_answer[] = "pending",
                break_at_prompt_answer[] = "at prompt", break_refused_answer[] = "no operator";
 
+// "nonstop": the connection stays open as a non-stop session, an operator
+// whose commands run while the program runs.  The monitor answers
+// "\nRUNNING" and its prompt, or "\nConsole busy" when another operator is
+// there; a monitor without such sessions answers "unknown request".  With
+// "nonstop quiet" the session gets no trace records (monitor-console -n -c).
+constexpr char request_nonstop[] = "nonstop";
+constexpr char request_nonstop_quiet[] = "nonstop quiet";
+
 // True when an accepted connection's peer address (as accept gives it)
 // marks a request.
 bool is_request_address(const sockaddr_un &addr, socklen_t len);

@@ -7,6 +7,7 @@
 #include "cmdwords.h"
 #include "commands.h"
 #include "console.h"
+#include "console_socket.h"
 #include "settings.h"
 #include "backtrace.h"
 #include "checkpoint.h"
@@ -71,6 +72,7 @@ extern "C" DBG_FRAME void dbg_init(void) {
   leave_checkpoint(true);
   // Operators taken from now on, while this prompt is open, are served from
   // the next checkpoint's stop; DBG_COMMANDS armed for this prompt.
+  socket_set_session_runner(nonstop_command);
   console_ready();
   dbg_cmds("init");
   close_prompt();
