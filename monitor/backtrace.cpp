@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // backtrace.cpp -- BT: the stopped (or faulting) thread's frames, unwound by
 // the call-frame information, one line each with the function, file and line
 // of its code address (dwarf.h), or the exported symbol there (modules.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // backtrace.h -- BT and the crash report's backtrace: a thread's frames,
 // unwound by the call-frame information, each named with its function, file
 // and line (dwarf.h), or by its exported symbol (modules.h).  A backtrace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // checkpoint.cpp -- the checkpoint call dbg and the sites' entries: wildcard
 // matching of labels (patmat), the watch check, trace records and stops, on
 // the decision that settings.cpp publishes.

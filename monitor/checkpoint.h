@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // checkpoint.h -- the checkpoint's watch check (watch mode S, T and A).
 #ifndef MONITOR_CHECKPOINT_H
 #define MONITOR_CHECKPOINT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // commands.cpp -- the operator's command loop: the tokenizer, the command
 // table that the loop, the summary and Tab completion read, one function per
 // command, and the listings.

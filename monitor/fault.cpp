@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fault.cpp -- the crash handler that DBG_FAULT asks for: on SIGSEGV, SIGBUS,
 // SIGFPE, SIGILL or SIGABRT in any thread it reports the signal, the last
 // trace records and the backtrace (on the console, or on standard error when

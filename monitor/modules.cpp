@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // modules.cpp -- the code objects of the process from /proc/self/maps, and
 // the names of their exported functions from their dynamic symbol tables in
 // memory, read through the safe reads.  This is what dladdr does, without the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // modules.h -- the code objects of the process (the program and its shared
 // objects) as /proc/self/maps lists them, and the exported function that
 // holds a code address, read from the object's dynamic symbol table in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // saferead.cpp -- reads of memory at addresses that may not be readable,
 // through the kernel, so that a bad address is reported instead of faulting.
 #include "monitor.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // saferead.h -- reads of memory that may not be readable, without faulting.
 #ifndef MONITOR_SAFEREAD_H
 #define MONITOR_SAFEREAD_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // settings.cpp -- the settings that checkpoints decide on, and their
 // publication: every write of a setting goes through here, and each change
 // is published whole (the banks, the published word with its halt and

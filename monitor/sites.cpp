@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sites.cpp -- the call sites: every object's table of site records, the
 // cache of the function dbg by label address, and the SITES listing.  (The
 // decision of a site, dbg_site_silent, sits with the matcher in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sites.h -- the call-site table: every site of the checkpoint macro, the address cache of
 // labels in read-only memory, and the SITES listing.
 #ifndef MONITOR_SITES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // threads.cpp -- one prompt at a time: the lock of the counters and records,
 // the all-stop that holds every other thread at its checkpoint while a prompt
 // is open, the re-entry guard, the THREADS listing, and the lock's side of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // threads.h -- one prompt at a time: the lock of the counters and records, the all-stop
 // and the re-entry guard.
 #ifndef MONITOR_THREADS_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* crash_host.c -- a C host that dies by a signal for the crash handler's
  * tests: CRASH names the signal (segv, bus, fpe, ill, abrt), or a stack
  * overflow (overflow, or thread_overflow in a second thread), a SIGSEGV in
