@@ -422,8 +422,10 @@ const char running_where[] = "(running)";
 // Reads one operator line and carries it out: command_more when the prompt
 // reads on, command_closes after GO or the end of input, command_quit
 // after QUIT.
+// Inlined, so that a command's frame comes right after the command loop's
+// (STACK walks from there).
 enum : int { command_more, command_closes, command_quit };
-static int one_command(const char *where) {
+__attribute__((always_inline)) static inline int one_command(const char *where) {
   command_line line;
   read_command(&line);
   if (line.line == line_ended) return command_closes;  // end of input is GO

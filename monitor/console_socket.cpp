@@ -60,6 +60,7 @@ static std::size_t peer_pos, peer_len;
 static bool peer_nonstop;                 // the operator is a non-stop session
 static bool peer_eof;                     // its input has ended
 static bool greet_due;                    // "\nRUNNING" and the prompt are still to be written
+                                          // (at its start, and after each stop)
 static std::atomic<bool> nonstop_present; // peer_nonstop, read without the lock
 static std::atomic<bool> nonstop_quiet;   // the session takes no records (monitor-console -n -c)
 static thread_local bool on_listener __attribute__((tls_model("initial-exec")));
@@ -437,8 +438,12 @@ static void take_connection(int fd, const sockaddr_un &addr, socklen_t addr_len)
 // stop's prompt, never both.
 
 static bool (*session_command)();  // runs one line of the session (commands.h)
+static void (*session_prepare)();  // before the lock is taken (backtrace.h's bt_load)
 
-void socket_set_session_runner(bool (*run)()) { session_command = run; }
+void socket_set_session_runner(void (*prepare)(), bool (*run)()) {
+  session_prepare = prepare;
+  session_command = run;
+}
 
 bool socket_listener_thread() { return on_listener; }
 
@@ -475,6 +480,7 @@ static void session_turn(unsigned serial) {
     bool greet = ours && greet_due;
     pthread_mutex_unlock(&peer_lock);
     if (!ours || (!line && !greet)) break;
+    if (line && session_prepare) session_prepare();
     if (!nonstop_begin()) return;  // a prompt is open: the lines are its own
     pthread_mutex_lock(&peer_lock);
     send_queued();  // records between answers
@@ -498,22 +504,27 @@ static void session_turn(unsigned serial) {
     if (ended) return;
   }
   // Records that came while the operator waits: sent, and the prompt again.
-  if (halt_published()) return;
+  // Under the lock, so that a stop's message is never taken for a record: a
+  // checkpoint that stops holds the lock from its message to its prompt,
+  // which sends the message itself.
+  pthread_mutex_lock(&queue_lock);
+  bool waiting = queue_len > 0 || queue_lost > 0;
+  pthread_mutex_unlock(&queue_lock);
+  if (!waiting || !nonstop_begin()) return;
   pthread_mutex_lock(&peer_lock);
   if (peer_nonstop && serial == peer_serial && !greet_due && send_queued())
     send_locked(running_prompt, sizeof running_prompt - 1);
   pthread_mutex_unlock(&peer_lock);
+  nonstop_end();
 }
 
 void socket_prompt_closing(bool quit) {
   pthread_mutex_lock(&peer_lock);
   if (peer_nonstop && serving()) {
-    if (quit) {
-      drop_peer();
-    } else {
-      static const char back[] = "\nRUNNING\nDBG>> ";
-      send_locked(back, sizeof back - 1);
-    }
+    // Back to running, said by the listening thread once the prompt has
+    // closed, so that what the operator does next finds the program running.
+    if (quit) drop_peer();
+    else greet_due = true;
   }
   pthread_mutex_unlock(&peer_lock);
   wake_listener();  // the session's lines are the listener's again
@@ -556,8 +567,8 @@ static void *listen_loop(void *) {
       while (read(wake_pipe[0], drained, sizeof drained) > 0) {
       }
     }
-    if (nonstop) continue;  // its input and its end: the next turn
-    if (again || (serial && (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR)))) {
+    // A session's input and its end are its next turn's.
+    if (!nonstop && (again || (serial && (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR))))) {
       waiting = end_left_operator(serial) ? 0 : serial;
       again_ms = !waiting ? 1 : again_ms < 32 ? again_ms * 2 : 50;
     }

@@ -31,8 +31,10 @@ void socket_prompt_closing(bool quit);
 // commands run there).
 bool socket_listener_thread();
 // What runs one line of a non-stop session, on the listening thread under
-// the monitor's lock: true when the session ends (set by dbg_init).
-void socket_set_session_runner(bool (*run)());
+// the monitor's lock (true when the session ends), and what is done before
+// that lock is taken, where loading may wait for the dynamic loader's lock
+// (set by dbg_init).
+void socket_set_session_runner(void (*prepare)(), bool (*run)());
 
 // The child of a fork closes its copies of the socket console's descriptors.
 void socket_after_fork();

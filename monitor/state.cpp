@@ -21,6 +21,7 @@
 #include "stack.h"
 #include "stamp.h"
 #include "threads.h"
+#include "threadstacks.h"
 #include "tracefile.h"
 
 namespace monitor {
@@ -64,6 +65,7 @@ extern "C" DBG_FRAME void dbg_init(void) {
   ring_reset();
   bt_note_init(__builtin_return_address(0), __builtin_dwarf_cfa());
   fault_init();
+  thread_stacks_init();
   hw_init(watch_stop);
   hw_disarm();  // the watchpoints of an earlier start
   settings_start();
@@ -73,7 +75,7 @@ extern "C" DBG_FRAME void dbg_init(void) {
   leave_checkpoint(true);
   // Operators taken from now on, while this prompt is open, are served from
   // the next checkpoint's stop; DBG_COMMANDS armed for this prompt.
-  socket_set_session_runner(nonstop_command);
+  socket_set_session_runner(bt_load, nonstop_command);
   console_ready();
   dbg_cmds("init");
   close_prompt();

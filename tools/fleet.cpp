@@ -279,7 +279,8 @@ struct target {
   int fd;
   int phase;
   bool ok;
-  bool after_stop;  // the last whole line was "STOPPED AT ..."
+  bool after_stop;  // the last whole line was "STOPPED AT ..." (or "RUNNING", non-stop)
+  bool nonstop;     // a non-stop session: it begins with "RUNNING"
   bool busy;        // the monitor said "Console busy"
   bool any_output;
   std::size_t sent;  // of the lines
@@ -314,7 +315,8 @@ void take_output(target &t, const char *buf, std::size_t n) {
       continue;
     }
     print_line(t, t.line, t.len);
-    t.after_stop = t.len > 11 && std::memcmp(t.line, "STOPPED AT ", 11) == 0;
+    t.after_stop = t.nonstop ? t.len == 7 && std::memcmp(t.line, "RUNNING", 7) == 0
+                             : t.len > 11 && std::memcmp(t.line, "STOPPED AT ", 11) == 0;
     if (t.phase == at_start && t.len == 12 && std::memcmp(t.line, "Console busy", 12) == 0)
       t.busy = true;
     t.len = 0;
@@ -354,7 +356,7 @@ void finish(target &t, int error) {
 }
 
 // Connects to one target; false, reported, when it cannot be reached.
-bool open_target(target &t, const char *given, long wait_ms) {
+bool open_target(target &t, const char *given, long wait_ms, bool nonstop) {
   std::snprintf(t.name, sizeof t.name, "%s", given);
   t.fd = -1;
   t.phase = finished;
@@ -364,7 +366,18 @@ bool open_target(target &t, const char *given, long wait_ms) {
     fail(t, why);
     return false;
   }
-  t.fd = connect_operator(path);
+  t.nonstop = nonstop;
+  t.fd = nonstop ? connect_nonstop(path, true, wait_ms > 1000 ? static_cast<int>(wait_ms) : 1000)
+                 : connect_operator(path);
+  if (t.fd == nonstop_busy || t.fd == nonstop_unknown) {
+    char *slash = std::strrchr(path, '/');
+    long pid = socket_name_pid(slash ? slash + 1 : path);
+    if (pid) std::snprintf(t.name, sizeof t.name, "%ld", pid);
+    fail(t, t.fd == nonstop_busy ? "console busy: another operator is connected"
+                                 : "this program's monitor has no non-stop sessions");
+    t.fd = -1;
+    return false;
+  }
   if (t.fd < 0) {
     fail(t, errno == ECONNREFUSED ? "nothing listens there (the program has ended)"
             : errno == ENOENT     ? "no such socket"
@@ -419,7 +432,8 @@ void serve(target &t, short revents, const char *lines, std::size_t lines_len, d
 
 }  // namespace
 
-int run_everywhere(const char *commands, char *const *given, int n, bool all, double wait_s) {
+int run_everywhere(const char *commands, char *const *given, int n, bool all, double wait_s,
+                   bool nonstop) {
   static char lines[65536];
   if (!command_lines(commands, lines, sizeof lines)) {
     std::fprintf(stderr,
@@ -462,7 +476,7 @@ int run_everywhere(const char *commands, char *const *given, int n, bool all, do
   if (!t) return 1;
   int active = 0;
   for (int i = 0; i < n; i++)
-    if (open_target(t[i], given[i], wait_ms)) active++;
+    if (open_target(t[i], given[i], wait_ms, nonstop)) active++;
 
   static pollfd p[targets_max];
   static int map[targets_max];

@@ -27,6 +27,8 @@ using namespace monitor;
 static const char usage_text[] =
     "usage: monitor-console TARGET\n"
     "       monitor-console -c COMMANDS [--wait S] TARGET... | --all\n"
+    "       monitor-console -n TARGET\n"
+    "       monitor-console -n -c COMMANDS TARGET... | --all\n"
     "       monitor-console --list\n"
     "       monitor-console --help | --version\n"
     "\n"
@@ -39,6 +41,11 @@ static const char usage_text[] =
     "               empty line) resumes it and hangs up.  Ctrl-C while it runs\n"
     "               breaks in at its next checkpoint; a second Ctrl-C before it\n"
     "               stops ends the client.\n"
+    "  -n, --no-stop  a non-stop session: no thread is held and no checkpoint is\n"
+    "               needed; the commands run while the program runs (STAT begins\n"
+    "               with RUNNING), GO ends the session, and a stop that comes\n"
+    "               (a STOP pattern, Ctrl-C) becomes its prompt until GO.  With\n"
+    "               -c, the commands run so in every target, with no records.\n"
     "  --list       one line for each monitored process of yours: PID PROGRAM\n"
     "               STATE, STATE being running, stopped at LABEL, operator\n"
     "               connected or not answering.  The program is not disturbed.\n"
@@ -272,13 +279,25 @@ static int usage_error(const char *why) {
   return 2;
 }
 
-static int session(const char *target) {
+static int session(const char *target, bool nonstop) {
   char why[160];
   if (!target_path(target, sock_path, why, sizeof why)) {
     fprintf(stderr, "monitor-console: %s: %s\n", target, why);
     return 1;
   }
-  sock = connect_operator(sock_path);
+  sock = nonstop ? connect_nonstop(sock_path, false, 5000) : connect_operator(sock_path);
+  if (sock == nonstop_busy || sock == nonstop_unknown) {
+    const char *slash = strrchr(sock_path, '/');
+    long pid = socket_name_pid(slash ? slash + 1 : sock_path);
+    if (sock == nonstop_busy)
+      fprintf(stderr, "monitor-console: %s: console busy: another operator is connected\n",
+              sock_path);
+    else if (pid)
+      fprintf(stderr, "%ld: this program's monitor has no non-stop sessions\n", pid);
+    else
+      fprintf(stderr, "%s: this program's monitor has no non-stop sessions\n", sock_path);
+    return 1;
+  }
   if (sock < 0) {
     const char *reason = errno == ECONNREFUSED ? "nothing listens there (the program has ended)"
                          : errno == ENOENT     ? "no such socket"
@@ -303,11 +322,12 @@ enum : int {
   opt_all,
   opt_wait,
   opt_version,
+  opt_follow,
 };
 
 // ':' first: a missing value is told apart from an unknown option.  As with
 // GNU tools, options may come after the targets too, and "--" ends them.
-static const char short_options[] = ":c:h";
+static const char short_options[] = ":c:hn";
 static const struct option long_options[] = {
     {"commands", required_argument, nullptr, 'c'},
     {"wait", required_argument, nullptr, opt_wait},
@@ -315,6 +335,7 @@ static const struct option long_options[] = {
     {"all", no_argument, nullptr, opt_all},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, opt_version},
+    {"no-stop", no_argument, nullptr, 'n'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -358,7 +379,7 @@ static int option_error(int got, char **argv) {
 int main(int argc, char **argv) {
   const char *commands = nullptr;
   double wait_s = 5;
-  bool list = false, all = false;
+  bool list = false, all = false, nonstop = false;
   opterr = 0;  // the messages are the client's own (option_error)
   for (;;) {
     int got = getopt_long(argc, argv, short_options, long_options, nullptr);
@@ -379,6 +400,9 @@ int main(int argc, char **argv) {
       case 'c':
         commands = optarg;
         break;
+      case 'n':
+        nonstop = true;
+        break;
       case opt_wait: {
         char *end;
         wait_s = strtod(optarg, &end);
@@ -393,14 +417,14 @@ int main(int argc, char **argv) {
   int first_target = optind;
   int targets = argc - first_target;
   if (list) {
-    if (commands || all || targets) return usage_error("--list takes nothing else");
+    if (commands || all || targets || nonstop) return usage_error("--list takes nothing else");
     return list_processes();
   }
   if (commands) {
     if (all == (targets > 0)) return usage_error("-c needs targets or --all, not both");
-    return run_everywhere(commands, argv + first_target, targets, all, wait_s);
+    return run_everywhere(commands, argv + first_target, targets, all, wait_s, nonstop);
   }
   if (all) return usage_error("--all goes with -c");
   if (targets != 1) return usage_error("one target, a process id or a socket's path");
-  return session(argv[first_target]);
+  return session(argv[first_target], nonstop);
 }
