@@ -356,9 +356,10 @@ TEST(NonStop, TheClientSaysSoWhenTheMonitorHasNoSuchSessions) {
   run_output r = run_client({"-n", id}, env);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, id + ": this program's monitor has no non-stop sessions\n");
+  // -c names each program by the process that listens (here, this test's).
   r = run_client({"-n", "-c", "STAT", id}, env);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, id + ": this program's monitor has no non-stop sessions\n");
+  EXPECT_EQ(r.err, std::to_string(getpid()) + ": this program's monitor has no non-stop sessions\n");
   EXPECT_EQ(r.out, "");
   old_monitor.join();
   close(fd);

@@ -98,13 +98,12 @@ bool peer_of(int fd, pid_t *pid, uid_t *uid) {
   return true;
 }
 
-int connect_nonstop(const char *path, bool quiet, int timeout_ms) {
-  long end = now_ms() + timeout_ms;
+int send_request(const char *path, const char *request) {
   int fd = request_socket();
   if (fd < 0) return -1;
   sockaddr_un addr = address_of(path);
   char line[request_max];
-  int n = std::snprintf(line, sizeof line, "%s\n", quiet ? request_nonstop_quiet : request_nonstop);
+  int n = std::snprintf(line, sizeof line, "%s\n", request);
   if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
       send(fd, line, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
     int saved = errno;
@@ -112,6 +111,13 @@ int connect_nonstop(const char *path, bool quiet, int timeout_ms) {
     errno = saved;
     return -1;
   }
+  return fd;
+}
+
+int connect_nonstop(const char *path, bool quiet, int timeout_ms) {
+  long end = now_ms() + timeout_ms;
+  int fd = send_request(path, quiet ? request_nonstop_quiet : request_nonstop);
+  if (fd < 0) return -1;
   // The first bytes tell the session from the busy notice and from the
   // answer of a monitor that has no such sessions; they are left unread.
   static const char running[] = "\nRUNNING", busy[] = "\nConsole busy";

@@ -30,6 +30,9 @@ bool peer_of(int fd, pid_t *pid, uid_t *uid);
 // "\nRUNNING" still unread; nonstop_busy when another operator is there,
 // nonstop_unknown when the monitor has no such sessions, or -1 with errno.
 enum : int { nonstop_busy = -2, nonstop_unknown = -3 };
+// A connection from a request address that has sent the request line, not
+// yet answered (non-blocking): the descriptor, or -1 with errno.
+int send_request(const char *path, const char *request);
 int connect_nonstop(const char *path, bool quiet, int timeout_ms);
 // One request (socket_place.h) to the socket at path, answered within
 // timeout_ms: the answer line without its newline.  False when it could not

@@ -281,6 +281,8 @@ struct target {
   bool ok;
   bool after_stop;  // the last whole line was "STOPPED AT ..." (or "RUNNING", non-stop)
   bool nonstop;     // a non-stop session: it begins with "RUNNING"
+  bool unknown;     // its monitor answered the request as one it does not know
+  bool any_line;    // a line with text has come
   bool busy;        // the monitor said "Console busy"
   bool any_output;
   std::size_t sent;  // of the lines
@@ -294,6 +296,7 @@ const char prompt_text[] = "DBG>> ";
 // Prints one line of a program's output, prefixed: blank lines (every
 // message begins with a newline) and the bare prompt carry nothing.
 void print_line(const target &t, const char *text, std::size_t len) {
+  if (t.unknown) return;
   if (len == 0 || (len == sizeof prompt_text - 1 && std::memcmp(text, prompt_text, len) == 0))
     return;
   char buf[out_line_max + sizeof t.name + 4];
@@ -314,11 +317,17 @@ void take_output(target &t, const char *buf, std::size_t n) {
       t.line[t.len++] = buf[i];
       continue;
     }
+    if (t.phase == at_start && t.nonstop && !t.any_line && t.len > 0 &&
+        !(t.len == 7 && std::memcmp(t.line, "RUNNING", 7) == 0) &&
+        !(t.len == 12 && std::memcmp(t.line, "Console busy", 12) == 0))
+      t.unknown = true;  // a monitor without non-stop sessions: "unknown request"
+    if (t.len > 0) t.any_line = true;
     print_line(t, t.line, t.len);
     t.after_stop = t.nonstop ? t.len == 7 && std::memcmp(t.line, "RUNNING", 7) == 0
                              : t.len > 11 && std::memcmp(t.line, "STOPPED AT ", 11) == 0;
     if (t.phase == at_start && t.len == 12 && std::memcmp(t.line, "Console busy", 12) == 0)
       t.busy = true;
+
     t.len = 0;
   }
   // The break-in's stop, then its prompt, waiting for the lines.
@@ -343,6 +352,8 @@ void finish(target &t, int error) {
     uid_t uid;
     if (t.busy)
       fail(t, "console busy: another operator is connected");
+    else if (t.unknown)
+      fail(t, "this program's monitor has no non-stop sessions");
     else if (!t.any_output && peer_of(t.fd, &pid, &uid) && uid != geteuid())
       fail(t, "refused: the program runs as another user");
     else
@@ -367,17 +378,10 @@ bool open_target(target &t, const char *given, long wait_ms, bool nonstop) {
     return false;
   }
   t.nonstop = nonstop;
-  t.fd = nonstop ? connect_nonstop(path, true, wait_ms > 1000 ? static_cast<int>(wait_ms) : 1000)
-                 : connect_operator(path);
-  if (t.fd == nonstop_busy || t.fd == nonstop_unknown) {
-    char *slash = std::strrchr(path, '/');
-    long pid = socket_name_pid(slash ? slash + 1 : path);
-    if (pid) std::snprintf(t.name, sizeof t.name, "%ld", pid);
-    fail(t, t.fd == nonstop_busy ? "console busy: another operator is connected"
-                                 : "this program's monitor has no non-stop sessions");
-    t.fd = -1;
-    return false;
-  }
+  t.unknown = t.any_line = false;
+  // A non-stop session is asked for by its request, and its answer read with
+  // the others' (the "RUNNING" that begins it, or "unknown request").
+  t.fd = nonstop ? send_request(path, request_nonstop_quiet) : connect_operator(path);
   if (t.fd < 0) {
     fail(t, errno == ECONNREFUSED ? "nothing listens there (the program has ended)"
             : errno == ENOENT     ? "no such socket"
