@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // backtrace.h -- BT and the crash report's backtrace: a thread's frames,
-// unwound by the call-frame information, each named with its function, file
+// unwound by the call-frame information (unwinder.h), each named with its function, file
 // and line (dwarf.h), or by its exported symbol (modules.h).  A backtrace
 // begins at the frame that holds the prompt's checkpoint: the one that dbg
 // or dbg_init returns to.
@@ -40,9 +40,9 @@ void backtrace_thread(int tid);
 // BT *: every held thread's frames, the prompt's own first (its checkpoint's
 // label is `label`), each after a line "THREAD id label".
 void backtrace_all(const char *label);
-// The frames of this thread from the one at code address pc (where a signal
-// struck) outward, into out.
-void backtrace_from(FILE *out, void *pc);
+// The frames of this thread from the registers of a signal's context (a
+// ucontext_t: where the signal struck) outward, into out.
+void backtrace_from(FILE *out, void *context);
 
 // ===== Another thread's frames, while it runs =====
 
@@ -68,7 +68,7 @@ void backtrace_running(const char *arg);
 // (threadstacks.cpp).
 void backtrace_others(const int *shown, int n);
 
-// Finds and loads what a backtrace needs (the unwinder, the demangler,
+// Finds and loads what a backtrace needs to name frames (the demangler,
 // libdw) and the addresses it compares frames with.  Tried once.  It calls
 // dlsym and dlopen, which take the dynamic loader's lock: a thread held at a
 // checkpoint inside dlopen (in a constructor) holds that lock until the
@@ -79,6 +79,13 @@ void backtrace_others(const int *shown, int n);
 void bt_load();
 // True once bt_load has run.
 bool bt_loaded();
+// bt_load where another thread may hold the loader's lock (a checkpoint
+// about to stop, a prompt): at once when the caller is the process's only
+// thread; else from a thread of its own, waited for at most half a second,
+// so that a loader's lock held up (a constructor held at a checkpoint)
+// holds up nothing but the names, which come once it is free.  Allocates
+// (a thread) only when the process has other threads.
+void bt_load_soon();
 
 // In a child of fork(): the lock of the loading made anew (a thread of the parent
 // may have been loading; the child loads again if it had not finished).

@@ -25,6 +25,7 @@
 #include "stamp.h"
 #include "statfile.h"
 #include "threads.h"
+#include "threads.h"
 #include "tracefile.h"
 
 namespace monitor {
@@ -153,22 +154,30 @@ static bool help_command(const command_line &, const char *) {
   return false;
 }
 
-static void pattern_command(lst list, const command_line &c) {
+static void pattern_command(int list, const command_line &c) {
   if (c.number < 1 || c.number > lst_slots || std::strlen(c.word2) >= lst_width) {
     synerr();
     return;
   }
   set_pattern(list, c.number - 1, c.word2);
-  list_list(list);
+  list_list(list == list_stop ? dbg_stop : dbg_trc);
+}
+
+// What BT needs, loaded at the prompt that sets up a stop (a stop pattern, a
+// watch mode) when dbg_init left it for later (standard input no terminal):
+// the later stop, or watch mode A's checks, then load nothing.
+static void load_for_stops() {
+  if (!bt_loaded()) bt_load_soon();
 }
 
 static bool stop_command(const command_line &c, const char *) {
-  pattern_command(dbg_stop, c);
+  if (c.word2[0]) load_for_stops();
+  pattern_command(list_stop, c);
   return false;
 }
 
 static bool trace_command(const command_line &c, const char *) {
-  pattern_command(dbg_trc, c);
+  pattern_command(list_trace, c);
   return false;
 }
 
@@ -184,8 +193,7 @@ static bool watch_command(const command_line &c, const char *) {
   }
   // In mode H the slot's watchpoints move with it, or nothing changes.
   if (dbg_mon_mode == mode_hardware && !hw_arm_slot(c.number - 1, c.address)) return false;
-  watch_addr(c.number - 1) = c.address;
-  watch_old(c.number - 1) = value;
+  set_watch_slot(c.number - 1, c.address, value);
   list_watch();
   return false;
 }
@@ -202,12 +210,14 @@ static int mode_letter(const command_line &c) {
 static bool watmd_command(const command_line &c, const char *) {
   if (c.word1[0] == 'H' || c.word1[0] == 'h') {
     void *const addrs[3] = {watch_addr(0), watch_addr(1), watch_addr(2)};
+    load_for_stops();  // a trap's report names the writing frame, and a trap cannot load
     if (!hw_arm_all(addrs)) return false;
     set_watch_mode(mode_hardware);
     return false;
   }
   int md = mode_letter(c);
   if (md < 0) return false;
+  if (md != mode_off) load_for_stops();
   hw_disarm();
   set_watch_mode(static_cast<std::int16_t>(md));
   return false;
@@ -216,7 +226,7 @@ static bool watmd_command(const command_line &c, const char *) {
 static bool stkmd_command(const command_line &c, const char *) {
   std::fputs("\n STACK CHECK NOT INSTALLED !", dbg_stream);
   int md = mode_letter(c);
-  if (md >= 0) dbg_stk_mode = static_cast<std::int16_t>(md);
+  if (md >= 0) set_stack_mode(static_cast<std::int16_t>(md));
   return false;
 }
 
@@ -226,12 +236,12 @@ static bool level_command(const command_line &c, const char *) {
 }
 
 static bool tskip_command(const command_line &c, const char *) {
-  dbg_trc_skip = c.number;
+  set_trace_skip(c.number);
   return false;
 }
 
 static bool sskip_command(const command_line &c, const char *) {
-  dbg_stp_skip = c.number;
+  set_stop_skip(c.number);
   return false;
 }
 
@@ -277,7 +287,7 @@ static bool crck_command(const command_line &c, const char *) {
 
 static bool gran_command(const command_line &c, const char *) {
   if (c.number < 1) synerr();
-  else dbg_gran = c.number;
+  else set_gran(c.number);
   return false;
 }
 
@@ -324,7 +334,7 @@ static bool trcmd_command(const command_line &c, const char *) {
     std::fputs("\nCannot open journal", dbg_stream);
     return false;
   }
-  dbg_trc_mode = static_cast<std::int16_t>(md);
+  set_trace_mode(static_cast<std::int16_t>(md));
   oc_tracefile(c.word2);
   return false;
 }
@@ -344,6 +354,7 @@ static bool sites_command(const command_line &c, const char *) {
 // every held thread.
 static bool bt_command(const command_line &c, const char *where) {
   const char *w = c.word1;
+  load_for_stops();  // dbg_init's prompt on a script
   if (where == running_where) {  // every thread runs: none is stopped
     if (c.word2[0]) synerr();
     else backtrace_running(w);
@@ -385,7 +396,7 @@ static bool stamp_command(const command_line &c, const char *) {
   }
   int stamp = stamp_of_letter(static_cast<unsigned char>(c.word1[0]));
   if (stamp < 0) synerr();
-  else record_stamp = stamp;
+  else set_stamp(stamp);
   return false;
 }
 
@@ -446,7 +457,11 @@ __attribute__((always_inline)) static inline int one_command(const char *where) 
   return c->action == quit_command ? command_quit : command_closes;
 }
 
-DBG_FRAME void dbg_cmds(const char *where) {
+DBG_FRAME void dbg_cmds(const char *label) {
+  // The label as the checkpoint has it now: the object that holds it may be
+  // unloaded while the prompt is open, or another loaded in its place.
+  char where[label_text_max];
+  label_text(label, where);
   int end;
   do {
     trc_kept_flush();  // the records that mode B keeps waiting, before the operator looks

@@ -12,6 +12,7 @@
 // stack ends the process with no report.
 #include "backtrace.h"
 #include "monitor.h"
+#include "settings.h"
 
 #include "journal.h"
 
@@ -139,8 +140,9 @@ static const char *signal_name(int sig) {
 }
 
 // The report: the signal, the last records, the backtrace.  In trace mode J
-// it goes to the journal as well, as one entry.
-static void report(FILE *out, int sig, const siginfo_t *info, void *pc) {
+// it goes to the journal as well, as one entry (the first time only).
+static void report(FILE *out, int sig, const siginfo_t *info, void *context) {
+  static bool journaled;
   // A signal that a process sent has no faulting address.
   const void *addr = info->si_code > 0 ? info->si_addr : nullptr;
   char line[128];
@@ -149,12 +151,13 @@ static void report(FILE *out, int sig, const siginfo_t *info, void *pc) {
   std::fputs(line, out);
   std::fputs("\nLAST RECORDS:", out);
   ring_list(out);
-  backtrace_from(out, pc);
+  backtrace_from(out, context);
   std::fflush(out);
   fault_streams journal;
-  if (dbg_trc_mode == mode_journal && journal_fault_begin(&journal)) {
+  if (dbg_trc_mode == mode_journal && !journaled && journal_fault_begin(&journal)) {
+    journaled = true;
     ring_list(journal.records);
-    backtrace_from(journal.backtrace, pc);
+    backtrace_from(journal.backtrace, context);
     journal_fault_send(&journal, line);
   }
 }
@@ -171,10 +174,11 @@ static void fault_prompt_at(void *pc) {
 
 // Where the report goes: the console when someone reads it, else standard
 // error.  In prompt mode a socket console with nobody connected waits for an
-// operator first (DBG_FAULT_WAIT); *prompt says whether the prompt opens.
-static FILE *report_stream(bool *prompt) {
+// operator first, at most for what is left of DBG_FAULT_WAIT (*wait_ms);
+// *prompt says whether the prompt opens.
+static FILE *report_stream(bool *prompt, long *wait_ms) {
   if (dbg_stream && console_has_operator()) return dbg_stream;
-  if (dbg_stream && *prompt && console_wait_operator(fault_wait_s)) return dbg_stream;
+  if (dbg_stream && *prompt && console_wait_operator(wait_ms)) return dbg_stream;
   *prompt = false;
   return stderr;
 }
@@ -189,15 +193,24 @@ static void on_fault(int sig, siginfo_t *info, void *context) {
   handled_sig = sig;
   // Inside the monitor the thread may hold its lock or its prompt: report only.
   bool prompt = fault_mode.load() == fault_prompt && !in_monitor() && !dbg_input_ended;
-  FILE *out = report_stream(&prompt);
+  long wait_ms = fault_wait_s * 1000L;  // the time that nobody is there may last
+  FILE *out = report_stream(&prompt, &wait_ms);
   if (!prompt) {
     signal(SIGALRM, on_alarm);
     alarm(10);
   }
   void *pc = signal_pc(context);
   trc_kept_final();  // the records that mode B keeps waiting reach the file first
-  report(out, sig, info, pc);
-  if (prompt) fault_prompt_at(pc);
+  report(out, sig, info, context);
+  // An operator of a socket console who hangs up at the prompt (rather than
+  // GO or QUIT) leaves the crash to the next one: the wait goes on for what
+  // is left of it, and the next operator gets the report and the prompt.
+  while (prompt) {
+    fault_prompt_at(pc);
+    if (!console_hung_up()) break;
+    out = report_stream(&prompt, &wait_ms);
+    report(out, sig, info, context);
+  }
   std::fputc('\n', out);  // the last line of the process's output ends
   std::fflush(out);
   die_by(sig);

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "monitor.h"
+#include "saferead.h"
 #include "settings.h"
 #include "threads.h"
 
@@ -23,12 +24,14 @@ namespace monitor {
 
 int dbg_init_tid;
 
+void threads_start() { dbg_init_tid = thread_id(); }
+
 // A thread waiting at a checkpoint for the prompt to close.  The node lives
 // in the waiting call's own frame, so waiting allocates nothing.
 struct waiter {
   int tid;            // the kernel's thread id
   char name[16];      // the thread's name, "" for none
-  const char *label;  // its checkpoint's label
+  char label[label_text_max];  // its checkpoint's label, read when it arrived
   waiter *next;       // the thread that arrived after it
   void (*task)(void *);  // what the prompt asks it to do on its own stack (BT n); null: nothing
   void *task_arg;
@@ -123,6 +126,21 @@ int thread_id() {
   return own_tid;
 }
 
+bool sole_thread() {
+  // /proc/self/stat: "pid (comm) state" and 17 fields more, then the count;
+  // comm may hold blanks and parentheses, so the fields start after its last ')'.
+  char buf[1024];
+  int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  const char *p = std::strrchr(buf, ')');
+  for (int field = 2; p && field < 20; field++) p = std::strchr(p + 1, ' ');
+  return p && std::strtol(p + 1, nullptr, 10) == 1;
+}
+
 static void own_name(char (&name)[16]) {
   if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) name[0] = '\0';
 }
@@ -133,8 +151,9 @@ static void wait_for_prompt(const char *label) {
   if (prompt_tid == 0) return;
   stop_waits.fetch_add(1, std::memory_order_relaxed);
   hold_cancel();  // the condition wait is a cancellation point
-  waiter me = {thread_id(), {}, label, nullptr, nullptr, nullptr};
+  waiter me = {thread_id(), {}, {}, nullptr, nullptr, nullptr};
   own_name(me.name);
+  label_text(label, me.label);
   *last_link = &me;
   last_link = &me.next;
   for (;;) {
@@ -158,13 +177,15 @@ static void wait_for_prompt(const char *label) {
 // held for nothing else.
 static thread_local const char *entered_label;  // this thread's checkpoint
 static pthread_mutex_t label_lock = PTHREAD_MUTEX_INITIALIZER;
-static char open_label[64];  // the prompt's label, cut; "" with no prompt open
+static char open_label[label_text_max];  // the prompt's label, cut; "" with no prompt open
 static bool label_open;
 
 static void note_prompt_label(const char *label) {
+  char text[label_text_max];
+  label_text(label, text);
   pthread_mutex_lock(&label_lock);
   label_open = label != nullptr || prompt_tid != 0;
-  std::snprintf(open_label, sizeof open_label, "%s", label ? label : "(null)");
+  std::snprintf(open_label, sizeof open_label, "%s", text);
   pthread_mutex_unlock(&label_lock);
 }
 
@@ -334,7 +355,7 @@ int waiting_threads(held_thread *out, int most) {
   int n = 0;
   for (const waiter *w = first_waiter; w && n < most; w = w->next, n++) {
     out[n].tid = w->tid;
-    std::snprintf(out[n].label, sizeof out[n].label, "%s", w->label ? w->label : "(null)");
+    std::memcpy(out[n].label, w->label, sizeof out[n].label);
   }
   pthread_mutex_unlock(&lock);
   return n;
@@ -356,14 +377,18 @@ bool run_in_waiting_thread(int tid, void (*task)(void *), void *arg) {
 
 // ===== THREADS =====
 
+void label_text(const char *label, char (&out)[label_text_max]) {
+  if (!label) std::strcpy(out, "(null)");
+  else if (!safe_read_text(out, label, sizeof out)) std::strcpy(out, "(unreadable)");
+}
+
 void list_threads(const char *label) {
   pthread_mutex_lock(&lock);
   std::fputs("\nTHREADS:", dbg_stream);
   std::fprintf(dbg_stream, "\n* %d %s %s", prompt_tid, prompt_name[0] ? prompt_name : "-",
                label ? label : "(null)");
   for (const waiter *w = first_waiter; w; w = w->next)
-    std::fprintf(dbg_stream, "\n  %d %s %s", w->tid, w->name[0] ? w->name : "-",
-                 w->label ? w->label : "(null)");
+    std::fprintf(dbg_stream, "\n  %d %s %s", w->tid, w->name[0] ? w->name : "-", w->label);
   pthread_mutex_unlock(&lock);
 }
 

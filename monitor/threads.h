@@ -63,16 +63,26 @@ bool try_lock_records();
 void unlock_records();
 // The kernel's id of the calling thread.
 int thread_id();
+// True when the calling thread is the process's only one (the kernel's count).
+bool sole_thread();
 // The THREADS listing; `label` is the prompt's own.
 void list_threads(const char *label);
 // Whether a prompt is open, and its label in buf (cut to size); never waits
 // for the lock, so any thread may ask at any time.
 bool prompt_label(char *buf, std::size_t size);
 
+// Bytes of a label as THREADS, STAT and BT * show it (cut to one less).
+constexpr std::size_t label_text_max = 128;
+// The text of a checkpoint's label, read through the safe reads when the
+// checkpoint is reached (the label may lie in an object that is unloaded
+// later, or replaced by another at the same address): "(null)" for none,
+// "(unreadable)" for one that cannot be read.
+void label_text(const char *label, char (&out)[label_text_max]);
+
 // A thread waiting at a checkpoint, as the prompt's thread sees it.
 struct held_thread {
-  int tid;         // the kernel's thread id
-  char label[40];  // its checkpoint's label, "(null)" for none
+  int tid;                     // the kernel's thread id
+  char label[label_text_max];  // its checkpoint's label (label_text)
 };
 // The threads waiting now, in the order they arrived: up to `most` of them
 // into out; returns how many.
@@ -83,6 +93,8 @@ int waiting_threads(held_thread *out, int most);
 bool run_in_waiting_thread(int tid, void (*task)(void *), void *arg);
 // dbg_init's thread: the one whose walks end at dbg_top_stk.
 extern int dbg_init_tid;
+// dbg_init: the calling thread is dbg_init's.
+void threads_start();
 
 // ===== Every thread of the process =====
 // The host's threads as the kernel lists them (/proc/self/task), in its

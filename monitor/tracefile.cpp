@@ -3,6 +3,7 @@
 // record that each selected trace point appends to it (modes F and A), and
 // mode B's file kept open behind a buffer of whole records.
 #include "monitor.h"
+#include "settings.h"
 
 #include "console.h"
 #include "fileio.h"
@@ -20,6 +21,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 namespace monitor {
@@ -28,6 +30,11 @@ FILE *trc_stream;
 char trc_name[name_max + 1];
 
 static void keep_open(FILE *stream);
+
+void tracefile_start() {
+  trc_stream = nullptr;  // a stream still open is left as it is
+  trc_kept_close();
+}
 
 void oc_tracefile(const char *filename) {
   trc_kept_close();  // every TRCMD: a file that mode B kept open gets its records and is closed
@@ -51,13 +58,13 @@ void oc_tracefile(const char *filename) {
     } else if (reply[0] == 'a') {
       trc_stream = open_stream(name, "a");
     } else {
-      dbg_trc_mode = mode_console;
+      set_trace_mode(mode_console);
       std::fprintf(dbg_stream, "\nOperation denied!");
       return;
     }
   }
   if (!trc_stream) {
-    dbg_trc_mode = mode_console;
+    set_trace_mode(mode_console);
     file_report(dbg_stream, file_cannot_open, name);
     return;
   }
@@ -87,14 +94,18 @@ static file_result append_record(const char *text, std::size_t len, const char *
     // needs no look at what the file is; the stream that TRCMD left open, a
     // pipe, a socket or a terminal, in one write, guarded against SIGPIPE
     // where a reader could be gone.
-    int appended = trc_stream ? -1 : io_append(fd, text, len);
+    // A record that the file took only in part (a full disk) is cut out
+    // again: the file holds whole records only.
+    std::size_t taken = 0;
+    int appended = trc_stream ? -1 : io_append(fd, text, len, &taken);
     bool written = appended == 1;
     if (appended < 0) {
       pipe_guard guard = {};
       if (quiet_pipe_needed(fd)) quiet_pipe_begin(&guard);
-      written = io_write(fd, text, len);
+      written = io_write(fd, text, len, &taken);
       quiet_pipe_end(&guard);
     }
+    if (!written) io_cut_back(fd, taken);
     written = (trc_stream ? io_fclose(trc_stream) : io_close(fd)) == 0 && written;
     trc_stream = nullptr;
     return written ? file_ok : file_cannot_write;
@@ -105,10 +116,15 @@ static file_result append_record(const char *text, std::size_t len, const char *
   }
   pipe_guard guard = {};
   if (quiet_pipe_needed(fileno(trc_stream))) quiet_pipe_begin(&guard);
+  off_t before = io_regular_size(fileno(trc_stream));  // the file ends here without the record
   bool written = io_fprintf(trc_stream, "\n%s ", label) >= 0;
   errno = host_errno;
   written = io_vfprintf(trc_stream, format, args) >= 0 && written;
   written = io_fflush(trc_stream) == 0 && written;
+  if (!written) {
+    __fpurge(trc_stream);  // what the stream still holds would go in at its close
+    io_cut_back_to(fileno(trc_stream), before);
+  }
   written = io_fclose(trc_stream) == 0 && written;
   quiet_pipe_end(&guard);
   trc_stream = nullptr;
@@ -128,7 +144,8 @@ bool trc_record(const char *text, std::size_t len, const char *label, const char
 // or more after the last write, at every prompt, at TRCMD, QUIT and dbg_init,
 // at exit and at a crash; and by a thread of the monitor's own when 90 ms
 // have passed with records waiting, so that a host gone quiet, or killed,
-// loses at most the records of the last 100 ms.  Only whole records are
+// loses at most the records of the last 100 ms.  A fork child, which has no
+// such thread, writes each record at once.  Only whole records are
 // ever written.  The buffer, its file and its clock change under the lock
 // of the checkpoints (threads.h), or at a prompt, when every thread of the
 // host is held and the flushing thread keeps off.
@@ -145,6 +162,7 @@ static int kept_fd = -1;                              // the file of mode B; -1:
 static std::int64_t written_at;                       // when the buffer was last written (coarse ns)
 static std::atomic<unsigned> flusher_run;             // the flushing thread of this number runs
 static std::atomic<unsigned> flusher_up;              // the number of the last one that has started
+static bool kept_through;                             // a fork child's: each record written at once
 
 // A clock of the kernel's tick (a few ms), which costs no system call.
 static std::int64_t coarse_now() {
@@ -225,13 +243,14 @@ static void keep_open(FILE *stream) {
   std::fclose(stream);
   trc_stream = nullptr;
   if (kept_fd < 0) {
-    dbg_trc_mode = mode_console;
+    set_trace_mode(mode_console);
     file_report(dbg_stream, file_cannot_open, trc_name);
     return;
   }
   fcntl(kept_fd, F_SETFL, fcntl(kept_fd, F_GETFL) | O_APPEND | O_NONBLOCK);
   kept_len.store(0, std::memory_order_relaxed);
   kept_records = 0;
+  kept_through = false;
   written_at = coarse_now();
   start_flusher();
   static bool at_exit;  // the records waiting at exit written then, once registered
@@ -272,7 +291,7 @@ bool trc_kept_record(const char *text, std::size_t len, const char *label, const
   }
   kept_len.store(now_len + len, std::memory_order_release);
   kept_records++;
-  if (coarse_now() - written_at >= flush_after) kept_write();
+  if (kept_through || coarse_now() - written_at >= flush_after) kept_write();
   return true;
 }
 
@@ -312,9 +331,12 @@ void trc_kept_final() {
 void tracefile_after_fork() {
   // The parent writes its own records; the child keeps the file and its
   // flag, with an empty buffer and no flushing thread of its own until the
-  // next TRCMD B.
+  // next TRCMD B.  With no thread to write what waits, and no exit handler
+  // where the child ends with _exit or a signal (as many fork children do),
+  // the child writes each record as it comes.
   kept_len.store(0, std::memory_order_relaxed);
   kept_records = 0;
+  kept_through = true;
   flusher_run.fetch_add(1, std::memory_order_relaxed);
 }
 

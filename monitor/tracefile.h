@@ -10,6 +10,9 @@ namespace monitor {
 extern FILE *trc_stream;              // trace file left open by TRCMD, or null
 extern char trc_name[name_max + 1];   // name of the trace file last opened
 
+// dbg_init: the file of mode B gets its records and is closed; a stream
+// that an earlier start left open is forgotten, as it is.
+void tracefile_start();
 
 void oc_tracefile(const char *filename);
 bool trc_record(const char *text, std::size_t len, const char *label, const char *format,
