@@ -512,11 +512,33 @@ static void walk_chain(const stack_reader &read, std::uintptr_t fp, std::uintptr
 
 static frame_list other_frames;  // one thread's at a time
 
+// The walk by the call-frame information (unwinder.h), through `read`.
+static void unwind_other(frame_list *list, const register_set &regs, const stack_reader &read) {
+  list->n = 0;
+  list->cut = false;
+  list->broken = unwind_stack(objects, regs.full, read.read, read.ctx, add_frame, list) ==
+                 unwind_end::broken;
+}
+
 void backtrace_regs(FILE *out, const register_set &regs, const stack_reader &read) {
   objects_read(&objects);
   frame_list &list = other_frames;
+  // The call-frame information first.  A walk that breaks (code without
+  // it, or a frame pointer that the kernel did not tell for a thread in a
+  // system call) is tried again by the frame pointers; the longer one is
+  // shown.
+  static frame_list by_cfi;
+  if (unwind_supported) {
+    unwind_other(&by_cfi, regs, read);
+    if (by_cfi.n > 0) by_cfi.f[0].exact = true;
+    if (!by_cfi.broken) {
+      write_frames(out, by_cfi, by_cfi.f[0].ip, false);
+      return;
+    }
+  }
   list.n = 0;
   list.cut = false;
+  list.broken = false;
   // Frame 0 is where the thread is: its line is the instruction's own.
   list.f[list.n++] = {regs.pc, regs.sp, true};
   if (regs.fp_known) {
@@ -543,6 +565,10 @@ void backtrace_regs(FILE *out, const register_set &regs, const stack_reader &rea
       }
       list.f[list.n++] = {w, at + sizeof(void *), false};
     }
+  }
+  if (unwind_supported && by_cfi.n >= list.n) {
+    write_frames(out, by_cfi, by_cfi.f[0].ip, false);
+    return;
   }
   write_frames(out, list, regs.pc, false);
 }

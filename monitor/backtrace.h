@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "unwinder.h"
+
 namespace monitor {
 
 // dbg, before its prompt: the return address into the host.
@@ -52,6 +54,7 @@ void backtrace_from(FILE *out, void *context);
 struct register_set {
   std::uintptr_t pc, sp, fp, lr;
   bool fp_known;
+  unwind_regs full;  // the same for the unwinder, with every register known
 };
 // Reads of the thread's memory: n bytes at addr into dst, the count read.
 struct stack_reader {

@@ -544,7 +544,7 @@ void list_running_threads() {
     const waiter *w = first_waiter;
     while (w && w->tid != tids[i]) w = w->next;
     std::fprintf(dbg_stream, "\n  %d %s %s", tids[i], name,
-                 w ? (w->label ? w->label : "(null)") : what);
+                 w ? w->label : what);
   }
 }
 

@@ -80,6 +80,7 @@ static void on_bt_signal(int, siginfo_t *info, void *context) {
       r.lr = uc->uc_mcontext.regs[30];
 #endif
       r.fp_known = true;
+      unwind_regs_from_context(context, &r.full);
       s.regs = r;
       // The stack through the kernel, which stops at the first byte that
       // cannot be read instead of faulting.
@@ -234,6 +235,12 @@ static void write_threads(const int *tids, int n, bool headers) {
       s.activity = thread_activity(s.tid, what, sizeof what, &s.regs.sp, &s.regs.pc);
       s.regs.fp = s.regs.lr = 0;
       s.regs.fp_known = false;
+      // Where it waits: the instruction after its system call, and its stack.
+      s.regs.full = {};
+      s.regs.full.r[unwind_pc] = s.regs.pc;
+      s.regs.full.r[unwind_sp] = s.regs.sp;
+      s.regs.full.known = (1u << unwind_pc) | (1u << unwind_sp);
+      s.regs.full.exact = true;
       s.slot = -1;
       s.asked = false;
       if (s.activity == activity_waiting || s.activity == activity_blocked) continue;
