@@ -69,6 +69,13 @@ void console_prompt_closing(bool quit);
 void console_record_begin();
 void console_record_end();
 
+// Followers (monitor-console --follow) of a socket console: true while there
+// is one.  console_follow_record gives each one a record ("\nLABEL TEXT",
+// len bytes, as the console shows it); a follower that does not read loses
+// records, counted, and never slows the writer (console_socket.cpp).
+bool console_followers();
+void console_follow_record(const char *rec, std::size_t len);
+
 // ===== For the crash handler =====
 // What must not be missed goes to standard error when nobody watches.
 

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,6 +27,7 @@
 #include "settings.h"
 #include "socket_place.h"
 #include "threads.h"
+#include "ring.h"
 
 namespace monitor {
 
@@ -329,6 +331,194 @@ static bool end_left_operator(unsigned serial) {
   return done;
 }
 
+// ===== Followers =====
+// A follower (the request "follow") gets the records that the ring holds,
+// then every trace record as it is written, one a line, until it hangs up.
+// A writer only copies the record into the follower's queue, under the
+// queue's own lock, and never waits for the follower: a record that does
+// not fit is counted, and the follower gets "(N records not sent)" after
+// what it got before them.  The listening thread sends each queue, and
+// never fills the follower's socket to the brim: the count line always has
+// room there, also at the program's end (follow_at_exit).
+
+constexpr int followers_most = 8;
+constexpr std::size_t follow_queue_size = 256 * 1024;
+constexpr int follow_reserve = 16 * 1024;  // of the socket's buffer, for the count line
+
+struct follower {
+  int fd = -1;                 // -1: a free place
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // the queue
+  char *queue = nullptr;       // whole lines
+  std::size_t len = 0;
+  unsigned long records = 0;   // lines in the queue
+  unsigned long lost = 0;      // records that did not fit, after those queued
+  pthread_mutex_t send_lock = PTHREAD_MUTEX_INITIALIZER;  // what is being sent
+  char *out = nullptr;         // taken from the queue, being sent
+  std::size_t out_len = 0, out_done = 0;
+  unsigned long out_records = 0;  // lines in out not yet sent whole
+  int sndbuf = 0;
+};
+
+static follower followers[followers_most];
+static std::atomic<int> follower_count;
+static bool follow_exit_set;
+
+bool console_followers() { return follower_count.load(std::memory_order_relaxed) > 0; }
+
+void console_follow_record(const char *rec, std::size_t len) {
+  if (len && rec[0] == '\n') rec++, len--;
+  for (follower &f : followers) {
+    if (__atomic_load_n(&f.fd, __ATOMIC_ACQUIRE) < 0) continue;
+    pthread_mutex_lock(&f.lock);
+    bool was_empty = f.len == 0 && f.lost == 0;
+    if (f.queue && f.len + len + 1 <= follow_queue_size && f.lost == 0) {
+      std::memcpy(f.queue + f.len, rec, len);
+      f.queue[f.len + len] = '\n';
+      f.len += len + 1;
+      f.records++;
+    } else if (f.queue) {
+      f.lost++;  // once one is lost, the next come after the count line
+    }
+    pthread_mutex_unlock(&f.lock);
+    if (was_empty) wake_listener();
+  }
+}
+
+// The bytes the follower's socket can take now without losing the room kept
+// for the count line.
+static long follow_room(const follower &f) {
+  int queued = 0;
+  if (ioctl(f.fd, TIOCOUTQ, &queued) != 0) queued = 0;
+  return static_cast<long>(f.sndbuf) / 2 - follow_reserve - queued;
+}
+
+// Sends what waits for follower f, as far as its socket takes it.  With its
+// send_lock held.
+static void follow_send(follower &f) {
+  for (;;) {
+    if (f.out_done == f.out_len) {
+      pthread_mutex_lock(&f.lock);
+      std::size_t n = f.len;
+      std::memcpy(f.out, f.queue, n);
+      f.out_records = f.records;
+      f.len = 0;
+      f.records = 0;
+      if (n == 0 && f.lost) {  // the count, once the records before it are out
+        n = static_cast<std::size_t>(
+            std::snprintf(f.out, follow_queue_size, "(%lu records not sent)\n", f.lost));
+        f.lost = 0;
+      }
+      pthread_mutex_unlock(&f.lock);
+      f.out_len = n;
+      f.out_done = 0;
+      if (n == 0) return;
+    }
+    long room = follow_room(f);
+    if (room <= 0) return;
+    std::size_t want = f.out_len - f.out_done;
+    if (static_cast<std::size_t>(room) < want) {  // whole lines only
+      want = static_cast<std::size_t>(room);
+      while (want > 0 && f.out[f.out_done + want - 1] != '\n') want--;
+      if (want == 0) return;
+    }
+    ssize_t k = send(f.fd, f.out + f.out_done, want, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (k <= 0) return;
+    // Whole lines sent count as sent.
+    for (ssize_t i = 0; i < k; i++)
+      if (f.out[f.out_done + static_cast<std::size_t>(i)] == '\n' && f.out_records) f.out_records--;
+    f.out_done += static_cast<std::size_t>(k);
+  }
+}
+
+static void drop_follower(follower &f) {
+  pthread_mutex_lock(&f.send_lock);
+  pthread_mutex_lock(&f.lock);
+  int fd = f.fd;
+  __atomic_store_n(&f.fd, -1, __ATOMIC_RELEASE);
+  f.len = f.out_len = f.out_done = 0;
+  f.records = f.lost = f.out_records = 0;
+  pthread_mutex_unlock(&f.lock);
+  pthread_mutex_unlock(&f.send_lock);
+  if (fd >= 0) {
+    close(fd);
+    follower_count.fetch_sub(1);
+  }
+}
+
+// At the program's end: what the followers' sockets still take, then the
+// count of what they did not get.
+static void follow_at_exit() {
+  for (follower &f : followers) {
+    if (__atomic_load_n(&f.fd, __ATOMIC_ACQUIRE) < 0) continue;
+    pthread_mutex_lock(&f.send_lock);
+    follow_send(f);
+    pthread_mutex_lock(&f.lock);
+    unsigned long unsent = f.out_records + f.records + f.lost;
+    f.len = f.records = f.lost = 0;
+    pthread_mutex_unlock(&f.lock);
+    if (unsent) {
+      char line[64];  // the count has its room
+      int n = std::snprintf(line, sizeof line, "(%lu records not sent)\n", unsent);
+      send(f.fd, line, static_cast<std::size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    f.out_len = f.out_done = 0;
+    pthread_mutex_unlock(&f.send_lock);
+  }
+}
+
+// A new follower: the ring's records, then every record from now on, with
+// no record between the two missed or sent twice (the ring is read under
+// the monitor's lock, which its writers hold).
+static void take_follower(int fd) {
+  follower *free = nullptr;
+  for (follower &f : followers)
+    if (f.fd < 0 && !free) free = &f;
+  if (!free) {
+    static const char busy[] = "Too many followers\n";
+    send(fd, busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    close(fd);
+    return;
+  }
+  follower &f = *free;
+  if (!f.queue) f.queue = static_cast<char *>(std::malloc(follow_queue_size));
+  if (!f.out) f.out = static_cast<char *>(std::malloc(follow_queue_size));
+  if (!f.queue || !f.out) {
+    close(fd);
+    return;
+  }
+  socklen_t len = sizeof f.sndbuf;
+  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &f.sndbuf, &len) != 0) f.sndbuf = 0;
+  if (!follow_exit_set) follow_exit_set = std::atexit(follow_at_exit) == 0;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  bool locked = nonstop_begin();  // at a prompt no record is written: the ring stands still
+  char *ring = nullptr;
+  std::size_t ring_len = 0;
+  if (FILE *m = open_memstream(&ring, &ring_len)) {
+    ring_list(m);
+    std::fclose(m);
+  }
+  pthread_mutex_lock(&f.lock);
+  f.len = f.records = f.lost = 0;
+  f.out_len = f.out_done = f.out_records = 0;
+  for (std::size_t i = 0; ring && i < ring_len;) {  // "\nREC\nREC": REC\n each
+    if (ring[i] == '\n') i++;
+    std::size_t end = i;
+    while (end < ring_len && ring[end] != '\n') end++;
+    if (end > i && f.len + (end - i) + 1 <= follow_queue_size) {
+      std::memcpy(f.queue + f.len, ring + i, end - i);
+      f.queue[f.len + (end - i)] = '\n';
+      f.len += end - i + 1;
+      f.records++;
+    }
+    i = end;
+  }
+  __atomic_store_n(&f.fd, fd, __ATOMIC_RELEASE);
+  follower_count.fetch_add(1);
+  pthread_mutex_unlock(&f.lock);
+  if (locked) nonstop_end();
+  std::free(ring);
+}
+
 // ===== Requests =====
 
 // Reads the request line, within a second; false when none came whole.
@@ -398,6 +588,10 @@ static bool answer_request(int fd, pid_t asker) {
   bool quiet = std::strcmp(line, request_nonstop_quiet) == 0;
   if (quiet || std::strcmp(line, request_nonstop) == 0) {
     take_peer(fd, asker, true, quiet);
+    return false;
+  }
+  if (std::strcmp(line, request_follow) == 0) {
+    take_follower(fd);
     return false;
   }
   if (std::strcmp(line, request_status) == 0)
@@ -539,7 +733,22 @@ static void *listen_loop(void *) {
   unsigned waiting = 0;  // an operator who has left but could not be let go yet
   int again_ms = 1;      // when they are looked at again
   for (;;) {
-    pollfd p[3] = {{listen_fd, POLLIN, 0}, {-1, POLLRDHUP, 0}, {wake_pipe[0], POLLIN, 0}};
+    pollfd p[3 + followers_most] = {{listen_fd, POLLIN, 0}, {-1, POLLRDHUP, 0}, {wake_pipe[0], POLLIN, 0}};
+    // The followers: their hang-up, and room in their sockets for what waits.
+    bool follow_waits = false;
+    for (int i = 0; i < followers_most; i++) {
+      follower &f = followers[i];
+      p[3 + i] = {-1, POLLRDHUP, 0};
+      if (__atomic_load_n(&f.fd, __ATOMIC_ACQUIRE) < 0) continue;
+      p[3 + i].fd = f.fd;
+      pthread_mutex_lock(&f.send_lock);
+      follow_send(f);
+      pthread_mutex_lock(&f.lock);
+      bool more = f.out_done < f.out_len || f.len > 0 || f.lost > 0;
+      pthread_mutex_unlock(&f.lock);
+      pthread_mutex_unlock(&f.send_lock);
+      if (more) follow_waits = true;
+    }
     unsigned serial = 0;
     bool nonstop = false, halted = halt_published();
     pthread_mutex_lock(&peer_lock);
@@ -560,8 +769,14 @@ static void *listen_loop(void *) {
     // reading their last GO closes in a moment), then less often.
     bool again = serial && serial == waiting && !nonstop;
     int timeout = again ? again_ms : nonstop && halted ? 100 : -1;
-    int ready = poll(p, 3, timeout);
+    // A follower whose socket is full is looked at again shortly (a socket
+    // says nothing when it has room again short of its reserve).
+    if (follow_waits && (timeout < 0 || timeout > 10)) timeout = 10;
+    int ready = poll(p, 3 + followers_most, timeout);
     if (ready < 0) continue;
+    for (int i = 0; i < followers_most; i++)
+      if (p[3 + i].fd >= 0 && (p[3 + i].revents & (POLLRDHUP | POLLHUP | POLLERR)))
+        drop_follower(followers[i]);
     if (p[2].revents & POLLIN) {
       char drained[64];
       while (read(wake_pipe[0], drained, sizeof drained) > 0) {
@@ -749,6 +964,15 @@ void socket_after_fork() {
     if (fd >= 0) close(fd);
     fd = -1;
   }
+  for (follower &f : followers) {  // the parent's followers
+    pthread_mutex_init(&f.lock, nullptr);
+    pthread_mutex_init(&f.send_lock, nullptr);
+    if (f.fd >= 0) close(f.fd);
+    f.fd = -1;
+    f.len = f.out_len = f.out_done = 0;
+    f.records = f.lost = f.out_records = 0;
+  }
+  follower_count.store(0);
   listener_started = false;  // the parent's thread
 }
 

@@ -63,6 +63,11 @@ constexpr char break_set_answer[] = "set", break_pending_answer[] = "pending",
 // "nonstop quiet" the session gets no trace records (monitor-console -n -c).
 constexpr char request_nonstop[] = "nonstop";
 constexpr char request_nonstop_quiet[] = "nonstop quiet";
+// "follow": the connection stays open as a follower, which gets the records
+// that the ring holds, then every trace record, one a line; "(N records not
+// sent)" for those it did not read in time.  At most 8 at once, besides the
+// operator: another gets "Too many followers".
+constexpr char request_follow[] = "follow";
 
 // ===== Marks =====
 // An operator's line that begins with mark_prefix is no command: when the

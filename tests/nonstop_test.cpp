@@ -367,3 +367,96 @@ TEST(NonStop, TheClientSaysSoWhenTheMonitorHasNoSuchSessions) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lines of text, and how many records "(N records not sent)" lines count.
+struct followed {
+  long records = 0;  // lines "rec record N"
+  long not_sent = 0;
+  long count_lines = 0;
+  bool in_order = true;  // the records' numbers rise
+  std::string last_line;
+};
+
+followed read_followed(const std::string &text) {
+  followed f;
+  std::istringstream in(text);
+  long previous = -1;
+  for (std::string line; std::getline(in, line);) {
+    f.last_line = line;
+    if (line.rfind("rec record ", 0) == 0) {
+      long k = std::stol(line.substr(11));
+      if (k <= previous) f.in_order = false;
+      previous = k;
+      f.records++;
+    } else if (line.size() > 1 && line[0] == '(' &&
+               line.find(" records not sent)") != std::string::npos) {
+      f.not_sent += std::stol(line.substr(1));
+      f.count_lines++;
+    }
+  }
+  return f;
+}
+
+TEST(Follow, AFollowerThatDoesNotReadLosesRecordsCountedAndNeverSlowsTheProgram) {
+  scratch_dir dir;
+  std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path()};
+  std::string go = dir.file("go"), out = dir.file("follow.out");
+  const long written = 200000;
+  host h(dir, {"records", std::to_string(written), go}, "records", {"DBG_COMMANDS=LEVEL 1;RING 5"});
+  ASSERT_TRUE(wait_for([&] { return h.output() == "ready\n"; }));
+  int null = open("/dev/null", O_RDONLY);
+  int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t client = spawn({MONITOR_CONSOLE_PATH, "--follow", std::to_string(h.pid)}, env, null, o, 2);
+  close(null);
+  close(o);
+  // Once the monitor holds the follower's connection, the follower stops reading.
+  ASSERT_TRUE(wait_for([&] { return sockets_of(h.pid) >= 2; }));
+  pause_ms(50);
+  kill(client, SIGSTOP);
+  write_file(go, "");
+  EXPECT_EQ(h.finish(), 0);  // the program ends while its follower sleeps
+  EXPECT_EQ(h.output(), "ready\ndone\n");
+  kill(client, SIGCONT);
+  EXPECT_EQ(wait_exit(client), 0);
+  followed f = read_followed(read_file(out));
+  EXPECT_GT(f.not_sent, 0);
+  EXPECT_TRUE(f.in_order);
+  EXPECT_EQ(f.records + f.not_sent, written);
+  EXPECT_EQ(f.last_line.rfind("(", 0), 0u) << f.last_line;  // lost last: the count comes at the end
+}
+
+TEST(Follow, TheRingFirstThenEveryRecordInEveryModeAndAtMostEightFollowers) {
+  scratch_dir dir;
+  std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path()};
+  std::string end = dir.file("end");
+  host h(dir, {"tick", end}, "tick");
+  // Records in the ring alone (trace mode R), then in the trace file.
+  run_output r = run_client({"-n", "-c", "TRCMD R;LEVEL 1;STAMP O", std::to_string(h.pid)}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  pause_ms(20);
+  std::vector<std::unique_ptr<session_peer>> f;
+  for (int i = 0; i < 8; i++) f.push_back(std::make_unique<session_peer>(h.sock, "follow"));
+  // The ninth is refused.
+  session_peer ninth(h.sock, "follow");
+  EXPECT_EQ(ninth.rest(), "Too many followers\n");
+  // The first lines are the ring's records (RING keeps 100 by default... or what it keeps).
+  std::string first = f[0]->until("\n");
+  EXPECT_TRUE(first.rfind("net_rx rx ", 0) == 0 || first.rfind("disk block ", 0) == 0) << first;
+  r = run_client({"-n", "-c", "TRCMD F " + dir.file("t.txt") + ";STAMP I", std::to_string(h.pid)},
+                 env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // In mode F, stamped with the thread: "[TID] label text", one a line.
+  std::string line;
+  std::string stamp = "[" + std::to_string(h.pid) + "] ";
+  for (int i = 0; i < 100000 && line.rfind(stamp, 0) != 0; i++) line = f[7]->until("\n");
+  EXPECT_EQ(line.rfind(stamp, 0), 0u) << line;
+  f.clear();  // hung up: places again
+  session_peer again(h.sock, "follow");
+  EXPECT_NE(again.until("\n"), "Too many followers\n");
+  write_file(end, "");
+  EXPECT_EQ(h.finish(), 0);
+}
+
+}  // namespace
