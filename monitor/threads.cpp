@@ -3,7 +3,6 @@
 // the all-stop that holds every other thread at its checkpoint while a prompt
 // is open, the re-entry guard, the THREADS listing, and the lock's side of
 // fork() and of pthread_cancel.
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -517,16 +516,27 @@ int thread_activity(int tid, char *buf, std::size_t size, std::uintptr_t *sp, st
 }
 
 int process_threads(int *tids, int most) {
-  DIR *dir = opendir("/proc/self/task");
-  if (!dir) return 0;
+  // getdents64 itself, into a buffer of its own: no allocation, so that the
+  // crash report may list the threads too.
+  int dir = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
   int n = 0;
-  while (dirent *e = readdir(dir)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    int tid = static_cast<int>(std::strtol(e->d_name, nullptr, 10));
-    if (monitor_thread(tid) || n == most) continue;
-    tids[n++] = tid;
+  alignas(8) static char buf[8192];
+  long got;
+  while ((got = syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0) {
+    for (long off = 0; off < got;) {
+      // struct linux_dirent64: inode, offset, record length, type, name.
+      unsigned short reclen;
+      std::memcpy(&reclen, buf + off + 16, sizeof reclen);
+      const char *name = buf + off + 19;
+      off += reclen;
+      if (name[0] < '0' || name[0] > '9') continue;
+      int tid = static_cast<int>(std::strtol(name, nullptr, 10));
+      if (monitor_thread(tid) || n == most) continue;
+      tids[n++] = tid;
+    }
   }
-  closedir(dir);
+  close(dir);
   return n;
 }
 

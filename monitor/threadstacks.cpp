@@ -220,7 +220,7 @@ static bool settle(int k) {
 
 // Writes the threads of tids (in their order), each after its THREAD line
 // (`headers`), asking the running ones all at once.
-static void write_threads(const int *tids, int n, bool headers) {
+static void write_threads(FILE *out, const int *tids, int n, bool headers) {
   bool signals = handler_ours() && make_slots();
   bool unavailable = false;
   for (int from = 0; from < n; from += slots_most) {
@@ -268,22 +268,22 @@ static void write_threads(const int *tids, int n, bool headers) {
       bool answered = s.asked && settle(s.slot);
       bool waiting = s.activity == activity_waiting || s.activity == activity_blocked;
       if (!waiting && !answered) {
-        if (s.slot >= 0) std::fprintf(dbg_stream, "\nTHREAD %d %s: no answer", s.tid, name);
+        if (s.slot >= 0) std::fprintf(out, "\nTHREAD %d %s: no answer", s.tid, name);
         continue;  // without the signal it is left out, and the line below says why
       }
-      if (headers) std::fprintf(dbg_stream, "\nTHREAD %d %s (running)", s.tid, name);
+      if (headers) std::fprintf(out, "\nTHREAD %d %s (running)", s.tid, name);
       if (waiting) {
         stack_reader r = {read_copy, nullptr};
-        if (s.regs.sp && s.regs.pc) backtrace_regs(dbg_stream, s.regs, r);
+        if (s.regs.sp && s.regs.pc) backtrace_regs(out, s.regs, r);
       } else {
         const capture_slot &c = slots[s.slot];
         stack_reader r = {read_copy, const_cast<capture_slot *>(&c)};
-        backtrace_regs(dbg_stream, c.regs, r);
+        backtrace_regs(out, c.regs, r);
       }
     }
   }
   if (unavailable)
-    std::fprintf(dbg_stream, "\nBT of running threads unavailable: the program took %s",
+    std::fprintf(out, "\nBT of running threads unavailable: the program took %s",
                  bt_signal_name[0] ? bt_signal_name : "SIGRTMAX-1");
 }
 
@@ -293,7 +293,7 @@ void backtrace_running(const char *arg) {
   static int tids[1024];
   int n = process_threads(tids, sizeof tids / sizeof tids[0]);
   if (std::strcmp(arg, "*") == 0) {
-    write_threads(tids, n, true);
+    write_threads(dbg_stream, tids, n, true);
     return;
   }
   int tid = static_cast<int>(getpid());
@@ -309,7 +309,7 @@ void backtrace_running(const char *arg) {
   }
   for (int i = 0; i < n; i++)
     if (tids[i] == tid) {
-      write_threads(&tid, 1, false);
+      write_threads(dbg_stream, &tid, 1, false);
       return;
     }
   std::fprintf(dbg_stream, "\nNo thread %d", tid);
@@ -323,7 +323,7 @@ void backtrace_others(const int *shown, int n_shown) {
     for (int j = 0; j < n_shown && !held; j++) held = shown[j] == tids[i];
     if (!held) rest[m++] = tids[i];
   }
-  if (m) write_threads(rest, m, true);
+  if (m) write_threads(dbg_stream, rest, m, true);
 }
 
 void thread_stacks_after_fork() {

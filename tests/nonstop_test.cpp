@@ -326,6 +326,40 @@ TEST(NonStop, AStopLeftBehindWaitsForNobody) {
   EXPECT_EQ(h.finish(), 0);
 }
 
+TEST(NonStop, RecordsComeBetweenAnswersAndQuitSwitchesOff) {
+  scratch_dir dir;
+  std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path()};
+  std::string end = dir.file("end");
+  host h(dir, {"tick", end}, "tick");
+  session_peer s(h.sock);
+  EXPECT_EQ(s.until("\nDBG>> "), "\nRUNNING\nDBG>> ");
+  s.send("LEVEL 1\n");
+  EXPECT_EQ(s.until("\nDBG>> "), "\nDBG>> ");
+  // Records while the operator waits, each batch followed by the prompt again.
+  std::string batch = s.until("\nDBG>> ");
+  EXPECT_TRUE(std::regex_match(batch, std::regex("(\n(net_rx rx|disk block) [0-9]+)+\nDBG>> ")))
+      << batch;
+  // An answer is never cut by a record.
+  for (int i = 0; i < 20; i++) {
+    s.send("STAT\n");
+    std::string text = s.until("level = 1\nDBG>> ");
+    std::size_t at = text.find("\nRUNNING  skip count =0\n");
+    ASSERT_NE(at, std::string::npos) << text;
+    std::string answer = text.substr(at);
+    EXPECT_EQ(answer.find(" rx "), std::string::npos) << answer;
+    EXPECT_EQ(answer.find(" block "), std::string::npos) << answer;
+  }
+  // QUIT switches the monitor off and ends the session; the program runs on.
+  s.send("QUIT\n");
+  std::string rest = s.rest();
+  EXPECT_EQ(rest.find("DBG>> \nRUNNING"), std::string::npos);
+  run_output r = run_client({"-n", "-c", "STAT", std::to_string(h.pid)}, env);
+  EXPECT_EQ(lines_of(r.out, h.pid).back(), "TRACE CONTROLS: gran = 1, skip = 0, level = 0");
+  write_file(end, "");
+  EXPECT_EQ(h.finish(), 0);
+  EXPECT_EQ(waits_of(h.output()), 0u) << h.output();
+}
+
 // A monitor without non-stop sessions answers the request otherwise.
 TEST(NonStop, TheClientSaysSoWhenTheMonitorHasNoSuchSessions) {
   scratch_dir dir;
