@@ -51,14 +51,15 @@ struct capture_slot {
   unsigned char stack[stack_copy_max];
 };
 
-static capture_slot *slots;  // mapped at the first BT of running threads
+static std::atomic<capture_slot *> slot_map;  // mapped at the first BT of running threads
+static capture_slot *slots;  // the same, for the thread that asks
 static unsigned round_no;    // the listening (or prompt's) thread's, one BT at a time
 
 // The signal's handler: only what is async-signal-safe.  It answers a slot
 // of this round addressed to this thread, and nothing else.
 static void on_bt_signal(int, siginfo_t *info, void *context) {
   int saved = errno;
-  capture_slot *all = slots;
+  capture_slot *all = slot_map.load(std::memory_order_acquire);
   int k = info->si_value.sival_int & 0xff;
   unsigned round = static_cast<unsigned>(info->si_value.sival_int) >> 8;
   if (info->si_code == SI_QUEUE && info->si_pid == getpid() && all && k < slots_most) {
@@ -163,6 +164,7 @@ static bool make_slots() {
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (m == MAP_FAILED) return false;
   slots = static_cast<capture_slot *>(m);
+  slot_map.store(slots, std::memory_order_release);
   return true;
 }
 
