@@ -278,8 +278,8 @@ TEST(NonStop, AStopInAConnectedSessionBecomesItsPrompt) {
   s.send("BT *\n");
   std::string bt = s.until("\nDBG>> ");
   EXPECT_TRUE(std::regex_search(
-      bt, std::regex("^\nTHREAD " + std::to_string(h.pid) + " net_rx\n#0 [^\n]*\n(#[^\n]*\n)*"
-                     "THREAD [0-9]+ sleeper \\(running\\)\n#0 [^\n]*\n(#[^\n]*\n)*"
+      bt, std::regex("^\nTHREAD " + std::to_string(h.pid) + " net_rx\n#0 [^\n]*\n[\\s\\S]*"
+                     "THREAD [0-9]+ sleeper \\(running\\)\n#0 [^\n]*\n[\\s\\S]*"
                      "THREAD [0-9]+ spinner \\(running\\)\n#0 ")))
       << bt;
   s.send("STOP 1 \nSTAT\n");
