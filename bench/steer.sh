@@ -80,6 +80,14 @@ steer() {
           if (t[NR] >= target) exit 1 }'
 }
 
+# The same look with nobody steering, for a second: what the machine's own
+# scheduling gives a checkpoint (a thread preempted inside one) when every
+# core is busy.
+longest_pause >/dev/null
+sleep 1
+echo "idle: longest pause of any host thread in a checkpoint over 1 s with nobody steering: $(longest_pause)"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
+
 status=0
 steer -n "non-stop:" 100 || status=1
 steer "" "stopping:" 1000 || status=1
