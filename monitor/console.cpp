@@ -20,6 +20,7 @@
 #include "console_term.h"
 #include "monitor.h"
 #include "fileio.h"
+#include "sighandler.h"
 #include "socket_place.h"
 
 namespace monitor {
@@ -309,18 +310,34 @@ void console_process_ends() { remove_socket_file(); }
 // ===== Fork =====
 
 // A child of fork: standard input and output, and the terminal, are the
-// child's as they are its parent's.  A socket console is not: the child has
-// no console from now on, and every prompt there is GO, its output dropped.
-// Operator lines of DBG_COMMANDS not yet run were the parent's operator's;
-// their stream is left unclosed, as closing it could move the read position
-// that the child shares with its parent.
+// child's as they are its parent's.  A socket console is not: until the
+// child listens on a socket of its own (at the known place alone), every
+// prompt there is GO, its output dropped.  Operator lines of DBG_COMMANDS not
+// yet run were the parent's operator's; their stream is left unclosed, as
+// closing it could move the read position that the child shares with its
+// parent.
 void console_after_fork() {
   if (console != &socket_backend) return;
-  socket_after_fork();
-  console = &none_backend;
+  if (socket_after_fork())
+    publish_listen(true);
+  else
+    console = &none_backend;
   std::free(script);
   script = nullptr;
   script_file = nullptr;
+}
+
+// Nothing that is not async-signal-safe runs before the check of the
+// handler: a checkpoint in a handler that interrupted malloc must not
+// allocate, nor start a thread.
+void console_child_listen(bool at_checkpoint) {
+  if (!listen_published() || console != &socket_backend) return;
+  if (at_checkpoint && in_signal_handler()) return;  // a later checkpoint starts it
+  if (FILE *out = socket_listen_in_child())
+    dbg_stream = out;
+  else
+    console = &none_backend;  // reported on standard error
+  publish_listen(false);
 }
 
 void console_use_test(const char *input, std::size_t len, FILE *out) {

@@ -90,6 +90,9 @@ static char sock_path[sizeof(sockaddr_un::sun_path)];
 static pid_t
     sock_owner;  // the process that made the socket file (a forked child does not remove it)
 static ino_t sock_ino;
+static bool sock_known;      // at the known place (DBG_CONSOLE=unix), not at unix:PATH
+static uid_t listen_uid;     // the user the process ran as when it began to listen
+static char program[64];     // the file name of the program (/proc/self/exe), for status
 
 // Closes the operator's connection now, or marks it to be closed by the
 // reader that still uses it.  With peer_lock held.
@@ -560,8 +563,7 @@ static void status_answer(char *buf, std::size_t size) {
     stopped = true;
     std::snprintf(label, sizeof label, "FAULT");
   }
-  std::snprintf(buf, size, "%ld %s %s%s\n", static_cast<long>(getpid()),
-                program_invocation_short_name,
+  std::snprintf(buf, size, "%ld %s %s%s\n", static_cast<long>(getpid()), program,
                 stopped ? state_stopped : connected ? state_connected : state_running,
                 stopped ? label : "");
 }
@@ -606,13 +608,53 @@ static bool answer_request(int fd, pid_t asker) {
 
 // ===== The listener =====
 
+// A small file of /proc, whole, into buf; false when it cannot be read.
+static bool read_small_file(const char *path, char *buf, std::size_t size) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::size_t n = 0;
+  ssize_t k;
+  while (n + 1 < size && ((k = read(fd, buf + n, size - 1 - n)) > 0 || (k < 0 && errno == EINTR)))
+    if (k > 0) n += static_cast<std::size_t>(k);
+  close(fd);
+  buf[n] = '\0';
+  return n > 0;
+}
+
+// Root may take the console of a program of another user where the system
+// would let it read that program's memory anyway: it holds CAP_SYS_PTRACE
+// (its effective set, as /proc says now), and Yama does not forbid every
+// attach (ptrace_scope 3).
+static bool root_may_trace(pid_t pid) {
+  static char buf[8192];  // the listening thread's alone
+  if (read_small_file("/proc/sys/kernel/yama/ptrace_scope", buf, sizeof buf) && buf[0] == '3')
+    return false;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/status", static_cast<long>(pid));
+  if (!read_small_file(path, buf, sizeof buf)) return false;
+  const char *eff = std::strstr(buf, "\nCapEff:");
+  if (!eff) return false;
+  char *end;
+  unsigned long long caps = std::strtoull(eff + 9, &end, 16);
+  if (end == eff + 9) return false;
+  constexpr int cap_sys_ptrace = 19;  // <linux/capability.h>
+  return (caps >> cap_sys_ptrace) & 1;
+}
+
+// The peers taken: the user the program listens as, and root with the
+// right to trace it.
+static bool peer_accepted(const ucred &cred) {
+  if (cred.uid == listen_uid) return true;
+  return cred.uid == 0 && root_may_trace(cred.pid);
+}
+
 // A new connection: an operator, or a request.  Of other users' peers
 // nothing is taken or answered.
 static void take_connection(int fd, const sockaddr_un &addr, socklen_t addr_len) {
   ucred cred;
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
-      cred.uid != geteuid()) {
+      !peer_accepted(cred)) {
     close(fd);
     return;
   }
@@ -856,6 +898,30 @@ static bool known_place(char (&path)[sizeof sock_path]) {
   return error == 0 && socket_path_of(folder, getpid(), path, sizeof path);
 }
 
+// The program's name for status: the file name of what runs (a server may
+// rewrite its command line), one line of printable characters.
+static void name_program() {
+  char exe[256];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) {
+    std::snprintf(program, sizeof program, "%s", program_invocation_short_name);
+  } else {
+    exe[n] = '\0';
+    static const char deleted[] = " (deleted)";  // replaced since it started
+    std::size_t len = static_cast<std::size_t>(n);
+    if (len > sizeof deleted - 1 && std::strcmp(exe + len - (sizeof deleted - 1), deleted) == 0)
+      exe[len - (sizeof deleted - 1)] = '\0';
+    const char *slash = std::strrchr(exe, '/');
+    const char *name = slash ? slash + 1 : exe;
+    std::size_t k = std::strlen(name) < sizeof program - 1 ? std::strlen(name) : sizeof program - 1;
+    std::memcpy(program, name, k);
+    program[k] = '\0';
+  }
+  for (char *c = program; *c; c++)
+    if (static_cast<unsigned char>(*c) <= ' ' || *c == 127) *c = '?';
+  if (!program[0]) std::snprintf(program, sizeof program, "?");
+}
+
 static FILE *socket_open(const char *path) {
   if (listen_fd >= 0) return null_stream();  // not reached: the console is chosen once
   sockaddr_un addr = {};
@@ -886,7 +952,12 @@ static FILE *socket_open(const char *path) {
   std::strcpy(sock_path, path);
   sock_owner = getpid();
   sock_ino = lstat(path, &st) == 0 ? st.st_ino : 0;
-  std::atexit(remove_socket_file);
+  sock_known = path == place;
+  listen_uid = geteuid();
+  name_program();
+  static bool exit_handler;  // once, also when a child of fork listens again
+  if (!exit_handler) std::atexit(remove_socket_file);
+  exit_handler = true;
 
   cookie_io_functions_t io = {nullptr, peer_write, nullptr, nullptr};
   sock_stream = fopencookie(nullptr, "w", io);
@@ -923,11 +994,11 @@ static long monotonic_ms() {
 
 bool socket_wait_operator(long *ms_left) {
   if (!listener_started || *ms_left <= 0) return false;  // no one could connect
+  crash_waiting.store(true);  // listed so from the moment the message says so
   std::fprintf(stderr, "monitor: waiting %ld s for an operator at %s\n", (*ms_left + 999) / 1000,
                sock_path);
   std::fflush(stderr);
   long start = monotonic_ms(), waited = 0;
-  crash_waiting.store(true);
   while (!peer_present.load() && waited < *ms_left) {
     timespec nap = {0, 10 * 1000000L};
     nanosleep(&nap, nullptr);
@@ -945,7 +1016,7 @@ bool socket_wait_operator(long *ms_left) {
 // leaves the socket file to the parent (remove_socket_file).  The lock is made
 // anew: a thread of the parent may have held it.  Output to the socket's
 // stream is dropped from now on.
-void socket_after_fork() {
+bool socket_after_fork() {
   pthread_mutex_init(&peer_lock, nullptr);
   pthread_cond_init(&peer_changed, nullptr);
   if (listen_fd >= 0) close(listen_fd);
@@ -973,7 +1044,17 @@ void socket_after_fork() {
     f.records = f.lost = f.out_records = 0;
   }
   follower_count.store(0);
+  crash_waiting.store(false);
   listener_started = false;  // the parent's thread
+  return sock_known;
+}
+
+// A stream of its own too: the parent's may have been locked by one of its
+// threads at the fork.
+FILE *socket_listen_in_child() {
+  FILE *out = socket_open("");
+  if (out) start_listener();
+  return out;
 }
 
 static bool socket_at_terminal() { return false; }

@@ -4,6 +4,8 @@
 #ifndef MONITOR_CONSOLE_SOCKET_H
 #define MONITOR_CONSOLE_SOCKET_H
 
+#include <cstdio>
+
 namespace monitor {
 
 struct console_backend;
@@ -36,9 +38,14 @@ bool socket_listener_thread();
 // that lock is taken, where loading may wait for the dynamic loader's lock
 // (set by dbg_init).
 void socket_set_session_runner(void (*prepare)(), bool (*run)());
-
-// The child of a fork closes its copies of the socket console's descriptors.
-void socket_after_fork();
+// The child of a fork closes its copies of the socket console's descriptors;
+// true when the socket was at the known place (DBG_CONSOLE=unix), where the
+// child may listen at a socket of its own.
+bool socket_after_fork();
+// The child's own socket at the known place, for the user it runs as now,
+// with its listener started: the console's new output stream, or null when
+// it cannot listen (reported on standard error).
+FILE *socket_listen_in_child();
 
 }  // namespace monitor
 

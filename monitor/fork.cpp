@@ -6,6 +6,7 @@
 
 #include "backtrace.h"
 #include "console.h"
+#include "fault.h"
 #include "hwwatch.h"
 #include "journal.h"
 #include "settings.h"
@@ -18,12 +19,18 @@
 
 namespace monitor {
 
+static bool forked;
+
+bool fork_child() { return forked; }
+
 static void before_fork() { threads_before_fork(); }
 
 static void in_parent() { threads_after_fork_parent(); }
 
-// The child: each subsystem resets its own part (fork.h).
+// The child: each subsystem resets its own part (fork.h; what each resets:
+// docs/internals.md).
 static void in_child() {
+  forked = true;
   threads_after_fork();
   settings_after_fork();
   sites_after_fork();
@@ -33,6 +40,7 @@ static void in_child() {
   bt_after_fork();
   thread_stacks_after_fork();
   journal_after_fork();
+  fault_after_fork();
 }
 
 static void install() { pthread_atfork(before_fork, in_parent, in_child); }

@@ -16,9 +16,10 @@ namespace monitor {
 
 // ===== The folder =====
 
-// The folder of the user's socket consoles: $XDG_RUNTIME_DIR/monitor, or
-// /tmp/monitor-UID without it (an XDG_RUNTIME_DIR that is not an absolute
-// path is ignored, as the XDG rules say).  With `make`, a missing folder is
+// The folder of the socket consoles of the user the process runs as now
+// (its effective user): $XDG_RUNTIME_DIR/monitor when that runtime folder
+// is the user's own, else /tmp/monitor-UID (an XDG_RUNTIME_DIR that is not
+// an absolute path is ignored, as the XDG rules say).  With `make`, a missing folder is
 // made with mode 0700.  It is given in buf (also on failure, for messages)
 // and used only when it is a real folder, not a symbolic link, owned by the
 // user, with no access for anybody else.  Returns 0, or ENOENT (not there),

@@ -35,6 +35,12 @@ static const char mode_letters[] = "OSTACF";
 
 extern "C" DBG_FRAME void dbg_init(void) {
   errno_keeper keep;
+  if (fork_child()) {  // the parent's monitor: its settings stay, and no prompt runs
+    bool locked = lock_settings();
+    console_child_listen(false);
+    unlock_settings(locked);
+    return;
+  }
   dump_start();
   tracefile_start();
   console_start();  // dbg_stream: the console (DBG_CONSOLE)

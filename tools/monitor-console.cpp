@@ -26,7 +26,7 @@ using namespace monitor;
 
 static const char usage_text[] =
     "usage: monitor-console TARGET\n"
-    "       monitor-console -c COMMANDS [--wait S] TARGET... | --all\n"
+    "       monitor-console -c COMMANDS [--wait S] TARGET... | --all | --all-users\n"
     "       monitor-console -n TARGET\n"
     "       monitor-console -n -c COMMANDS TARGET... | --all\n"
     "       monitor-console --follow TARGET\n"
@@ -55,6 +55,7 @@ static const char usage_text[] =
     "  --list       one line for each monitored process of yours: PID PROGRAM\n"
     "               STATE, STATE being running, stopped at LABEL, operator\n"
     "               connected or not answering.  The program is not disturbed.\n"
+    "               Run as root: PID USER PROGRAM STATE, for every user.\n"
     "  -c COMMANDS  in every TARGET, or --all of them, at once: break in, run\n"
     "               COMMANDS (separated by ';'), GO unless they resumed the\n"
     "               program, hang up.  At a crash's FAULT prompt no GO is\n"
@@ -64,6 +65,7 @@ static const char usage_text[] =
     "  --wait S     with -c: a program that reaches no checkpoint within S\n"
     "               seconds (default 5) is left running as if nobody had come.\n"
     "  --all        with -c: every monitored process of yours.\n"
+    "  --all-users  with -c, for root: every monitored process of every user.\n"
     "  -h, --help   this text.\n"
     "  --version    the version.\n"
     "\n"
@@ -72,7 +74,7 @@ static const char usage_text[] =
     "\n"
     "Environment:\n"
     "  XDG_RUNTIME_DIR  the folder of your sockets is $XDG_RUNTIME_DIR/monitor,\n"
-    "                   or /tmp/monitor-UID when it is unset.\n"
+    "                   or /tmp/monitor-UID when it is unset or not yours.\n"
     "  TERM             lines are edited at a terminal unless TERM is unset or\n"
     "                   \"dumb\".\n"
     "  XDG_STATE_HOME   the history of typed lines is kept in\n"
@@ -81,7 +83,13 @@ static const char usage_text[] =
     "\n"
     "Exit status: 0 after a session; 1 when none took place (no such socket,\n"
     "console busy, refused), or when a program of -c did not run every command;\n"
-    "2 for a wrong command line.\n";
+    "2 for a wrong command line.\n"
+    "\n"
+    "Run as root, the client reaches every user's programs (a process id is\n"
+    "looked for in root's folder, then in the others': /tmp/monitor-UID and\n"
+    "/run/user/UID/monitor), takes only a listener of the folder's user whose\n"
+    "process id is the socket's name, and shows the programs' control\n"
+    "characters as '?'.\n";
 
 // ===== The session's state =====
 
@@ -192,6 +200,7 @@ static int plain_session() {
       ssize_t n = read(sock, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return session_end();  // the monitor closed the connection
+      printable(buf, static_cast<std::size_t>(n));
       if (!show(buf, static_cast<std::size_t>(n))) return 1;
     }
     if (watching_input && p[2].revents) {
@@ -251,6 +260,7 @@ static int edited_session() {
       if (n <= 0) return session_end();
       // The mode for the next key before the prompt is seen.
       tcsetattr(STDIN_FILENO, TCSANOW, &waiting);
+      printable(buf, static_cast<std::size_t>(n));
       if (!show(buf, static_cast<std::size_t>(n))) return 1;
       for (ssize_t i = 0; i < n; i++) {
         if (buf[i] == '\n')
@@ -312,6 +322,10 @@ static int session(const char *target, bool nonstop) {
     fprintf(stderr, "monitor-console: %s: %s\n", sock_path, reason);
     return 1;
   }
+  if (!listener_checked(sock, sock_path, why, sizeof why)) {
+    fprintf(stderr, "monitor-console: %s: %s\n", sock_path, why);
+    return 1;
+  }
   signal(SIGPIPE, SIG_IGN);
   install_interrupt();
   const char *term = getenv("TERM");
@@ -337,6 +351,10 @@ static int follow(const char *target) {
                          : errno == ENOENT     ? "no such socket"
                                                : strerror(errno);
     fprintf(stderr, "monitor-console: %s: %s\n", sock_path, reason);
+    return 1;
+  }
+  if (!listener_checked(fd, sock_path, why, sizeof why)) {
+    fprintf(stderr, "monitor-console: %s: %s\n", sock_path, why);
     return 1;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -397,6 +415,7 @@ enum : int {
   opt_long_only = 256,
   opt_list,
   opt_all,
+  opt_all_users,
   opt_wait,
   opt_version,
   opt_follow,
@@ -410,6 +429,7 @@ static const struct option long_options[] = {
     {"wait", required_argument, nullptr, opt_wait},
     {"list", no_argument, nullptr, opt_list},
     {"all", no_argument, nullptr, opt_all},
+    {"all-users", no_argument, nullptr, opt_all_users},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, opt_version},
     {"no-stop", no_argument, nullptr, 'n'},
@@ -457,7 +477,7 @@ static int option_error(int got, char **argv) {
 int main(int argc, char **argv) {
   const char *commands = nullptr;
   double wait_s = 5;
-  bool list = false, all = false, nonstop = false, following = false;
+  bool list = false, all = false, all_users = false, nonstop = false, following = false;
   opterr = 0;  // the messages are the client's own (option_error)
   for (;;) {
     int got = getopt_long(argc, argv, short_options, long_options, nullptr);
@@ -474,6 +494,9 @@ int main(int argc, char **argv) {
         break;
       case opt_all:
         all = true;
+        break;
+      case opt_all_users:
+        all_users = true;
         break;
       case 'c':
         commands = optarg;
@@ -498,19 +521,22 @@ int main(int argc, char **argv) {
   int first_target = optind;
   int targets = argc - first_target;
   if (list) {
-    if (commands || all || targets || nonstop) return usage_error("--list takes nothing else");
+    if (commands || all || all_users || targets || nonstop)
+      return usage_error("--list takes nothing else");
     return list_processes();
   }
   if (following) {
-    if (commands || all || nonstop || targets != 1)
+    if (commands || all || all_users || nonstop || targets != 1)
       return usage_error("--follow takes one target and nothing else");
     return follow(argv[first_target]);
   }
+  if (all_users && !as_root()) return usage_error("--all-users is for root");
+  if (all && all_users) return usage_error("--all or --all-users, not both");
   if (commands) {
-    if (all == (targets > 0)) return usage_error("-c needs targets or --all, not both");
-    return run_everywhere(commands, argv + first_target, targets, all, wait_s, nonstop);
+    if ((all || all_users) == (targets > 0)) return usage_error("-c needs targets or --all, not both");
+    return run_everywhere(commands, argv + first_target, targets, all, all_users, wait_s, nonstop);
   }
-  if (all) return usage_error("--all goes with -c");
+  if (all || all_users) return usage_error("--all goes with -c");
   if (targets != 1) return usage_error("one target, a process id or a socket's path");
   return session(argv[first_target], nonstop);
 }
