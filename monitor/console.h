@@ -64,17 +64,7 @@ const char *console_name();
 // non-stop session goes back to running, or ends after QUIT.
 void console_prompt_closing(bool quit);
 
-// Around a trace record's own bytes on the console (checkpoint.cpp): a
-// non-stop session of monitor-console -n -c gets none.
-void console_record_begin();
-void console_record_end();
 
-// Followers (monitor-console --follow) of a socket console: true while there
-// is one.  console_follow_record gives each one a record ("\nLABEL TEXT",
-// len bytes, as the console shows it); a follower that does not read loses
-// records, counted, and never slows the writer (console_socket.cpp).
-bool console_followers();
-void console_follow_record(const char *rec, std::size_t len);
 
 // ===== For the crash handler =====
 // What must not be missed goes to standard error when nobody watches.

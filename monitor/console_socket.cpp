@@ -27,6 +27,7 @@
 #include "settings.h"
 #include "socket_place.h"
 #include "threads.h"
+#include "records.h"
 #include "ring.h"
 
 namespace monitor {
@@ -189,8 +190,8 @@ static ssize_t peer_write(void *, const char *buf, std::size_t n) {
   return static_cast<ssize_t>(n);  // what the peer did not take is dropped
 }
 
-void console_record_begin() { writing_record = true; }
-void console_record_end() { writing_record = false; }
+static void record_begin() { writing_record = true; }
+static void record_end() { writing_record = false; }
 
 // A byte from the operator; a hang-up when the operator of this prompt has
 // gone, also when another has come meanwhile.
@@ -366,9 +367,7 @@ static follower followers[followers_most];
 static std::atomic<int> follower_count;
 static bool follow_exit_set;
 
-bool console_followers() { return follower_count.load(std::memory_order_relaxed) > 0; }
-
-void console_follow_record(const char *rec, std::size_t len) {
+static void follow_record(const char *rec, std::size_t len) {
   if (len && rec[0] == '\n') rec++, len--;
   for (follower &f : followers) {
     if (__atomic_load_n(&f.fd, __ATOMIC_ACQUIRE) < 0) continue;
@@ -972,6 +971,9 @@ void start_listener() {
   if (listen_fd < 0 || listener_started) return;
   if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   listener_started = true;
+  // The records' marks for a non-stop session, and the followers' tap.
+  static const record_hooks hooks = {record_begin, record_end, follow_record, &follower_count};
+  records_hook(&hooks);
   // The listener takes no signal meant for the host's threads.
   sigset_t all, old;
   sigfillset(&all);

@@ -7,6 +7,7 @@
 // questions, the break-in, and a client facing a monitor without such
 // sessions.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -131,6 +132,13 @@ unsigned long waits_of(const std::string &out) {
 }
 
 const std::string zero(2 * sizeof(void *), '0');
+
+// --list run as root names each process's user too.
+std::string user_field() {
+  if (geteuid() != 0) return "";
+  const passwd *pw = getpwuid(0);
+  return std::string(" ") + (pw ? pw->pw_name : "0");
+}
 
 TEST(NonStop, CommandsRunWhileTheProgramRunsAndHoldNoThread) {
   scratch_dir dir;
@@ -273,7 +281,7 @@ TEST(NonStop, AStopInAConnectedSessionBecomesItsPrompt) {
   EXPECT_EQ(s.until("\nDBG>> "), "\nSTOPS AT:\n 1 net_rx\nDBG>> ");
   EXPECT_EQ(s.until("\nDBG>> "), "\nSTOPPED AT net_rx\nDBG>> ");
   run_output list = run_client({"--list"}, env);
-  EXPECT_EQ(list.out, std::to_string(h.pid) + " nonstop_host stopped at net_rx\n");
+  EXPECT_EQ(list.out, std::to_string(h.pid) + user_field() + " nonstop_host stopped at net_rx\n");
   // BT * at the stop: the held thread as always, then the ones at no checkpoint.
   s.send("BT *\n");
   std::string bt = s.until("\nDBG>> ");
@@ -305,7 +313,8 @@ TEST(NonStop, AStopInAConnectedSessionBecomesItsPrompt) {
   EXPECT_EQ(s.until("\nDBG>> "), "\nRUNNING\nDBG>> ");
   s.send("GO\n");
   EXPECT_EQ(s.rest(), "");  // GO ends the session
-  EXPECT_EQ(run_client({"--list"}, env).out, std::to_string(h.pid) + " nonstop_host running\n");
+  EXPECT_EQ(run_client({"--list"}, env).out,
+            std::to_string(h.pid) + user_field() + " nonstop_host running\n");
   write_file(end, "");
   EXPECT_EQ(h.finish(), 0);
 }
@@ -365,7 +374,9 @@ TEST(NonStop, TheClientSaysSoWhenTheMonitorHasNoSuchSessions) {
   scratch_dir dir;
   std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path()};
   ASSERT_EQ(mkdir(dir.file("monitor").c_str(), 0700), 0);
-  const long fake_pid = 4000001;
+  // The socket bears the name of the process that listens there (a client
+  // run as root checks that), this test's own.
+  const long fake_pid = getpid();
   std::string path = dir.file("monitor/" + std::to_string(fake_pid) + ".sock");
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr = {};
@@ -390,10 +401,9 @@ TEST(NonStop, TheClientSaysSoWhenTheMonitorHasNoSuchSessions) {
   run_output r = run_client({"-n", id}, env);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, id + ": this program's monitor has no non-stop sessions\n");
-  // -c names each program by the process that listens (here, this test's).
   r = run_client({"-n", "-c", "STAT", id}, env);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, std::to_string(getpid()) + ": this program's monitor has no non-stop sessions\n");
+  EXPECT_EQ(r.err, id + ": this program's monitor has no non-stop sessions\n");
   EXPECT_EQ(r.out, "");
   old_monitor.join();
   close(fd);
