@@ -22,7 +22,7 @@ layers=(
   "settings: settings"
   "sites-threads-records: sites threads hwwatch watch tracefile records ring journal stamp"
   "console: console console_term console_socket console_break socket_place lineedit cmdwords command_table.h"
-  "commands: commands dialog dump stack backtrace statfile reports"
+  "commands: commands dialog dump stack backtrace threadstacks statfile reports"
   "checkpoint-start: checkpoint state fault fork"
 )
 
