@@ -7,6 +7,7 @@
 
 #include "backtrace.h"
 #include "commands.h"
+#include "console.h"
 #include "fault.h"
 #include "hwwatch.h"
 #include "monitor.h"
@@ -96,7 +97,8 @@ static int hits_of_word(std::uint64_t site_word, int level) {
 // change (TSKIP 0, GRAN 1) and no watch is checked at trace points.
 static bool unlocked_records_allowed(int hits, const char *format) {
   return hits == hit_trace && format && dbg_trc_mode == mode_ring && dbg_trc_skip == 0 &&
-         dbg_gran == 1 && dbg_mon_mode != mode_trace && dbg_mon_mode != mode_all;
+         dbg_gran == 1 && dbg_mon_mode != mode_trace && dbg_mon_mode != mode_all &&
+         !records_followed();
 }
 
 __attribute__((noinline)) static bool checkpoint(const dbg_site *site, const char *stop, int level,
@@ -105,7 +107,7 @@ __attribute__((noinline)) static bool checkpoint(const dbg_site *site, const cha
   // "Trace, no stop, no watch" under settings that a locked record found to
   // allow it: the record goes into this thread's own buffer, with no lock.
   std::uint64_t generation = settings_generation();
-  if (format && generation == ring_unlocked_generation()) {
+  if (format && generation == ring_unlocked_generation() && !records_followed()) {
     int hits = site_word ? hits_of_word(site_word, level) : decide(stop, level);
     if (hits == hit_trace) fault_thread_ready();  // this thread's stack for the crash handler, once
     if (hits == hit_trace &&
@@ -116,10 +118,11 @@ __attribute__((noinline)) static bool checkpoint(const dbg_site *site, const cha
   if (!bt_loaded() && may_stop(decide(stop, level))) bt_load_soon();
   enter_checkpoint(stop);  // after any open prompt has closed
   fault_thread_ready();    // this thread's stack for the crash handler, once
+  if (listen_published()) console_child_listen(true);  // a child of fork's first checkpoint
   generation = settings_generation();
   // Decided again: the settings may have changed while the thread waited.
   int hits = site_word ? hits_of_word(site_word, level) : 0;
-  if (!hits) hits = decide(stop, level);
+  if (!hits) hits = decide(stop, level) & ~hit_listen;
   // Counting, and a record kept in the ring alone, reach no cancellation
   // point; anything else may write, and then the thread is not cancelled here.
   if (hits != hit_trace || dbg_trc_mode != mode_ring || record_stamp != stamp_off) hold_cancel();

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
-// commands.h -- the operator's command loop and its command table, and the
-// listings that other reports share.
+// commands.h -- the operator's command loop and its command table.
 #ifndef MONITOR_COMMANDS_H
 #define MONITOR_COMMANDS_H
 
@@ -46,12 +45,17 @@ const command *find_command(const char *line);
 // input.  `where` is the label of the checkpoint (or "init", "FAULT").
 void dbg_cmds(const char *where);
 
+// The `where` of the commands of a non-stop session, in which no
+// checkpoint is stopped: STAT, STACK, THREADS and BT answer for a program
+// that runs.
+extern const char running_where[];
+// A non-stop session's command (the listening thread, under the lock): reads
+// one operator line and carries it out; true when the session ends (GO,
+// QUIT, the end of input).
+bool nonstop_command();
+
 // The command summary (?), from the table.
 void dbg_help();
-
-// The listings that STAT shares with STOP, TRACE and WATCH.
-void list_list(const lst list);
-void list_watch();
 
 }  // namespace monitor
 

@@ -6,24 +6,32 @@
 
 #include "backtrace.h"
 #include "console.h"
+#include "fault.h"
 #include "hwwatch.h"
 #include "journal.h"
 #include "settings.h"
 #include "sites.h"
 #include "threads.h"
 #include "ring.h"
+#include "threadstacks.h"
 #include "tracefile.h"
 
 #include <pthread.h>
 
 namespace monitor {
 
+static bool forked;
+
+bool fork_child() { return forked; }
+
 static void before_fork() { threads_before_fork(); }
 
 static void in_parent() { threads_after_fork_parent(); }
 
-// The child: each subsystem resets its own part (fork.h).
+// The child: each subsystem resets its own part (fork.h; what each resets:
+// docs/internals.md).
 static void in_child() {
+  forked = true;
   threads_after_fork();
   settings_after_fork();
   sites_after_fork();
@@ -32,7 +40,9 @@ static void in_child() {
   tracefile_after_fork();
   ring_after_fork();
   bt_after_fork();
+  thread_stacks_after_fork();
   journal_after_fork();
+  fault_after_fork();
 }
 
 static void install() { pthread_atfork(before_fork, in_parent, in_child); }

@@ -836,6 +836,8 @@ void ring_list_now(FILE *f) { list_records(f, false); }
 
 void ring_after_fork() {
   fence_start();  // the child's own registration
+  // The child's first record takes the lock (what a child's first checkpoint does there).
+  unlocked_generation.store(~std::uint64_t{0}, std::memory_order_relaxed);
   int tid = thread_id();
   for (int b = 1; b < ring_buffers; b++) {
     buffers[b].busy.store(0, std::memory_order_relaxed);

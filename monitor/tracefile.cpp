@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
-// tracefile.cpp -- the trace file: TRCMD's opening policy (oc_tracefile), the
+// tracefile.cpp -- the trace file: TRCMD's opening of it (oc_tracefile), the
 // record that each selected trace point appends to it (modes F and A), and
 // mode B's file kept open behind a buffer of whole records.
 #include "monitor.h"
 #include "settings.h"
 
-#include "console.h"
 #include "fileio.h"
 #include "format.h"
 #include "tracefile.h"
@@ -36,40 +35,26 @@ void tracefile_start() {
   trc_kept_close();
 }
 
-void oc_tracefile(const char *filename) {
+const char *trace_file_begin(const char *filename) {
   trc_kept_close();  // every TRCMD: a file that mode B kept open gets its records and is closed
-  bool kept = dbg_trc_mode == mode_buffered;
-  if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all && !kept) return;
-  const char *name = *filename ? filename : "TRACE.DAT";
+  if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all && dbg_trc_mode != mode_buffered)
+    return nullptr;
   // A stream left open by an earlier TRCMD holds no record yet: close it
   // rather than lose it.
   if (trc_stream) std::fclose(trc_stream);
-  trc_stream = open_stream(name, "r");
-  if (!trc_stream) {
-    trc_stream = open_stream(name, "w");
-  } else {
-    std::fprintf(dbg_stream, "\n%s exists! Overwrite ? Append ? None of these ? (o/a/*) ", name);
-    char reply[line_max + 1];
-    read_reply(reply, sizeof reply);
-    std::fclose(trc_stream);
-    trc_stream = nullptr;
-    if (reply[0] == 'o') {
-      trc_stream = open_stream(name, "w");
-    } else if (reply[0] == 'a') {
-      trc_stream = open_stream(name, "a");
-    } else {
-      set_trace_mode(mode_console);
-      std::fprintf(dbg_stream, "\nOperation denied!");
-      return;
-    }
-  }
+  trc_stream = nullptr;
+  return *filename ? filename : "TRACE.DAT";
+}
+
+void oc_tracefile(const char *name, bool append) {
+  trc_stream = open_stream(name, append ? "a" : "w");
   if (!trc_stream) {
     set_trace_mode(mode_console);
     file_report(dbg_stream, file_cannot_open, name);
     return;
   }
   std::snprintf(trc_name, sizeof trc_name, "%s", name);
-  if (kept) keep_open(trc_stream);
+  if (dbg_trc_mode == mode_buffered) keep_open(trc_stream);
 }
 
 // Appends one trace record to the trace file and closes it again: what
@@ -199,6 +184,7 @@ static void kept_write() {
 static void *flusher(void *arg) {
   unsigned me = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(arg));
   flusher_up.store(me, std::memory_order_release);
+  monitor_thread_start();  // left out of the listings of the host's threads
   const timespec nap = {0, thread_nap};
   while (flusher_run.load(std::memory_order_acquire) == me) {
     nanosleep(&nap, nullptr);
@@ -208,6 +194,7 @@ static void *flusher(void *arg) {
       kept_write();
     unlock_records();
   }
+  monitor_thread_end();
   return nullptr;
 }
 

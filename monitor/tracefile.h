@@ -14,7 +14,17 @@ extern char trc_name[name_max + 1];   // name of the trace file last opened
 // that an earlier start left open is forgotten, as it is.
 void tracefile_start();
 
-void oc_tracefile(const char *filename);
+// TRCMD, once the trace mode is set: a file that mode B kept open gets its
+// records and is closed, and so is a stream that an earlier TRCMD left open.
+// The name of the file to open then (filename, or TRACE.DAT when it is
+// empty), or null when the trace mode writes no file (modes other than F, A
+// and B).
+const char *trace_file_begin(const char *filename);
+// Opens the trace file `name`, replacing it or appending to it; in mode B it
+// stays open as the kept file.  Where it cannot be opened, the trace mode
+// becomes C and the message says so.  (Whether a file there may be written
+// is the operator's answer, asked before: dialog.h.)
+void oc_tracefile(const char *name, bool append);
 bool trc_record(const char *text, std::size_t len, const char *label, const char *format,
                 va_list args);
 

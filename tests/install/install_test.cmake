@@ -25,6 +25,10 @@ else()
   set(BUILD_TAG "")
 endif()
 cmake_host_system_information(RESULT JOBS QUERY NUMBER_OF_LOGICAL_CORES)
+# The builds run beside the other tests: a few jobs each, not every core.
+if(JOBS GREATER 4)
+  set(JOBS 4)
+endif()
 
 # Runs a command; a failure ends the test with the command's own output.
 function(run what)
@@ -181,9 +185,11 @@ function(check_shared_library soversion)
   string(REGEX MATCHALL " [TDBRW] [^ \n]+" syms "${out}")
   string(REGEX REPLACE " [TDBRW] " "" syms "${syms}")
   list(SORT syms)
-  # The calls of <monitor/dbg.h> and what its checkpoint macro reaches.
-  set(want dbg dbg_init dbg_on_decide_ dbg_out dbg_quit dbg_silence_key dbg_site_call_ dbg_site_silent
-      dbg_sites_attach dbg_sites_detach lcl_dmp stk_chk)
+  # The calls of <monitor/dbg.h> and what its checkpoint macro reaches (and
+  # its note of a host built without frame pointers).
+  set(want dbg dbg_fault_report dbg_init dbg_on_decide_ dbg_out dbg_quit dbg_silence_key dbg_site_call_
+      dbg_site_no_frame_pointers_ dbg_site_silent dbg_sites_attach dbg_sites_detach lcl_dmp
+      stk_chk)
   if(NOT syms STREQUAL want)
     message(FATAL_ERROR "libmonitor.so exports ${syms}, expected ${want}")
   endif()
@@ -246,6 +252,17 @@ function(step_pkgconfig_host)
   run("C host" ${C_COMPILER} -O2 -Wall -Wextra -Werror ${cflags} ${HERE}/host/host.c ${libs}
       ${rpath} -o ${host})
   check_transcript(${host})
+  # The README's warning, as it says: the static archive before the objects
+  # gives them nothing, the objects first and then -lmonitor link.
+  if(NOT SHARED)
+    run("C host's object" ${C_COMPILER} -O2 ${cflags} -c ${HERE}/host/host.c -o ${host}.o)
+    execute_process(COMMAND ${C_COMPILER} ${libs} ${host}.o -o ${host}-wrong-order
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(rc EQUAL 0 OR NOT out MATCHES "undefined reference to .dbg")
+      message(FATAL_ERROR "-lmonitor before the objects linked (${rc}):\n${out}")
+    endif()
+    run("C host, objects first" ${C_COMPILER} ${host}.o ${libs} -o ${host}-right-order)
+  endif()
   if(SHARED)
     check_links_shared(${host})
   endif()
@@ -296,17 +313,24 @@ function(step_version)
   math(EXPR next_major "${major} + 1")
   math(EXPR next_minor "${minor} + 1")
   math(EXPR next_patch "${patch} + 1")
-  set(accepted ${major}.${minor} ${VERSION})
+  # From SINCE (the oldest version whose interface this one keeps) up to this
+  # one: 0.2 meets a request for 0.1.
+  string(REGEX MATCH "^([0-9]+)\\.([0-9]+)" _ "${SINCE}")
+  set(since_mm ${CMAKE_MATCH_1}.${CMAKE_MATCH_2})
+  set(accepted ${major}.${minor} ${VERSION} ${SINCE} ${since_mm})
   if(NOT CMAKE_VERSION VERSION_LESS 3.19)
-    list(APPEND accepted "${major}.${minor}...<${major}.${next_minor}")
+    list(APPEND accepted "${major}.${minor}...<${major}.${next_minor}"
+         "${since_mm}...<${major}.${next_minor}")
   endif()
   set(refused ${major}.${minor}.${next_patch} ${next_major}.0)
   if(major EQUAL 0)
     list(APPEND refused ${major}.${next_minor})
-    if(minor GREATER 0)
-      math(EXPR prev_minor "${minor} - 1")
-      list(APPEND refused ${major}.${prev_minor})
-    endif()
+  endif()
+  # The version before SINCE, where there is one.
+  string(REGEX MATCH "^([0-9]+)\\.([0-9]+)" _ "${SINCE}")
+  if(CMAKE_MATCH_2 GREATER 0)
+    math(EXPR before "${CMAKE_MATCH_2} - 1")
+    list(APPEND refused ${CMAKE_MATCH_1}.${before})
   endif()
   set(bin ${WORK_DIR}/version)
   file(REMOVE_RECURSE ${bin})
@@ -336,6 +360,133 @@ function(step_subdir)
   check_transcript(${WORK_DIR}/subdir-host/host_cxx)
 endfunction()
 
+# The package's switches, set before find_package: MONITOR_FRAME_POINTERS=OFF
+# leaves the frame-pointer options out of the host's compile and makes STACK
+# say so (BT still names main, by the call-frame information);
+# MONITOR_MAX_LEVEL=2 compiles the level-5 checkpoint out.  Without
+# them the options are there and STACK says nothing of it.
+function(step_switches)
+  foreach(variant plain switched)
+    set(bin ${WORK_DIR}/switches-${variant})
+    set(args -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=${PREFIX})
+    if(variant STREQUAL "switched")
+      list(APPEND args -DMONITOR_FRAME_POINTERS=OFF -DMONITOR_MAX_LEVEL=2)
+    endif()
+    build_project("switches (${variant})" ${HERE}/switches ${bin} ${args})
+    file(READ ${bin}/compile_commands.json commands)
+    file(WRITE ${bin}/switches.in "STACK\nSITES\nBT\nLEVEL 9\nGO\n")
+    execute_process(COMMAND ${bin}/switches_host INPUT_FILE ${bin}/switches.in
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "switches_host (${variant}) exited with ${rc}:\n${out}\n${err}")
+    endif()
+    if(variant STREQUAL "plain")
+      if(NOT commands MATCHES "-fno-omit-frame-pointer" OR commands MATCHES "MONITOR_MAX_LEVEL"
+         OR commands MATCHES "MONITOR_NO_FRAME_POINTERS")
+        message(FATAL_ERROR "plain host compiled with:\n${commands}")
+      endif()
+      if(out MATCHES "without frame pointers" OR NOT out MATCHES "\nhigh high\n")
+        message(FATAL_ERROR "plain host wrote:\n${out}")
+      endif()
+    else()
+      if(commands MATCHES "-fno-omit-frame-pointer|-fno-optimize-sibling-calls" OR
+         NOT commands MATCHES "-DMONITOR_MAX_LEVEL=2" OR
+         NOT commands MATCHES "-DMONITOR_NO_FRAME_POINTERS")
+        message(FATAL_ERROR "switched host compiled with:\n${commands}")
+      endif()
+      if(NOT out MATCHES "^\nDBG>> \nSTACK: built without frame pointers\n" OR
+         out MATCHES "high" OR NOT out MATCHES " low 1\n" OR NOT out MATCHES "\nlow low\n" OR
+         NOT out MATCHES "\n#0 [0-9A-F]+ in main")
+        message(FATAL_ERROR "switched host wrote:\n${out}")
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+# The README's FetchContent example, as it stands there, with the monitor's
+# source tree for its repository: the library alone is built (no tests, no
+# monitor-console, no test driver), and the program runs.
+function(step_fetchcontent)
+  file(READ ${SOURCE_DIR}/README.md readme)
+  if(NOT readme MATCHES "```cmake\n(include\\(FetchContent\\)[^`]*)```")
+    message(FATAL_ERROR "README.md has no FetchContent example")
+  endif()
+  set(example "${CMAKE_MATCH_1}")
+  string(REGEX REPLACE "GIT_REPOSITORY[^\n]*\n *GIT_TAG[^)\n]*" "SOURCE_DIR ${SOURCE_DIR}"
+         example "${example}")
+  if(NOT example MATCHES "SOURCE_DIR")
+    message(FATAL_ERROR "the FetchContent example names no GIT_REPOSITORY and GIT_TAG:\n${example}")
+  endif()
+  set(src ${WORK_DIR}/fetch-src)
+  file(REMOVE_RECURSE ${src})
+  file(MAKE_DIRECTORY ${src})
+  file(COPY ${HERE}/fetch/main.c DESTINATION ${src})
+  file(WRITE ${src}/CMakeLists.txt
+       "cmake_minimum_required(VERSION 3.16)\nproject(fetch_host C CXX)\n"
+       "add_executable(myprog main.c)\n${example}"
+       "foreach(t monitor_tests testdrv monitor-console)\n"
+       "  if(TARGET \${t})\n    message(FATAL_ERROR \"FetchContent built \${t}\")\n  endif()\n"
+       "endforeach()\n")
+  build_project("FetchContent host" ${src} ${WORK_DIR}/fetch-build -DCMAKE_BUILD_TYPE=Release)
+  file(WRITE ${WORK_DIR}/fetch.in "LEVEL 1\nGO\n")
+  execute_process(COMMAND ${WORK_DIR}/fetch-build/myprog INPUT_FILE ${WORK_DIR}/fetch.in
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT out STREQUAL "\nDBG>> \nDBG>> \nfetched from FetchContent\n\ndone\n")
+    message(FATAL_ERROR "myprog exited with ${rc} and wrote:\n${out}\n${err}")
+  endif()
+endfunction()
+
+# cpack -G DEB: a Debian package of the monitor, unpacked with dpkg-deb -x
+# into a folder of its own; what it holds, and a C++ host built with
+# find_package against the unpacked tree and run.
+function(step_deb)
+  find_program(DPKG_DEB dpkg-deb)
+  find_program(CPACK cpack HINTS ${CMAKE_COMMAND}/..)
+  if(NOT DPKG_DEB OR NOT CPACK)
+    message(STATUS "skipped: no dpkg-deb or cpack (scripts/deps.sh test installs dpkg)")
+    return()
+  endif()
+  set(bin ${WORK_DIR}/deb-build)
+  build_project("the package's build" ${SOURCE_DIR} ${bin} -DCMAKE_BUILD_TYPE=RelWithDebInfo
+                -DMONITOR_TESTS=OFF)
+  run("cpack -G DEB" ${CPACK} -G DEB -B ${bin}/packages --config ${bin}/CPackConfig.cmake)
+  file(GLOB debs ${bin}/packages/*.deb)
+  list(LENGTH debs n)
+  if(NOT n EQUAL 1)
+    message(FATAL_ERROR "cpack made ${n} packages: ${debs}")
+  endif()
+  execute_process(COMMAND ${DPKG_DEB} --field ${debs} Package Version Depends
+                  OUTPUT_VARIABLE fields RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR NOT fields MATCHES "Package: monitor\nVersion: ${VERSION}\n")
+    message(FATAL_ERROR "the package's fields:\n${fields}")
+  endif()
+  set(root ${WORK_DIR}/deb-root)
+  file(REMOVE_RECURSE ${root})
+  run("dpkg-deb -x" ${DPKG_DEB} -x ${debs} ${root})
+  foreach(f usr/include/monitor/dbg.h usr/include/monitor/dbg_sites.h usr/bin/monitor-console
+            usr/bin/monitor-testdrv usr/share/man/man1/monitor-console.1 usr/share/man/man3/dbg.3
+            usr/share/man/man7/monitor.7 usr/share/bash-completion/completions/monitor-console
+            usr/share/doc/monitor/LICENSE)
+    if(NOT EXISTS ${root}/${f})
+      message(FATAL_ERROR "the package has no ${f}")
+    endif()
+  endforeach()
+  file(GLOB_RECURSE archive ${root}/usr/lib*/libmonitor.a)
+  file(GLOB_RECURSE config ${root}/usr/lib*/cmake/monitor/monitorConfig.cmake)
+  file(GLOB_RECURSE pc ${root}/usr/lib*/pkgconfig/monitor.pc)
+  if(NOT archive OR NOT config OR NOT pc)
+    message(FATAL_ERROR "the package lacks the library (${archive}), the CMake package "
+                        "(${config}) or the pkg-config file (${pc})")
+  endif()
+  execute_process(COMMAND ${root}/usr/bin/monitor-console --version OUTPUT_VARIABLE out)
+  if(NOT out STREQUAL "monitor-console ${VERSION}\n")
+    message(FATAL_ERROR "the package's monitor-console --version: ${out}")
+  endif()
+  build_project("C++ host against the package" ${HERE}/host ${WORK_DIR}/deb-host
+                -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=${root}/usr)
+  check_transcript(${WORK_DIR}/deb-host/host_cxx)
+endfunction()
+
 if(STEP STREQUAL "install")
   step_install()
 elseif(STEP STREQUAL "files")
@@ -352,6 +503,12 @@ elseif(STEP STREQUAL "version")
   step_version()
 elseif(STEP STREQUAL "subdir")
   step_subdir()
+elseif(STEP STREQUAL "switches")
+  step_switches()
+elseif(STEP STREQUAL "fetchcontent")
+  step_fetchcontent()
+elseif(STEP STREQUAL "deb")
+  step_deb()
 else()
   message(FATAL_ERROR "no step '${STEP}'")
 endif()
