@@ -567,11 +567,11 @@ static long monotonic_ms() {
 
 bool socket_wait_operator(long *ms_left) {
   if (!listener_started || *ms_left <= 0) return false;  // no one could connect
+  crash_waiting.store(true);  // listed so from the moment the message says so
   std::fprintf(stderr, "monitor: waiting %ld s for an operator at %s\n", (*ms_left + 999) / 1000,
                sock_path);
   std::fflush(stderr);
   long start = monotonic_ms(), waited = 0;
-  crash_waiting.store(true);
   while (!peer_present.load() && waited < *ms_left) {
     timespec nap = {0, 10 * 1000000L};
     nanosleep(&nap, nullptr);

@@ -26,7 +26,8 @@ static void before_fork() { threads_before_fork(); }
 
 static void in_parent() { threads_after_fork_parent(); }
 
-// The child: each subsystem resets its own part (fork.h).
+// The child: each subsystem resets its own part (fork.h; what each resets:
+// docs/internals.md).
 static void in_child() {
   forked = true;
   threads_after_fork();

@@ -167,6 +167,7 @@ void settings_take(const saved_settings &s) {
 }
 
 // ===== Published settings =====
+// (The protocol and the silence word as a whole: docs/internals.md.)
 // A silent checkpoint must not cost twenty calls of patmat, nor take a lock.
 // Whenever the settings change, publish_settings compiles both lists into
 // one table over positions and characters, together with the level and the

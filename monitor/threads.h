@@ -12,7 +12,8 @@ namespace monitor {
 
 // The lock under which the counters, the watched values, the trace file and
 // trace records change, and the all-stop: while a prompt is open, every
-// other thread that reaches a checkpoint waits for it to close.
+// other thread that reaches a checkpoint waits for it to close
+// (docs/internals.md).
 
 // True while this thread is inside the monitor (a checkpoint's slow part, a
 // prompt): a checkpoint reached then, from a signal handler, returns at once.
