@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <sys/socket.h>
@@ -770,9 +771,13 @@ void socket_prompt_closing(bool quit) {
 // Takes connections, and watches the operator's for a hang-up while the
 // program runs (the prompt's own reads see it at a prompt); runs a non-stop
 // session's commands.
+// Posted by the listening thread once it runs (start_listener waits for it).
+static sem_t listener_running;
+
 static void *listen_loop(void *) {
   monitor_thread_start();
   on_listener = true;
+  sem_post(&listener_running);
   unsigned waiting = 0;  // an operator who has left but could not be let go yet
   int again_ms = 1;      // when they are looked at again
   for (;;) {
@@ -984,10 +989,18 @@ void start_listener() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  sem_init(&listener_running, 0, 0);
   bool ok = pthread_create(&t, &attr, listen_loop, nullptr) == 0;
   pthread_attr_destroy(&attr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (ok) pthread_setname_np(t, "dbg-console");
+  if (!ok) return;
+  pthread_setname_np(t, "dbg-console");
+  // The thread's start is over before the host goes on: a fork right after
+  // dbg_init then finds no part of it half done, such as an allocator lock
+  // that its start holds (which the child, whose listener starts a thread
+  // of its own, would wait for for ever).
+  while (sem_wait(&listener_running) != 0 && errno == EINTR) {
+  }
 }
 
 static long monotonic_ms() {

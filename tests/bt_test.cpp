@@ -519,7 +519,9 @@ TEST(Bt, EveryHeldThreadBeyond256) {
   std::vector<thread_row> rows;
   for (int i = 0; i < 3000 && rows.size() < workers + 1u; i++) {
     s.send("THREADS");
-    rows = rows_of(s.until_prompt());
+    std::string answer = s.until_prompt();
+    ASSERT_NE(answer.find("\nTHREADS:"), std::string::npos) << s.transcript().substr(0, 2000);
+    rows = rows_of(answer);
     if (rows.size() < workers + 1u) usleep(10000);
   }
   ASSERT_EQ(rows.size(), workers + 1u);
