@@ -702,6 +702,18 @@ static void pull_input() {
 // each batch of records sent while it waits.
 static const char running_prompt[] = "\nDBG>> ";
 
+// True when the next line of the session is a BT command, which needs what
+// the prepare step loads: the first BT in a process loads it, not every
+// session's first line.
+static bool names_bt() {
+  pthread_mutex_lock(&peer_lock);
+  std::size_t i = peer_pos;
+  while (i < peer_len && (peer_buf[i] == ' ' || peer_buf[i] == '\t')) i++;
+  bool bt = i + 1 < peer_len && (peer_buf[i] | 0x20) == 'b' && (peer_buf[i + 1] | 0x20) == 't';
+  pthread_mutex_unlock(&peer_lock);
+  return bt;
+}
+
 // One turn of the non-stop session `serial`: its greeting, its whole lines
 // run one by one, then the output that waits.  The session ends after GO,
 // QUIT or the end of its input.
@@ -718,7 +730,7 @@ static void session_turn(unsigned serial) {
     if (!ours || (!line && !greet)) break;
     // Loading waits for the dynamic loader's lock: never while a prompt
     // holds threads, one of which may hold it.
-    if (line && session_prepare && !halt_published()) session_prepare();
+    if (line && session_prepare && !halt_published() && names_bt()) session_prepare();
     if (!nonstop_begin()) return;  // a prompt is open: the lines are its own
     pthread_mutex_lock(&peer_lock);
     send_queued();  // records between answers
