@@ -25,9 +25,13 @@ namespace monitor {
 
 static bool use_pipe;
 static int probe_pipe[2] = {-1, -1};
-static long probe_calls;  // system calls made by this layer, for the benchmark and tests
+// System calls made by this layer, for the benchmark and tests: counted by
+// every thread that reads (the labels of waiting threads are read as they
+// arrive, while the prompt reads too), so the count is atomic.
+static std::atomic<long> probe_calls;
+static void count_calls(long n) { probe_calls.fetch_add(n, std::memory_order_relaxed); }
 
-long safe_read_syscalls() { return probe_calls; }
+long safe_read_syscalls() { return probe_calls.load(std::memory_order_relaxed); }
 
 void safe_read_force_pipe(bool on) { use_pipe = on; }
 
@@ -53,7 +57,7 @@ static owner *own() {
   owner *o = owner_page.load(std::memory_order_acquire);
   if (o) return o;
   long size = sysconf(_SC_PAGESIZE);
-  probe_calls += 2;
+  count_calls(2);
   void *m = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m != MAP_FAILED && madvise(m, static_cast<std::size_t>(size), MADV_WIPEONFORK) != 0) {
@@ -78,7 +82,7 @@ __attribute__((constructor)) static void make_owner_page() { own(); }
 static pid_t own_pid() {
   owner *o = own();
   if (page_wipes && o->pid != 0) return o->pid;
-  probe_calls++;
+  count_calls(1);
   pid_t pid = static_cast<pid_t>(syscall(SYS_getpid));
   if (page_wipes) o->pid = pid;
   return pid;
@@ -86,7 +90,7 @@ static pid_t own_pid() {
 
 static long vm_read(const iovec *local, const iovec *remote, unsigned long count) {
   pid_t pid = own_pid();
-  probe_calls++;
+  count_calls(1);
   return syscall(SYS_process_vm_readv, pid, local, count, remote, count, 0UL);
 }
 
@@ -96,13 +100,13 @@ static long pipe_read(void *dst, std::uintptr_t src, std::size_t n) {
   if (page_wipes && !o->pipe_mine && probe_pipe[0] >= 0) {
     // A pipe inherited from the parent: its bytes could cross with the
     // parent's own probes.
-    probe_calls += 2;
+    count_calls(2);
     syscall(SYS_close, probe_pipe[0]);
     syscall(SYS_close, probe_pipe[1]);
     probe_pipe[0] = probe_pipe[1] = -1;
   }
   if (probe_pipe[0] < 0) {
-    probe_calls++;
+    count_calls(1);
     if (syscall(SYS_pipe2, probe_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
     probe_pipe[0] = fd_above_std(probe_pipe[0]);
     probe_pipe[1] = fd_above_std(probe_pipe[1]);
@@ -114,10 +118,10 @@ static long pipe_read(void *dst, std::uintptr_t src, std::size_t n) {
     }
     o->pipe_mine = true;
   }
-  probe_calls++;
+  count_calls(1);
   long put = syscall(SYS_write, probe_pipe[1], reinterpret_cast<const void *>(src), n);
   if (put <= 0) return -1;
-  probe_calls++;
+  count_calls(1);
   return syscall(SYS_read, probe_pipe[0], dst, static_cast<std::size_t>(put));
 }
 
