@@ -2,7 +2,7 @@
 /* service.c -- a service with no terminal, reached through its socket
  * console.  Start it with its socket at the known place:
  *   DBG_CONSOLE=unix ./service &
- *   monitor-console --list                # PID service running
+ *   monitor-console --list                # its PID, and that it is running
  *   monitor-console PID                   # a session: STAT, LEVEL 2, GO ...
  *   monitor-console -c 'LEVEL 2;TRCMD F requests.log;o' PID
  * While nobody is connected it runs as if the monitor were not there.  With

@@ -12,6 +12,7 @@
 #include "settings.h"
 #include "sites.h"
 #include "threads.h"
+#include "threadstacks.h"
 #include "tracefile.h"
 
 #include <pthread.h>
@@ -37,6 +38,7 @@ static void in_child() {
   hw_after_fork();
   tracefile_after_fork();
   bt_after_fork();
+  thread_stacks_after_fork();
   journal_after_fork();
   fault_after_fork();
 }

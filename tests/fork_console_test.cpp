@@ -82,6 +82,11 @@ pid_t start_host(const scratch_dir &dir, const std::string &which,
   // follow unless told to.
   const char *tsan = std::getenv("TSAN_OPTIONS");
   env.push_back(std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") + " die_after_fork=0");
+  // The leak checker at a child's exit would look for the threads of the
+  // parent that the fork left behind, and says so on standard error.
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                "detect_leaks=0");
   env.insert(env.end(), more_env.begin(), more_env.end());
   int null = open("/dev/null", O_RDWR);
   int err = open(dir.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

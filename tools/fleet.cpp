@@ -339,6 +339,9 @@ struct target {
   bool after_stop;  // the last whole line was "STOPPED AT ..."
   bool at_fault;    // a crash's report has come since: the prompt is its FAULT prompt
   bool busy;        // the monitor said "Console busy"
+  bool nonstop;     // a non-stop session: it begins with "RUNNING"
+  bool unknown;     // its monitor answered the request as one it does not know
+  bool any_line;    // a line with text has come
   bool any_output;
   bool started;     // the start mark is answered: the commands are being run
   bool done;        // the end mark is answered: every command has run
@@ -360,6 +363,7 @@ bool is_line(const char *text, std::size_t len, const char *line) {
 // message begins with a newline), the bare prompt and the answers to the
 // marks carry nothing.
 void print_line(const target &t, const char *text, std::size_t len) {
+  if (t.unknown) return;
   if (len == 0 || is_line(text, len, prompt_text) || is_line(text, len, start_mark) ||
       is_line(text, len, end_mark))
     return;
@@ -382,8 +386,14 @@ void take_output(target &t, const char *buf, std::size_t n) {
       t.line[t.len++] = buf[i];
       continue;
     }
+    if (t.phase == at_start && t.nonstop && !t.any_line && t.len > 0 &&
+        !is_line(t.line, t.len, "RUNNING") && !is_line(t.line, t.len, "Console busy"))
+      t.unknown = true;  // a monitor without non-stop sessions: "unknown request"
+    if (t.len > 0) t.any_line = true;
     print_line(t, t.line, t.len);
-    t.after_stop = t.len > 11 && std::memcmp(t.line, "STOPPED AT ", 11) == 0;
+    // A non-stop session begins with "RUNNING" and its prompt.
+    t.after_stop = t.nonstop ? is_line(t.line, t.len, "RUNNING")
+                             : t.len > 11 && std::memcmp(t.line, "STOPPED AT ", 11) == 0;
     if (t.phase == at_start) {
       // A crash's report begins "FAULT: SIGNAL at ADDRESS in thread N"; a
       // checkpoint's stop after it is another stop.
@@ -423,6 +433,8 @@ void finish(target &t) {
     uid_t uid;
     if (t.busy)
       fail(t, "console busy: another operator is connected");
+    else if (t.unknown)
+      fail(t, "this program's monitor has no non-stop sessions");
     else if (!t.any_output && peer_of(t.fd, &pid, &uid) && uid != geteuid())
       fail(t, "refused: the program runs as another user");
     else
@@ -438,7 +450,7 @@ void finish(target &t) {
 }
 
 // Connects to one target; false, reported, when it cannot be reached.
-bool open_target(target &t, const char *given, long wait_ms) {
+bool open_target(target &t, const char *given, long wait_ms, bool nonstop) {
   std::snprintf(t.name, sizeof t.name, "%s", given);
   t.fd = -1;
   t.phase = finished;
@@ -448,7 +460,10 @@ bool open_target(target &t, const char *given, long wait_ms) {
     fail(t, why);
     return false;
   }
-  t.fd = connect_operator(path);
+  t.nonstop = nonstop;
+  // A non-stop session is asked for by its request, and its answer read with
+  // the others' (the "RUNNING" that begins it, or "unknown request").
+  t.fd = nonstop ? send_request(path, request_nonstop_quiet) : connect_operator(path);
   if (t.fd < 0) {
     fail(t, errno == ECONNREFUSED ? "nothing listens there (the program has ended)"
             : errno == ENOENT     ? "no such socket"
@@ -520,7 +535,7 @@ void serve(target &t, short revents, const line_sets &sets, double wait_s) {
 }  // namespace
 
 int run_everywhere(const char *commands, char *const *given, int n, bool all, bool all_users,
-                   double wait_s) {
+                   double wait_s, bool nonstop) {
   static char lines[65536], fault_lines[65536];
   make_marks();
   if (!command_lines(commands, false, lines, sizeof lines) ||
@@ -563,7 +578,7 @@ int run_everywhere(const char *commands, char *const *given, int n, bool all, bo
   if (!t) return 1;
   int active = 0;
   for (int i = 0; i < n; i++)
-    if (open_target(t[i], given[i], wait_ms)) active++;
+    if (open_target(t[i], given[i], wait_ms, nonstop)) active++;
 
   static pollfd p[targets_max];
   static int map[targets_max];

@@ -252,6 +252,17 @@ function(step_pkgconfig_host)
   run("C host" ${C_COMPILER} -O2 -Wall -Wextra -Werror ${cflags} ${HERE}/host/host.c ${libs}
       ${rpath} -o ${host})
   check_transcript(${host})
+  # The README's warning, as it says: the static archive before the objects
+  # gives them nothing, the objects first and then -lmonitor link.
+  if(NOT SHARED)
+    run("C host's object" ${C_COMPILER} -O2 ${cflags} -c ${HERE}/host/host.c -o ${host}.o)
+    execute_process(COMMAND ${C_COMPILER} ${libs} ${host}.o -o ${host}-wrong-order
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(rc EQUAL 0 OR NOT out MATCHES "undefined reference to .dbg")
+      message(FATAL_ERROR "-lmonitor before the objects linked (${rc}):\n${out}")
+    endif()
+    run("C host, objects first" ${C_COMPILER} ${host}.o ${libs} -o ${host}-right-order)
+  endif()
   if(SHARED)
     check_links_shared(${host})
   endif()
@@ -351,7 +362,8 @@ endfunction()
 
 # The package's switches, set before find_package: MONITOR_FRAME_POINTERS=OFF
 # leaves the frame-pointer options out of the host's compile and makes STACK
-# say so; MONITOR_MAX_LEVEL=2 compiles the level-5 checkpoint out.  Without
+# say so (BT still names main, by the call-frame information);
+# MONITOR_MAX_LEVEL=2 compiles the level-5 checkpoint out.  Without
 # them the options are there and STACK says nothing of it.
 function(step_switches)
   foreach(variant plain switched)
@@ -362,7 +374,7 @@ function(step_switches)
     endif()
     build_project("switches (${variant})" ${HERE}/switches ${bin} ${args})
     file(READ ${bin}/compile_commands.json commands)
-    file(WRITE ${bin}/switches.in "STACK\nSITES\nLEVEL 9\nGO\n")
+    file(WRITE ${bin}/switches.in "STACK\nSITES\nBT\nLEVEL 9\nGO\n")
     execute_process(COMMAND ${bin}/switches_host INPUT_FILE ${bin}/switches.in
                     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(NOT rc EQUAL 0)
@@ -383,7 +395,8 @@ function(step_switches)
         message(FATAL_ERROR "switched host compiled with:\n${commands}")
       endif()
       if(NOT out MATCHES "^\nDBG>> \nSTACK: built without frame pointers\n" OR
-         out MATCHES "high" OR NOT out MATCHES " low 1\n" OR NOT out MATCHES "\nlow low\n")
+         out MATCHES "high" OR NOT out MATCHES " low 1\n" OR NOT out MATCHES "\nlow low\n" OR
+         NOT out MATCHES "\n#0 [0-9A-F]+ in main")
         message(FATAL_ERROR "switched host wrote:\n${out}")
       endif()
     endif()
