@@ -132,6 +132,16 @@ static inline bool write_named(const char *name, const record_source &src, bool 
       std::fputs("\nCannot write journal", dbg_stream);
     return true;
   }
+  if (dbg_trc_mode == mode_jsonl || dbg_trc_mode == mode_timeline) {
+    // The message alone, after "\n<name> ".
+    std::size_t skip = len ? std::strlen(name) + 2 : 0;
+    va_list ap;
+    va_copy(ap, args);
+    bool opened = trc_json_record(src.label, src.level, src.site, len ? rec + skip : nullptr,
+                                  len - skip, format, ap);
+    va_end(ap);
+    return opened;
+  }
   bool kept = dbg_trc_mode == mode_buffered;
   if (on_console && !kept) {
     if (len) std::fwrite(rec, 1, len, dbg_stream);

@@ -115,8 +115,14 @@ static void split_line(command_line *c) {
   if (scan_number(&after, &c->number, &c->number_range)) {
     if (!scan_address(&after, &c->address)) c->address = nullptr;
   }
-  if (scan_word(&p, c->word1, &too_long)) scan_word(&p, c->word2, &too_long);
-  // Words after the third are ignored, but none of the first three may be cut.
+  if (scan_word(&p, c->word1, &too_long) && scan_word(&p, c->word2, &too_long)) {
+    // A fourth word too long for its buffer is one that no command takes
+    // (TRCMD's cap); only a command that takes it may refuse it.
+    bool fourth_long = false;
+    scan_word(&p, c->word3, &fourth_long);
+    if (fourth_long) std::strcpy(c->word3, "?");
+  }
+  // Words after the fourth are ignored, but none of the first three may be cut.
   if (too_long) c->line = line_too_long;
 }
 
@@ -124,7 +130,7 @@ void read_command(command_line *c) {
   c->number = 0;
   c->number_range = false;
   c->address = nullptr;
-  c->word1[0] = c->word2[0] = '\0';
+  c->word1[0] = c->word2[0] = c->word3[0] = '\0';
   c->text[0] = '\0';
   c->line = dbg_input_ended ? line_ended : console_read_line(c->text, sizeof c->text);
   if (c->line == line_ok) split_line(c);
@@ -298,12 +304,14 @@ static bool load_command(const command_line &c, const char *) {
   return false;
 }
 
-// The trace mode of TRCMD's letter: a mode letter, or R, J or B, which only
-// the trace mode has; -1 for none.
+// The trace mode of TRCMD's letter: a mode letter, or R, J, B, L or P, which
+// only the trace mode has; -1 for none.
 static int trace_mode(const char *word) {
   if (word[0] == 'R' || word[0] == 'r') return mode_ring;
   if (word[0] == 'J' || word[0] == 'j') return mode_journal;
   if (word[0] == 'B' || word[0] == 'b') return mode_buffered;
+  if (word[0] == 'L' || word[0] == 'l') return mode_jsonl;
+  if (word[0] == 'P' || word[0] == 'p') return mode_timeline;
   return chartomode(static_cast<unsigned char>(word[0]));
 }
 
@@ -318,8 +326,16 @@ static bool trcmd_command(const command_line &c, const char *) {
     std::fputs("\nCannot open journal", dbg_stream);
     return false;
   }
+  // Modes B, L and P take a size cap after the file's name; the other modes
+  // pass over a fourth word, as they always have.
+  std::uint64_t cap = 0;
+  char cap_text[24] = "";
+  if (trace_kept(md) && c.word3[0] && !parse_cap(c.word3, &cap, cap_text)) {
+    synerr();
+    return false;
+  }
   dbg_trc_mode = static_cast<std::int16_t>(md);
-  oc_tracefile(c.word2);
+  oc_tracefile(c.word2, cap, cap_text);
   return false;
 }
 
@@ -406,6 +422,7 @@ void dbg_help() {
 // ===== The command loop =====
 
 DBG_FRAME void dbg_cmds(const char *where) {
+  trc_prompt_opened();
   for (;;) {
     trc_kept_flush();  // the records that mode B keeps waiting, before the operator looks
     std::fputs("\nDBG>> ", dbg_stream);
@@ -427,6 +444,7 @@ DBG_FRAME void dbg_cmds(const char *where) {
     }
     if (c->action(line, where)) break;
   }
+  trc_prompt_closing(where);  // mode P: the stop, as an event of its own
   console_prompt_closing();  // a break-in handler that the host replaced is said now
 }
 

@@ -7,6 +7,7 @@
 #include "console.h"
 #include "hwwatch.h"
 #include "journal.h"
+#include "jsonrec.h"
 #include "settings.h"
 #include "sites.h"
 #include "threads.h"
@@ -16,7 +17,10 @@
 
 namespace monitor {
 
-static void before_fork() { threads_before_fork(); }
+static void before_fork() {
+  threads_before_fork();
+  tracefile_before_fork();
+}
 
 static void in_parent() { threads_after_fork_parent(); }
 
@@ -27,6 +31,7 @@ static void in_child() {
   sites_after_fork();
   console_after_fork();
   hw_after_fork();
+  jsonrec_after_fork();
   tracefile_after_fork();
   bt_after_fork();
   journal_after_fork();

@@ -3,7 +3,10 @@
  * host does:
  *   "crash n"  n records "seq=<i>", then a SIGSEGV;
  *   "forever"  records "seq=<i> t=<ns>" (CLOCK_MONOTONIC when it was made),
- *              one every 20 microseconds, until it is killed. */
+ *              one every 20 microseconds, until it is killed;
+ *   "fork"     records "parent seq=<i>" 0 to 2, forks a child that records
+ *              "child seq=<i>" 0 to 2 and exits, records 3 to 5 once the
+ *              child has ended, and writes "child <pid>" on standard output. */
 #define _GNU_SOURCE
 #include <monitor/dbg.h>
 
@@ -11,6 +14,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 static long long now_ns(void) {
   struct timespec t;
@@ -34,6 +39,18 @@ int main(void) {
       dbg("rec", 1, "seq=%ld t=%lld\n", i, now_ns());
       nanosleep(&nap, NULL);
     }
+  }
+  if (what && strcmp(what, "fork") == 0) {
+    for (int i = 0; i < 3; i++) dbg("rec", 1, "parent seq=%d\n", i);
+    pid_t child = fork();
+    if (child == 0) {
+      for (int i = 0; i < 3; i++) dbg("rec", 1, "child seq=%d\n", i);
+      exit(0);
+    }
+    int st;
+    waitpid(child, &st, 0);
+    for (int i = 3; i < 6; i++) dbg("rec", 1, "parent seq=%d\n", i);
+    printf("child %d\n", (int)child);
   }
   return 0;
 }

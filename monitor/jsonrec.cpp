@@ -1,0 +1,441 @@
+// SPDX-License-Identifier: MIT
+// jsonrec.cpp -- trace records as JSON: a record's JSON line, its trace
+// events, and JSON strings that are valid whatever bytes the host gave.
+#include "jsonrec.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "format.h"
+#include "monitor.h"
+#include "threads.h"
+
+namespace monitor {
+
+// ===== The writer =====
+// Text goes into [p, end); everything but the closing brackets and quotes
+// stays before `limit`, so that a value cut off can always be closed.
+
+constexpr std::size_t closing_room = 8;  // the most closers open at once: "]}\n and spare
+
+struct json_out {
+  char *start, *p, *limit, *end;
+  bool cut;
+};
+
+// The room left before the limit (none once a closer has gone past it).
+static std::size_t room(const json_out &w) {
+  return w.p < w.limit ? static_cast<std::size_t>(w.limit - w.p) : 0;
+}
+
+static json_out writer(char *buf, std::size_t size, std::size_t keep) {
+  json_out w = {buf, buf, buf + (size > keep ? size - keep : 0), buf + size, false};
+  return w;
+}
+
+// A piece that is written whole or not at all (a key with its number, a
+// key with a string's opening quote); nothing more is written once one did
+// not fit.
+static bool put(json_out &w, const char *text, std::size_t n) {
+  if (w.cut || n > room(w)) {
+    w.cut = true;
+    return false;
+  }
+  std::memcpy(w.p, text, n);
+  w.p += n;
+  return true;
+}
+
+static bool put(json_out &w, const char *text) { return put(w, text, std::strlen(text)); }
+
+// A closer, in the room kept for it.
+static void close_with(json_out &w, const char *text) {
+  std::size_t n = std::strlen(text);
+  std::size_t left = w.p < w.end ? static_cast<std::size_t>(w.end - w.p) : 0;
+  if (n > left) n = left;
+  std::memcpy(w.p, text, n);
+  w.p += n;
+}
+
+// The length of the valid UTF-8 sequence at s (n bytes left), or 0.
+static std::size_t utf8_length(const unsigned char *s, std::size_t n) {
+  unsigned char c = s[0];
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+  if (c >= 0xC2 && c <= 0xDF) len = 2;
+  else if (c == 0xE0) len = 3, lo = 0xA0;
+  else if (c >= 0xE1 && c <= 0xEC) len = 3;
+  else if (c == 0xED) len = 3, hi = 0x9F;  // no surrogates
+  else if (c >= 0xEE && c <= 0xEF) len = 3;
+  else if (c == 0xF0) len = 4, lo = 0x90;
+  else if (c >= 0xF1 && c <= 0xF3) len = 4;
+  else if (c == 0xF4) len = 4, hi = 0x8F;  // up to U+10FFFF
+  else return 0;
+  if (n < len || s[1] < lo || s[1] > hi) return 0;
+  for (std::size_t i = 2; i < len; i++)
+    if (s[i] < 0x80 || s[i] > 0xBF) return 0;
+  return len;
+}
+
+// The body of a string (no quotes), one character or escape at a time.
+static void put_escaped(json_out &w, const char *text, std::size_t len) {
+  static const char hex[] = "0123456789abcdef";
+  const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
+  for (std::size_t i = 0; i < len && !w.cut;) {
+    unsigned char c = s[i];
+    // The plain run up to the next byte that needs a look.
+    std::size_t run = i;
+    while (run < len && s[run] >= 0x20 && s[run] < 0x80 && s[run] != '"' && s[run] != '\\') run++;
+    if (run > i) {
+      std::size_t left = room(w);
+      std::size_t n = run - i <= left ? run - i : left;
+      std::memcpy(w.p, s + i, n);
+      w.p += n;
+      i += n;
+      if (i < run) w.cut = true;
+      continue;
+    }
+    char esc[6];
+    std::size_t n = 2;
+    esc[0] = '\\';
+    switch (c) {
+      case '"': esc[1] = '"'; break;
+      case '\\': esc[1] = '\\'; break;
+      case '\n': esc[1] = 'n'; break;
+      case '\t': esc[1] = 't'; break;
+      case '\r': esc[1] = 'r'; break;
+      case '\b': esc[1] = 'b'; break;
+      case '\f': esc[1] = 'f'; break;
+      default:
+        if (c >= 0x80) {
+          std::size_t u = utf8_length(s + i, len - i);
+          if (u) {  // a whole character, as it is
+            if (put(w, text + i, u)) i += u;
+            continue;
+          }
+        }
+        // A control character, or a byte that is not part of valid UTF-8.
+        esc[1] = 'u';
+        esc[2] = '0';
+        esc[3] = '0';
+        esc[4] = hex[c >> 4];
+        esc[5] = hex[c & 15];
+        n = 6;
+    }
+    if (put(w, esc, n)) i++;
+  }
+}
+
+// A string value after the piece `before` (a key, a comma, or nothing),
+// closed even when cut; nothing at all when `before` does not fit.
+static void put_string(json_out &w, const char *before, const char *text, std::size_t len) {
+  char head[64];
+  std::size_t n = std::strlen(before);
+  if (n + 1 > sizeof head) return;
+  std::memcpy(head, before, n);
+  head[n] = '"';
+  if (!put(w, head, n + 1)) return;
+  put_escaped(w, text, len);
+  close_with(w, "\"");
+}
+
+static void put_string(json_out &w, const char *before, const char *text) {
+  put_string(w, before, text, std::strlen(text));
+}
+
+// A key (with its comma) and a number, whole or not at all.
+static void put_number(json_out &w, const char *before, long long v) {
+  char buf[96];
+  int n = std::snprintf(buf, sizeof buf, "%s%lld", before, v);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) put(w, buf, static_cast<std::size_t>(n));
+}
+
+// Microseconds of a time in ns, with three decimals: the trace event
+// format's "ts" and "dur".
+static void put_micros(json_out &w, const char *before, std::int64_t ns) {
+  char buf[96];
+  const char *sign = ns < 0 ? "-" : "";
+  std::uint64_t a = ns < 0 ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+  int n = std::snprintf(buf, sizeof buf, "%s%s%llu.%03u", before, sign,
+                        static_cast<unsigned long long>(a / 1000), static_cast<unsigned>(a % 1000));
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) put(w, buf, static_cast<std::size_t>(n));
+}
+
+std::size_t json_string(char *buf, std::size_t size, const char *text, std::size_t len, bool *cut) {
+  if (size < 3) {
+    if (size) buf[0] = '\0';
+    *cut = true;
+    return 0;
+  }
+  json_out w = writer(buf, size, 1);
+  put_string(w, "", text, len);
+  *cut = w.cut;
+  return static_cast<std::size_t>(w.p - w.start);
+}
+
+// ===== Values of conversions =====
+
+// A floating value as a JSON number: the shortest of 15 to 17 (18 to 21 for
+// a long double) significant digits that reads back as the same value, with
+// a '.' whatever the locale's decimal point; NaN and the infinities as the
+// strings "nan", "inf" and "-inf".
+static std::size_t float_text(char *out, std::size_t size, long double v, bool is_long) {
+  if (std::isnan(v)) return static_cast<std::size_t>(std::snprintf(out, size, "\"nan\""));
+  if (std::isinf(v)) return static_cast<std::size_t>(std::snprintf(out, size, v > 0 ? "\"inf\"" : "\"-inf\""));
+  char tmp[64];
+  int from = is_long ? 18 : 15, to = is_long ? 21 : 17;
+  for (int prec = from; prec <= to; prec++) {
+    if (is_long) {
+      std::snprintf(tmp, sizeof tmp, "%.*Lg", prec, v);
+      if (std::strtold(tmp, nullptr) == v) break;
+    } else {
+      std::snprintf(tmp, sizeof tmp, "%.*g", prec, static_cast<double>(v));
+      if (std::strtod(tmp, nullptr) == static_cast<double>(v)) break;
+    }
+  }
+  std::size_t n = 0;
+  for (const char *p = tmp; *p && n + 1 < size;) {
+    char c = *p;
+    if ((c >= '0' && c <= '9') || c == 'e' || c == 'E' || c == '+' || c == '-') {
+      out[n++] = c;
+      p++;
+      continue;
+    }
+    out[n++] = '.';  // the locale's decimal point, of one byte or more
+    while (*p && !((*p >= '0' && *p <= '9') || *p == 'e' || *p == 'E' || *p == '+' || *p == '-')) p++;
+  }
+  out[n] = '\0';
+  return n;
+}
+
+// The values of the format's conversions as the items of an array, the
+// arguments read from a copy of args; the walk ends at a conversion that
+// does not parse, or one that names its argument by position.
+static void put_args(json_out &w, const char *format, va_list args, int saved_errno) {
+  va_list ap;
+  va_copy(ap, args);
+  bool first = true;
+  for (const char *p = std::strchr(format, '%'); p && !w.cut;) {
+    conv_form c;
+    if (!parse_conv(p, &c) || c.positional) break;
+    p = std::strchr(c.end, '%');
+    int kind = conv_kind(c);
+    if (kind == val_none) continue;
+    conv_args a;
+    fetch_conv(c, kind, &ap, &a);
+    const char *comma = first ? "" : ",";
+    char num[96];
+    int n = -1;
+    switch (kind) {
+      case val_signed: n = std::snprintf(num, sizeof num, "%s%lld", comma, a.v.i); break;
+      case val_unsigned: n = std::snprintf(num, sizeof num, "%s%llu", comma, a.v.u); break;
+      case val_double:
+      case val_ldouble: {
+        std::size_t k = std::strlen(comma);
+        std::memcpy(num, comma, k);
+        n = static_cast<int>(k + float_text(num + k, sizeof num - k,
+                                            kind == val_double ? a.v.d : a.v.e, kind == val_ldouble));
+        break;
+      }
+      case val_pointer: put_string(w, comma, atext(a.v.p).s); break;
+      case val_string: {
+        if (!a.v.s) {
+          n = std::snprintf(num, sizeof num, "%snull", comma);
+          break;
+        }
+        int prec = c.star_prec && c.stars ? a.star[c.stars - 1] : c.prec;
+        std::size_t len = prec >= 0 ? strnlen(a.v.s, static_cast<std::size_t>(prec)) : std::strlen(a.v.s);
+        put_string(w, comma, a.v.s, len);
+        break;
+      }
+      case val_char: {
+        char ch = static_cast<char>(static_cast<unsigned char>(a.v.c));
+        put_string(w, comma, &ch, 1);
+        break;
+      }
+      case val_errno: put_string(w, comma, std::strerror(saved_errno)); break;
+      case val_wchar:
+      case val_wstring: {
+        // As the conversion writes it, in the multibyte text of the locale.
+        char text[256];
+        sink s = {nullptr, text, sizeof text, 0};
+        text[0] = '\0';
+        put_conv(s, c, kind, a, 0, saved_errno);
+        put_string(w, comma, text, std::strlen(text));
+        break;
+      }
+      default: continue;  // %n, an unknown letter: no value
+    }
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof num) put(w, num, static_cast<std::size_t>(n));
+    first = false;
+  }
+  va_end(ap);
+}
+
+// ===== A record's fields =====
+
+static int own_pid;  // the process's id, once asked for (again in a child of fork)
+
+int process_id() {
+  if (__builtin_expect(own_pid == 0, 0)) own_pid = static_cast<int>(getpid());
+  return own_pid;
+}
+
+void jsonrec_after_fork() { own_pid = 0; }
+
+// The function of a site, where the macro recorded it.
+static const char *site_function(const dbg_site *) { return nullptr; }
+
+// The local time of the second last asked for, by this thread:
+// "YYYY-MM-DDTHH:MM:SS" and the offset "+HH:MM".
+static thread_local std::int64_t cached_second __attribute__((tls_model("initial-exec"))) = -1;
+static thread_local char cached_text[32] __attribute__((tls_model("initial-exec")));
+static thread_local char cached_offset[8] __attribute__((tls_model("initial-exec")));
+
+// "2027-01-02T12:05:09.507558+00:00" for a time in ns of CLOCK_REALTIME.
+static std::size_t local_time_text(char *out, std::size_t size, std::int64_t real_ns) {
+  std::int64_t sec = real_ns / 1000000000;
+  long usec = static_cast<long>(real_ns % 1000000000 / 1000);
+  if (sec != cached_second) {
+    time_t t = static_cast<time_t>(sec);
+    tm local;
+    if (!localtime_r(&t, &local) ||
+        !std::strftime(cached_text, sizeof cached_text, "%Y-%m-%dT%H:%M:%S", &local)) {
+      cached_text[0] = '\0';
+      cached_offset[0] = '\0';
+    } else {
+      long off = local.tm_gmtoff;
+      char sign = off < 0 ? '-' : '+';
+      if (off < 0) off = -off;
+      std::snprintf(cached_offset, sizeof cached_offset, "%c%02ld:%02ld", sign, off / 3600 % 100,
+                    off / 60 % 60);
+    }
+    cached_second = sec;
+  }
+  int n = std::snprintf(out, size, "%s.%06ld%s", cached_text, usec, cached_offset);
+  return n < 0 ? 0 : static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : size - 1;
+}
+
+void record_fields_now(record_fields *r, const char *label, int level, const dbg_site *site,
+                       char (&thread)[16]) {
+  timespec rt, mt;
+  clock_gettime(CLOCK_REALTIME, &rt);
+  clock_gettime(CLOCK_MONOTONIC, &mt);
+  r->real_ns = static_cast<std::int64_t>(rt.tv_sec) * 1000000000 + rt.tv_nsec;
+  r->mono_ns = static_cast<std::int64_t>(mt.tv_sec) * 1000000000 + mt.tv_nsec;
+  r->pid = process_id();
+  r->tid = thread_id();
+  if (pthread_getname_np(pthread_self(), thread, sizeof thread) != 0) thread[0] = '\0';
+  r->thread = thread;
+  r->label = label;
+  r->level = level;
+  r->file = site ? site->file : nullptr;
+  r->line = site ? site->line : 0;
+  r->func = site ? site_function(site) : nullptr;
+  r->message = "";
+  r->message_len = 0;
+}
+
+void record_message(record_fields *r, const char *text, std::size_t len) {
+  if (len && text[0] == '\n') text++, len--;
+  if (len && text[len - 1] == '\n') len--;
+  r->message = text;
+  r->message_len = len;
+}
+
+// ===== JSON lines =====
+
+std::size_t json_line(char *buf, std::size_t size, const record_fields &r, const char *format,
+                      va_list args, bool *cut) {
+  const int saved_errno = errno;
+  json_out w = writer(buf, size, closing_room);
+  char time_text[48];
+  std::size_t tn = local_time_text(time_text, sizeof time_text, r.real_ns);
+  put_string(w, "{\"time\":", time_text, tn);
+  put_number(w, ",\"mono_ns\":", r.mono_ns);
+  put_number(w, ",\"pid\":", r.pid);
+  put_number(w, ",\"tid\":", r.tid);
+  put_string(w, ",\"thread\":", r.thread);
+  if (r.label) put_string(w, ",\"label\":", r.label);
+  else put(w, ",\"label\":null");
+  put_number(w, ",\"level\":", r.level);
+  if (r.file) {
+    put_string(w, ",\"file\":", r.file);
+    put_number(w, ",\"line\":", r.line);
+  }
+  if (r.func) put_string(w, ",\"func\":", r.func);
+  put_string(w, ",\"message\":", r.message, r.message_len);
+  if (format && put(w, ",\"args\":[")) {
+    put_args(w, format, args, saved_errno);
+    close_with(w, "]");
+  }
+  close_with(w, "}\n");
+  *cut = w.cut;
+  return static_cast<std::size_t>(w.p - w.start);
+}
+
+// ===== Trace events =====
+
+std::size_t trace_instant(char *buf, std::size_t size, const record_fields &r, bool *cut) {
+  json_out w = writer(buf, size, closing_room);
+  put(w, "{\"ph\":\"i\",\"s\":\"t\"");
+  put_micros(w, ",\"ts\":", r.mono_ns);
+  put_number(w, ",\"pid\":", r.pid);
+  put_number(w, ",\"tid\":", r.tid);
+  put_string(w, ",\"name\":", r.label ? r.label : "(null)");
+  if (put(w, ",\"args\":{")) {
+    put_number(w, "\"level\":", r.level);
+    if (r.file) {
+      put_string(w, ",\"file\":", r.file);
+      put_number(w, ",\"line\":", r.line);
+    }
+    if (r.func) put_string(w, ",\"func\":", r.func);
+    put_string(w, ",\"message\":", r.message, r.message_len);
+    close_with(w, "}");
+  }
+  close_with(w, "}");
+  *cut = w.cut;
+  return static_cast<std::size_t>(w.p - w.start);
+}
+
+std::size_t trace_name_event(char *buf, std::size_t size, bool process, int pid, int tid,
+                             const char *name, bool *cut) {
+  json_out w = writer(buf, size, closing_room);
+  put(w, process ? "{\"name\":\"process_name\",\"ph\":\"M\"" : "{\"name\":\"thread_name\",\"ph\":\"M\"");
+  put_number(w, ",\"pid\":", pid);
+  put_number(w, ",\"tid\":", process ? pid : tid);
+  if (put(w, ",\"args\":{")) {
+    put_string(w, "\"name\":", name);
+    close_with(w, "}");
+  }
+  close_with(w, "}");
+  *cut = w.cut;
+  return static_cast<std::size_t>(w.p - w.start);
+}
+
+std::size_t trace_stop(char *buf, std::size_t size, const char *label, int pid, int tid,
+                       std::int64_t from_ns, std::int64_t to_ns, bool *cut) {
+  json_out w = writer(buf, size, closing_room);
+  put(w, "{\"ph\":\"X\"");
+  put_micros(w, ",\"ts\":", from_ns);
+  put_micros(w, ",\"dur\":", to_ns - from_ns);
+  put_number(w, ",\"pid\":", pid);
+  put_number(w, ",\"tid\":", tid);
+  if (put(w, ",\"name\":\"STOPPED AT ")) {
+    const char *l = label ? label : "(null)";
+    put_escaped(w, l, std::strlen(l));
+    close_with(w, "\"");
+  }
+  close_with(w, "}");
+  *cut = w.cut;
+  return static_cast<std::size_t>(w.p - w.start);
+}
+
+}  // namespace monitor
