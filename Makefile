@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Thin wrappers over CMake and CTest.  `make run` starts the test driver at
 # its prompt; `make test` builds and runs every test.
 BUILD ?= build

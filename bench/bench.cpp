@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench.cpp -- what a checkpoint costs, side by side with its peers: an empty
 // call (the floor), spdlog, fprintf of the same text, and a raw append.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // floor.cpp -- an empty checkpoint, in a file of its own so that the compiler
 // cannot see through the call: what any checkpoint costs at the least.
 #include "floor.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // floor.h -- the benchmark's floor: a call that does nothing, with dbg's
 // signature.
 #ifndef BENCH_FLOOR_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* interp.c -- a small bytecode interpreter in the shape of a real one: a
  * switch over opcodes in a loop, with one checkpoint in the loop (silent:
  * the operator sets nothing).  bench/interp_callgrind.sh counts the

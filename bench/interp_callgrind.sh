@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # interp_callgrind.sh -- the instructions that one silent checkpoint in an
 # interpreter's instruction loop adds: callgrind's count of run() (and all
 # it calls) in bench/interp.c built with the site, against the same build

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // journal_bench.cpp -- what a record costs in trace mode J, beside fprintf of
 // the same text to a file and beside sd_journal_send of the same fields
 // called directly.  It needs a journald listening at

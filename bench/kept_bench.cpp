@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kept_bench.cpp -- trace mode B, the trace file kept open behind a buffer,
 // beside fprintf of the same text to a FILE* on a file, and with 15 threads
 // beside spdlog's thread-safe file sink (basic_file_sink_mt).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // report.h -- what the benchmarks share: the runs a reporter keeps (the
 // median of repeated runs, or a single run), times in nanoseconds, the
 // report written to the original standard output, and a monitor whose

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* startup_host.c -- a program that ends as soon as main begins, for the
  * start-up rows (exec to the end of main): built once linking the monitor,
  * which it reaches but never calls, and once without it. */

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # steer.sh -- N processes (default 100) of bench/steer_host, each with four
 # threads in a loop of checkpoints, all steered by one
 #   monitor-console -c 'TRACE 2 net*;LEVEL 3' --all

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* steer_host.c -- a service for bench/steer.sh: four threads, each passing
    checkpoints in a loop ("net_rx" at level 2, "net_tx" at level 4, "disk" at
    level 1) with a millisecond's pause per turn, until the process is ended.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // threads_bench.cpp -- a silent checkpoint from 1, 4 and 16 threads at once,
 // beside the same loop around an empty call: the per-call time at N threads
 // divided by the time at one thread, for each, and the quotient of the two

@@ -1,6 +1,7 @@
+# SPDX-License-Identifier: MIT
 # MonitorPackage.cmake -- install rules: the static library (and with
-# BUILD_SHARED_LIBS=ON the shared one), the public header, the test driver
-# and the console client, a CMake package (find_package(monitor) giving
+# BUILD_SHARED_LIBS=ON the shared one), the public header and its machinery
+# header, the test driver and the console client, a CMake package (find_package(monitor) giving
 # monitor::monitor, and monitor::monitor_shared where the shared library was
 # built) and a pkg-config file (monitor.pc; where both libraries are
 # installed, -lmonitor links the shared one, as the linker prefers it).
@@ -12,9 +13,10 @@ set(MONITOR_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 install(TARGETS ${MONITOR_LIBRARIES} EXPORT monitor-targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES monitor/include/monitor/dbg.h
+install(FILES monitor/include/monitor/dbg.h monitor/include/monitor/dbg_sites.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/monitor)
 install(TARGETS testdrv monitor-console RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # ===== CMake package =====
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // commands_fuzz.cpp -- fuzz target: arbitrary bytes as the operator's input,
 // read by the command loop at dbg_init's prompt and then at the stops of a
 // small host, through parsing and dispatch of every command.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fuzz_common.cpp -- the fuzz targets' scratch folder, standard input from
 // bytes, and argv paths made absolute before the change of folder.
 #include "fuzz_common.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fuzz_common.h -- what the fuzz targets share: a scratch folder that every
 // file the monitor creates goes into, and input bytes as standard input.
 #ifndef FUZZ_COMMON_H

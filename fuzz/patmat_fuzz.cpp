@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // patmat_fuzz.cpp -- fuzz target: the wildcard matcher patmat and the list
 // matcher inlist, and the checkpoint's compiled lists, against a reference
 // written from the matching rules.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // replay_main.cpp -- runs a fuzz target over every file in the folders (or
 // the files) named on the command line, so that any compiler builds the
 // targets and CTest replays their corpus.  A failing input aborts the run.

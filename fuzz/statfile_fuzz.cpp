@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // statfile_fuzz.cpp -- fuzz target: LOAD (dbg_load) of arbitrary bytes as a
 // status file.
 //

@@ -1,22 +1,19 @@
+// SPDX-License-Identifier: MIT
 // backtrace.cpp -- BT: the stopped (or faulting) thread's frames, unwound by
-// the call-frame information, one line each with the function, file and line
-// of its code address (dwarf.h), or the exported symbol there (modules.h).
-//
-// The unwinder is libgcc's, found at run time (in the process already, or
-// libgcc_s.so.1 opened), so that the library has no undefined symbol of the
-// compiler's runtime and a C host links it with the C compiler alone; a host
-// without it (a static one) gets the C library's backtrace().  Names are
-// demangled by the C++ runtime's __cxa_demangle when the process has it (a
-// C++ host); else they stay as the symbol table gives them.  All of these
-// are looked up by bt_load, before any thread can be held: a backtrace at a
-// prompt or in the crash handler never enters the dynamic loader.
+// the monitor's own unwinder (unwinder.h), which reads the call-frame
+// information and the stack through the safe reads only, one line each with
+// the function, file and line of its code address (dwarf.h), or the exported
+// symbol there (modules.h).  A walk that cannot go on says so in its last
+// line.  Names are demangled by the C++ runtime's __cxa_demangle when the
+// process has it (a C++ host); else they stay as the symbol table gives
+// them.  These are looked up by bt_load, before any thread can be held: a
+// backtrace at a prompt or in the crash handler never enters the dynamic
+// loader.
 #include "backtrace.h"
 
 #include <dlfcn.h>
-#include <execinfo.h>
 #include <pthread.h>
 #include <unistd.h>
-#include <unwind.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -27,6 +24,7 @@
 #include "modules.h"
 #include "monitor.h"
 #include "threads.h"
+#include "unwinder.h"
 
 namespace monitor {
 
@@ -66,34 +64,16 @@ void bt_note_entry(void *return_address) {
 
 // ===== What bt_load finds =====
 
-typedef _Unwind_Reason_Code (*backtrace_fn)(_Unwind_Trace_Fn, void *);
-typedef _Unwind_Ptr (*get_ip_info_fn)(_Unwind_Context *, int *);
-typedef _Unwind_Word (*get_cfa_fn)(_Unwind_Context *);
 typedef char *(*demangle_fn)(const char *, char *, std::size_t *, int *);
 
 static pthread_mutex_t load_lock = PTHREAD_MUTEX_INITIALIZER;
 static std::atomic<bool> loaded;  // bt_load has run: the fields below are set
 
 static struct {
-  backtrace_fn backtrace;   // _Unwind_Backtrace, or null
-  get_ip_info_fn ip_info;   // _Unwind_GetIPInfo
-  get_cfa_fn cfa;           // _Unwind_GetCFA
   demangle_fn demangle;     // __cxa_demangle, or null
   std::uintptr_t libc_fn;   // a function of the C library, to know its frames by
   std::uintptr_t create_fn; // pthread_create as the program calls it (a sanitizer's own)
 } found;
-
-static void find_unwinder() {
-  void *lib = RTLD_DEFAULT;  // the process itself
-  if (!dlsym(lib, "_Unwind_Backtrace")) {
-    lib = dlopen("libgcc_s.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return;
-  }
-  found.ip_info = reinterpret_cast<get_ip_info_fn>(dlsym(lib, "_Unwind_GetIPInfo"));
-  found.cfa = reinterpret_cast<get_cfa_fn>(dlsym(lib, "_Unwind_GetCFA"));
-  if (found.ip_info && found.cfa)
-    found.backtrace = reinterpret_cast<backtrace_fn>(dlsym(lib, "_Unwind_Backtrace"));
-}
 
 // This thread is in bt_load: a checkpoint of a signal handler that
 // interrupted it does not wait for the lock it holds.
@@ -104,9 +84,6 @@ void bt_load() {
   loading_here = true;
   pthread_mutex_lock(&load_lock);
   if (!loaded.load(std::memory_order_relaxed)) {
-    find_unwinder();
-    void *ips[1];
-    ::backtrace(ips, 1);  // the C library loads what its own backtrace needs now
     found.demangle = reinterpret_cast<demangle_fn>(dlsym(RTLD_DEFAULT, "__cxa_demangle"));
     found.libc_fn = reinterpret_cast<std::uintptr_t>(dlsym(RTLD_DEFAULT, "getpid"));
     found.create_fn = reinterpret_cast<std::uintptr_t>(dlsym(RTLD_DEFAULT, "pthread_create"));
@@ -133,43 +110,38 @@ constexpr int frames_most = 64 + frames_shown + 1;
 
 struct frame {
   std::uintptr_t ip;   // the code address: a return address, or where a signal struck
-  std::uintptr_t cfa;  // the stack pointer of the frame at its call (the callee's CFA); 0: not known
+  std::uintptr_t cfa;  // the frame's stack pointer there (its callee's CFA); 0: not known
   bool exact;          // ip is the instruction itself, not the one after a call
 };
 
 struct frame_list {
   frame f[frames_most];
   int n;
-  bool cut;  // the walk stopped at frames_most, before the thread's outermost frame
+  bool cut;     // the walk stopped at frames_most, before the thread's outermost frame
+  bool broken;  // the walk ended at a frame that could not be unwound
 };
 
-static _Unwind_Reason_Code one_frame(_Unwind_Context *ctx, void *arg) {
-  frame_list *list = static_cast<frame_list *>(arg);
-  int before = 0;
-  std::uintptr_t ip = found.ip_info(ctx, &before);
-  if (ip == 0) return _URC_END_OF_STACK;  // the outermost frame has no caller
+// The code objects of the process, read for each backtrace (one at a time:
+// at the prompt, or at a crash).
+static object_table objects;
+
+static bool add_frame(void *ctx, const unwind_frame &f) {
+  frame_list *list = static_cast<frame_list *>(ctx);
   if (list->n == frames_most) {
     list->cut = true;
-    return _URC_END_OF_STACK;
+    return false;
   }
-  list->f[list->n++] = {ip, static_cast<std::uintptr_t>(found.cfa(ctx)), before != 0};
-  return _URC_NO_REASON;
+  list->f[list->n++] = {f.pc, f.sp, f.exact};
+  return true;
 }
 
-// Every frame of this thread, innermost (this function's caller) first.
-static void unwind(frame_list *list) {
+// Every frame of a thread from the register set `start` outward, unwound
+// by the safe reads of this process's memory (the code objects read first).
+static void unwind(frame_list *list, const unwind_regs &start) {
   list->n = 0;
   list->cut = false;
-  if (!bt_loaded()) return;  // nothing may be looked up now
-  if (found.backtrace) {
-    found.backtrace(one_frame, list);
-    return;
-  }
-  void *ips[frames_most];
-  int n = ::backtrace(ips, frames_most);
-  for (int i = 0; i < n; i++) list->f[i] = {reinterpret_cast<std::uintptr_t>(ips[i]), 0, false};
-  list->n = n;
-  list->cut = n == frames_most;
+  list->broken = unwind_stack(objects, start, unwind_read_self, nullptr, add_frame, list) ==
+                 unwind_end::broken;
 }
 
 // ===== Names =====
@@ -245,10 +217,6 @@ static void write_function(void *ctx, const dwarf_function &f) {
   show_name(name, f.linkage, f.name);
   frame_line(w.out, w.number++, w.ip, name, f.inlined, f.file, f.line);
 }
-
-// The code objects of the process, read for each backtrace (one at a time:
-// at the prompt, or at a crash).
-static object_table objects;
 
 // ===== The hot parts of split functions =====
 // The compiler puts a site's call into the monitor in its function's cold
@@ -333,24 +301,34 @@ static int frames_from(const frame_list &list, std::uintptr_t first, bool init_t
   return from;
 }
 
+// True when a frame of the list from `from` on is dbg_init's caller's.
+static bool ends_at_init(const frame_list &list, int from) {
+  for (int i = from; i < list.n; i++)
+    if (list.f[i].cfa >= init_cfa) return true;
+  return false;
+}
+
 static frame_list frames;  // one backtrace at a time: at the prompt, or at a crash
 
-// Writes the frames of a list from the one at code address `first` outward.
+// Writes the frames of a list from the one at code address `first` outward
+// (the code objects read for its walk).
 static void write_frames(FILE *out, const frame_list &list, std::uintptr_t first, bool init_thread) {
-  objects_read(&objects);
   int to;
   int from = frames_from(list, first, init_thread, &to);
   bool more = to - from > frames_shown || (list.cut && to == list.n);
+  // The walk broke before the frame where a backtrace of this thread ends.
+  bool broken = list.broken && to == list.n && !(init_thread && init_cfa && ends_at_init(list, from));
   if (to - from > frames_shown) to = from + frames_shown;
   int number = 0;
   for (int i = from; i < to; i++) number = frame_lines(out, number, list.f[i]);
   if (more) std::fputs("\n(more frames not shown)", out);
+  else if (broken) std::fputs("\n(the stack cannot be read further)", out);
 }
 
 // after_trap: the frame at `first` goes on right after the instruction that
 // trapped, and is looked up as a return address.
-static void write_backtrace(FILE *out, std::uintptr_t first, bool after_trap) {
-  unwind(&frames);
+static void write_backtrace(FILE *out, const unwind_regs &start, std::uintptr_t first, bool after_trap) {
+  unwind(&frames, start);
   if (after_trap)
     for (int i = 0; i < frames.n; i++)
       if (frames.f[i].ip == first) {
@@ -360,7 +338,12 @@ static void write_backtrace(FILE *out, std::uintptr_t first, bool after_trap) {
   write_frames(out, frames, first, thread_id() == dbg_init_tid);
 }
 
-DBG_FRAME void backtrace_stopped() { write_backtrace(dbg_stream, stop_return, stop_after_trap); }
+DBG_FRAME void backtrace_stopped() {
+  objects_read(&objects);
+  unwind_regs here;
+  unwind_regs_here(&here);
+  write_backtrace(dbg_stream, here, stop_return, stop_after_trap);
+}
 
 // The frame of a watched write, at every report: the code objects (a read of
 // /proc/self/maps) are read only when the debugging information does not
@@ -383,7 +366,9 @@ struct held_frames {
 
 DBG_FRAME static void unwind_held(void *arg) {
   held_frames &h = *static_cast<held_frames *>(arg);
-  unwind(&frames);
+  unwind_regs here;
+  unwind_regs_here(&here);
+  unwind(&frames, here);
   h.first = entry_return;
   h.init_thread = thread_id() == dbg_init_tid;
 }
@@ -391,6 +376,7 @@ DBG_FRAME static void unwind_held(void *arg) {
 // The backtrace of waiting thread tid; false when no thread tid waits.
 static bool write_held(int tid) {
   held_frames h = {0, false};
+  objects_read(&objects);
   if (!run_in_waiting_thread(tid, unwind_held, &h)) return false;
   write_frames(dbg_stream, frames, h.first, h.init_thread);
   return true;
@@ -412,8 +398,11 @@ void backtrace_all(const char *label) {
   }
 }
 
-DBG_FRAME void backtrace_from(FILE *out, void *pc) {
-  write_backtrace(out, reinterpret_cast<std::uintptr_t>(pc), false);
+void backtrace_from(FILE *out, void *context) {
+  objects_read(&objects);
+  unwind_regs start;
+  unwind_regs_from_context(context, &start);
+  write_backtrace(out, start, start.r[unwind_pc], false);
 }
 
 }  // namespace monitor

@@ -1,5 +1,6 @@
+// SPDX-License-Identifier: MIT
 // backtrace.h -- BT and the crash report's backtrace: a thread's frames,
-// unwound by the call-frame information, each named with its function, file
+// unwound by the call-frame information (unwinder.h), each named with its function, file
 // and line (dwarf.h), or by its exported symbol (modules.h).  A backtrace
 // begins at the frame that holds the prompt's checkpoint: the one that dbg
 // or dbg_init returns to.
@@ -37,11 +38,11 @@ void backtrace_thread(int tid);
 // BT *: every held thread's frames, the prompt's own first (its checkpoint's
 // label is `label`), each after a line "THREAD id label".
 void backtrace_all(const char *label);
-// The frames of this thread from the one at code address pc (where a signal
-// struck) outward, into out.
-void backtrace_from(FILE *out, void *pc);
+// The frames of this thread from the registers of a signal's context (a
+// ucontext_t: where the signal struck) outward, into out.
+void backtrace_from(FILE *out, void *context);
 
-// Finds and loads what a backtrace needs (the unwinder, the demangler,
+// Finds and loads what a backtrace needs to name frames (the demangler,
 // libdw) and the addresses it compares frames with.  Tried once.  It calls
 // dlsym and dlopen, which take the dynamic loader's lock: a thread held at a
 // checkpoint inside dlopen (in a constructor) holds that lock until the

@@ -1,4 +1,6 @@
-// checkpoint.h -- the checkpoint's watch check (watch mode S, T and A).
+// SPDX-License-Identifier: MIT
+// checkpoint.h -- the trap of watch mode H, an entry of the checkpoint's
+// (dbg and the sites' entries are the host interface, <monitor/dbg.h>).
 #ifndef MONITOR_CHECKPOINT_H
 #define MONITOR_CHECKPOINT_H
 
@@ -6,8 +8,6 @@
 
 namespace monitor {
 
-int watch();
-void wtch_rpt(std::int32_t old, void *ptr);
 // Watch mode H: what a trap of one of the watchpoints does (hw_init).
 void watch_stop(int slot, std::uint32_t gen, void *context);
 

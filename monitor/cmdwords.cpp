@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cmdwords.cpp -- the command words of the command table: the keyword match
 // and Tab completion on a command line.
 #include "cmdwords.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cmdwords.h -- the command words: which command a line names, and what Tab
 // completes on a command line, read from the command table.  Used by the
 // command loop and by monitor-console, which links it with the editor alone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // command_table.h -- the monitor's command language: a row per command, in
 // the order of the command summary.  The command loop (commands.cpp) builds
 // its table from these rows, with an action function per command; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // commands.cpp -- the operator's command loop: the tokenizer, the command
 // table that the loop, the summary and Tab completion read, one function per
 // command, and the listings.
@@ -23,6 +24,7 @@
 #include "stack.h"
 #include "stamp.h"
 #include "statfile.h"
+#include "threads.h"
 #include "threads.h"
 #include "tracefile.h"
 
@@ -421,8 +423,12 @@ void dbg_help() {
 
 // ===== The command loop =====
 
-DBG_FRAME void dbg_cmds(const char *where) {
+DBG_FRAME void dbg_cmds(const char *label) {
   trc_prompt_opened();
+  // The label as the checkpoint has it now: the object that holds it may be
+  // unloaded while the prompt is open, or another loaded in its place.
+  char where[label_text_max];
+  label_text(label, where);
   for (;;) {
     trc_kept_flush();  // the records that mode B keeps waiting, before the operator looks
     std::fputs("\nDBG>> ", dbg_stream);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // commands.h -- the operator's command loop and its command table, and the
 // listings that other reports share.
 #ifndef MONITOR_COMMANDS_H

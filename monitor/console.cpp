@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // console.cpp -- the console: the choice of backend (DBG_CONSOLE), the
 // backend of no console and the one for tests, the DBG_COMMANDS lines run
 // before dbg_init's prompt, and the operator's lines put together from their

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // console.h -- the console: where the prompt is, where the operator's lines
 // come from and where all monitor output goes (DBG_CONSOLE), the operator
 // lines that dbg_init runs first (DBG_COMMANDS), and the break-in.

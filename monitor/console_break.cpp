@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // console_break.cpp -- the break-in by signal: Ctrl-C and Ctrl-\ at a
 // terminal, and the signal that DBG_BREAK names, each where the host has no
 // handler of its own for it; and the look, when a prompt closes, at whether

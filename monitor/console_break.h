@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // console_break.h -- the break-in by signal (console_break.cpp), for the
 // console layer.
 #ifndef MONITOR_CONSOLE_BREAK_H

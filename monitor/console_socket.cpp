@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // console_socket.cpp -- the console on a Unix-domain socket
 // (DBG_CONSOLE=unix:PATH): the listening thread, the one operator it takes at
 // a time, whose connection is the break-in, and the output sent to it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // console_socket.h -- what the socket backend (console_socket.cpp) offers the
 // console layer.
 #ifndef MONITOR_CONSOLE_SOCKET_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // console_term.cpp -- the console backends at a terminal or on the standard
 // streams: standard input and output (the default), and the controlling
 // terminal opened by the monitor itself (DBG_CONSOLE=tty); the screen line

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // console_term.h -- what the terminal and standard-stream backends
 // (console_term.cpp) offer the console layer.
 #ifndef MONITOR_CONSOLE_TERM_H

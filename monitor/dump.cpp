@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dump.cpp -- the hexadecimal memory dump and the CRC-16/XMODEM of a memory
 // block, each remembering its last block for a repeat request.
 #include "monitor.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dump.h -- the hexadecimal dump and the CRC, each with its last block.
 #ifndef MONITOR_DUMP_H
 #define MONITOR_DUMP_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dwarf.cpp -- names, files and lines of code addresses from the DWARF
 // debugging information, through libdw (elfutils).  libdw is not linked: it
 // is opened with dlopen when first needed, so that a program that never asks
@@ -202,12 +203,15 @@ static bool is_function(Dwarf_Die *die) {
 }
 
 // True when the function of an inlined instance is declared in the
-// monitor's public header.
+// monitor's public header or in its machinery, which that header includes.
 static bool from_monitor_header(Dwarf_Die *die) {
   const char *decl = dw.dwarf_decl_file(die);
-  static const char header[] = "monitor/dbg.h";
   std::size_t n = decl ? std::strlen(decl) : 0;
-  return n >= sizeof header - 1 && std::strcmp(decl + n - (sizeof header - 1), header) == 0;
+  for (const char *header : {"monitor/dbg.h", "monitor/dbg_sites.h"}) {
+    std::size_t h = std::strlen(header);
+    if (n >= h && std::strcmp(decl + n - h, header) == 0) return true;
+  }
+  return false;
 }
 
 // The line of the innermost function at an address, from the line table.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dwarf.h -- the functions, files and lines of code addresses from the DWARF
 // debugging information, through libdw (elfutils), which the monitor loads
 // with dlopen when it is first needed.  Without libdw (not built with it, or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fault.cpp -- the crash handler that DBG_FAULT asks for: on SIGSEGV, SIGBUS,
 // SIGFPE, SIGILL or SIGABRT in any thread it reports the signal, the last
 // trace records and the backtrace (on the console, or on standard error when
@@ -139,7 +140,7 @@ static const char *signal_name(int sig) {
 
 // The report: the signal, the last records, the backtrace.  In trace mode J
 // it goes to the journal as well, as one entry.
-static void report(FILE *out, int sig, const siginfo_t *info, void *pc) {
+static void report(FILE *out, int sig, const siginfo_t *info, void *context) {
   // A signal that a process sent has no faulting address.
   const void *addr = info->si_code > 0 ? info->si_addr : nullptr;
   char line[128];
@@ -148,12 +149,12 @@ static void report(FILE *out, int sig, const siginfo_t *info, void *pc) {
   std::fputs(line, out);
   std::fputs("\nLAST RECORDS:", out);
   ring_list(out);
-  backtrace_from(out, pc);
+  backtrace_from(out, context);
   std::fflush(out);
   fault_streams journal;
   if (dbg_trc_mode == mode_journal && journal_fault_begin(&journal)) {
     ring_list(journal.records);
-    backtrace_from(journal.backtrace, pc);
+    backtrace_from(journal.backtrace, context);
     journal_fault_send(&journal, line);
   }
 }
@@ -195,7 +196,7 @@ static void on_fault(int sig, siginfo_t *info, void *context) {
   }
   void *pc = signal_pc(context);
   trc_kept_final();  // the records that mode B keeps waiting reach the file first
-  report(out, sig, info, pc);
+  report(out, sig, info, context);
   if (prompt) fault_prompt_at(pc);
   std::fputc('\n', out);  // the last line of the process's output ends
   std::fflush(out);

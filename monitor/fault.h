@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fault.h -- the crash handler (DBG_FAULT).
 #ifndef MONITOR_FAULT_H
 #define MONITOR_FAULT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fileio.cpp -- how the monitor opens and writes its own files: opens that
 // never wait, and the file operations that tests can make fail.
 #include "monitor.h"

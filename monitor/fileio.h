@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fileio.h -- file operations: opens that never wait, writes that tests can make fail,
 // SIGPIPE kept from the host, and a file replaced whole or not at all.
 #ifndef MONITOR_FILEIO_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fork.cpp -- the fork handlers: the monitor's lock held across fork(), and
 // in the child one reset for each subsystem, so that a child of a threaded
 // host never waits for a lock, a prompt or an operator of its parent's.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fork.h -- a child of fork(): the handlers that the monitor installs with
 // pthread_atfork, and what each subsystem resets in the child.
 #ifndef MONITOR_FORK_H

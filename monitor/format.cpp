@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // format.cpp -- the address format, and printf with that format for %p: one
 // parser of conversions, one fetch of their arguments and one writer, into a
 // stream or into a buffer (a record formatted once, a record of the ring).

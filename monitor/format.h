@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // format.h -- printf conversions as the monitor reads and writes them: one
 // parser, one fetch of a conversion's arguments by its length modifier, and
 // one writer (with the monitor's %p), which the console, the trace file and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hwwatch.cpp -- watch mode H: each watch slot is a write watchpoint of the
 // processor's (a perf_event_open breakpoint of 4 bytes) in every thread, and
 // a write to it traps in the writing thread right after it, in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hwwatch.h -- watch mode H: the three watch slots as the processor's write
 // watchpoints, in every thread, and the stop in the writing thread.
 #ifndef MONITOR_HWWATCH_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // journal.cpp -- trace mode J: records and the crash report as structured
 // entries of the systemd journal, sent through libsystemd's sd_journal_sendv,
 // which is loaded with dlopen when TRCMD J first asks for it.  A host never

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // journal.h -- trace mode J: every trace record as one structured entry of
 // the systemd journal, and the crash report as one more.  libsystemd is
 // loaded when TRCMD J first asks for it, never linked into the host.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // lineedit.cpp -- the prompt at a terminal: line editing with libedit (when
 // the monitor is built with it), the history kept across runs, and Tab
 // completion of command words, labels and file names.  libedit is not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // lineedit.h -- the line editor: a line read at a terminal with editing,
 // history and Tab completion.  It knows nothing of the monitor: what Tab
 // completes comes from the completion callback of its user.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // modules.cpp -- the code objects of the process from /proc/self/maps, and
 // the names of their exported functions from their dynamic symbol tables in
 // memory, read through the safe reads.  This is what dladdr does, without the
@@ -30,12 +31,19 @@ static bool parse_mapping(const char *line, code_object *o, unsigned long *offse
   if (std::sscanf(line, "%lx-%lx %7s %lx %lx:%lx %lu", &start, &end, perms, offset, &major, &minor,
                   &inode) != 7)
     return false;
-  if (inode == 0) return false;  // anonymous memory, the stack, the vDSO
+  // Anonymous memory and the stack are no object; the vDSO is one (with its
+  // own ELF header and call-frame information), named by no file.
+  const std::size_t n = std::strlen(line);
+  bool vdso = n >= 6 && std::strcmp(line + n - 6, "[vdso]") == 0;
+  if (inode == 0 && !vdso) return false;
   o->start = start;
   o->end = end;
   o->header = *offset == 0 ? start : 0;
-  o->dev = major << 20 | minor;
+  o->dev = vdso ? ~0ul : major << 20 | minor;
   o->inode = inode;
+  bool code = std::strchr(perms, 'x') != nullptr;
+  o->code_start = code ? start : 0;
+  o->code_end = code ? end : 0;
   return true;
 }
 
@@ -47,6 +55,8 @@ static void add_mapping(object_table *t, const code_object &m) {
     if (last.dev == m.dev && last.inode == m.inode) {
       if (m.end > last.end) last.end = m.end;
       if (!last.header) last.header = m.header;
+      if (m.code_end && (!last.code_end || m.code_start < last.code_start)) last.code_start = m.code_start;
+      if (m.code_end > last.code_end) last.code_end = m.code_end;
       return;
     }
   }
@@ -87,6 +97,12 @@ bool objects_read(object_table *t) {
 int object_at(const object_table &t, std::uintptr_t a) {
   for (int k = 0; k < t.n; k++)
     if (a >= t.o[k].start && a < t.o[k].end) return k;
+  return -1;
+}
+
+int object_code_at(const object_table &t, std::uintptr_t a) {
+  for (int k = 0; k < t.n; k++)
+    if (a >= t.o[k].code_start && a < t.o[k].code_end) return k;
   return -1;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // monitor.h -- the monitor's shared state: the sizes, the mode codes, the
 // settings and counters, and what every entry point keeps.  Each subsystem
 // offers the others its operations in a header of its own; hosts include

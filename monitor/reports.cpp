@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // reports.cpp -- the STAT status report.
 #include "monitor.h"
 

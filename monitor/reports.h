@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // reports.h -- the STAT status report.
 #ifndef MONITOR_REPORTS_H
 #define MONITOR_REPORTS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ring.cpp -- the flight recorder: the last trace records kept in memory
 // (in every trace mode, and alone in mode R), and their listing for RING and
 // the crash report.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ring.h -- the flight recorder: the last trace records, in every trace mode.
 #ifndef MONITOR_RING_H
 #define MONITOR_RING_H

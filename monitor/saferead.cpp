@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // saferead.cpp -- reads of memory at addresses that may not be readable,
 // through the kernel, so that a bad address is reported instead of faulting.
 #include "monitor.h"
@@ -6,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -155,6 +157,15 @@ std::size_t safe_read(void *dst, const void *src, std::size_t n) {
   }
   errno = host_errno;
   return done;
+}
+
+bool safe_read_text(char *dst, const void *src, std::size_t size) {
+  if (size == 0) return false;
+  std::size_t got = safe_read(dst, src, size - 1);
+  dst[got] = '\0';
+  if (got == size - 1 || std::memchr(dst, '\0', got)) return true;
+  dst[0] = '\0';  // no NUL before an unreadable byte
+  return false;
 }
 
 void safe_read_words(void *const addr[3], std::int32_t val[3], bool ok[3]) {

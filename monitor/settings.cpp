@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
 // settings.cpp -- the settings that checkpoints decide on, and their
 // publication: every write of a setting goes through here, and each change
 // is published whole (the banks, the published word with its halt and
-// break-in bits, the call sites' key), with the decision that reads it.
+// break-in bits, the call sites' key), with the decision that reads it and
+// the wildcard matching of labels (patmat).
 #include "settings.h"
 
 #include <pthread.h>

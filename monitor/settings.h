@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // settings.h -- the settings that checkpoints decide on, and their
 // publication.  Every write of a setting goes through this module: each
 // change is published whole, so that a checkpoint in any thread decides on

@@ -1,7 +1,9 @@
-// sites.cpp -- the call sites: every object's table of site records, the
-// cache of the function dbg by label address, and the SITES listing.  (The
-// decision of a site, dbg_site_silent, sits with the matcher in
-// checkpoint.cpp.)
+// SPDX-License-Identifier: MIT
+// sites.cpp -- the call sites: every object's table of site records and
+// their gates, a site's decision cache (dbg_site_silent: the silence word of
+// a literal label, the kept text of any other), the cache of the function
+// dbg by label address, and the SITES listing.  The matching itself is the
+// settings' (settings.cpp).
 #include <link.h>
 #include <pthread.h>
 #include <sched.h>
@@ -323,6 +325,111 @@ void list_labels(const char *prefix, void (*add)(const char *label, void *ctx), 
       if (match && *match && std::strncmp(match, prefix, n) == 0) add(match, ctx);
     }
   pthread_mutex_unlock(&objects_lock);
+}
+
+// ===== A site's decision =====
+
+// A site whose label is not a literal keeps the label and level it was last
+// called with, for SITES; each is written only when it changes, so that
+// threads at one site do not fight over its line.
+static void note_call(dbg_site *site, const char *stop, int level) {
+  if (__atomic_load_n(&site->last, __ATOMIC_RELAXED) != stop)
+    __atomic_store_n(&site->last, stop, __ATOMIC_RELAXED);
+  if (!(site->flags & DBG_SITE_CONST_LEVEL) && __atomic_load_n(&site->level, __ATOMIC_RELAXED) != level)
+    __atomic_store_n(&site->level, level, __ATOMIC_RELAXED);
+  if (!__atomic_load_n(&site->ran, __ATOMIC_RELAXED)) __atomic_store_n(&site->ran, 1, __ATOMIC_RELAXED);
+}
+
+// ===== A label in writable memory =====
+// A site whose label is not a literal keeps the last text it decided on (up
+// to 39 characters) with the silence word of that decision, so that a label
+// whose text equals it reuses the decision while the settings stand, with no
+// matching.  The text and its word change together under text_turn, odd
+// while they are rewritten: a reader that finds the turn odd, or changed
+// after its compare, decides afresh.
+
+constexpr std::size_t kept_max = sizeof(dbg_site::text) - 1;  // characters kept
+
+// Whether the label's text is the kept one: the C library's strcmp, which
+// reads neither past the label's NUL nor past the kept text's (its last
+// byte is always 0).  The thread sanitizer sees the kept text written under
+// the turn by atomic stores, so there it is read the same way.
+static bool same_text(const char *label, const char *kept) {
+#if defined(MONITOR_TSAN_BUILD)
+  for (std::size_t i = 0;; i++) {
+    char c = __atomic_load_n(&kept[i], __ATOMIC_RELAXED);
+    if (label[i] != c) return false;
+    if (c == '\0') return true;
+  }
+#else
+  return std::strcmp(label, kept) == 0;
+#endif
+}
+
+// The kept decision for this label's text: 1 silent, 0 not silent, -1 none.
+static int kept_decision(dbg_site *site, const char *label, int level) {
+  unsigned turn = __atomic_load_n(&site->text_turn, __ATOMIC_ACQUIRE);
+  if (turn & 1) return -1;
+  int answer = word_answer(__atomic_load_n(&site->text_silent, __ATOMIC_RELAXED), level);
+  if (answer < 0 || !same_text(label, site->text)) return -1;
+#if defined(MONITOR_TSAN_BUILD)
+  // The thread sanitizer does not model a fence: the same order by a
+  // read-modify-write of the turn, which changes nothing.
+  return __atomic_fetch_add(&site->text_turn, 0, __ATOMIC_ACQ_REL) == turn ? answer : -1;
+#else
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return __atomic_load_n(&site->text_turn, __ATOMIC_RELAXED) == turn ? answer : -1;
+#endif
+}
+
+// Decides a label that is not a literal on a copy of its text, and keeps
+// the copy with the decision when it fits and the site keeps no text
+// decided under the settings of now: the first text a site meets under the
+// settings is kept, so that a buffer rewritten with other texts between
+// calls does not rewrite the site at every call.  A longer label, or
+// another text, is decided on its text of now, as it is.
+static bool decide_and_keep(dbg_site *site, const char *label, int level) {
+  std::uint64_t kept = __atomic_load_n(&site->text_silent, __ATOMIC_RELAXED);
+  std::uint64_t key = __atomic_load_n(&dbg_silence_key, __ATOMIC_RELAXED);
+  if (kept != 0 && kept >> level_bits == key >> level_bits) return decide(label, level) == 0;
+  char text[sizeof(dbg_site::text)];
+  std::size_t n = 0;
+  while (n < kept_max && (text[n] = label[n]) != '\0') n++;
+  if (n == kept_max && label[n] != '\0') return decide(label, level) == 0;
+  text[n] = '\0';
+  std::uint64_t word;
+  bool silent = label_silence(text, level, &word);
+  unsigned turn = __atomic_load_n(&site->text_turn, __ATOMIC_RELAXED);
+  if (word && !(turn & 1) &&
+      __atomic_compare_exchange_n(&site->text_turn, &turn, turn + 1, false, __ATOMIC_ACQUIRE,
+                                  __ATOMIC_RELAXED)) {
+    for (std::size_t i = 0; i <= n; i++) __atomic_store_n(&site->text[i], text[i], __ATOMIC_RELAXED);
+    __atomic_store_n(&site->text_silent, word, __ATOMIC_RELAXED);
+    __atomic_store_n(&site->text_turn, turn + 2, __ATOMIC_RELEASE);
+  }
+  return silent;
+}
+
+// The decision of a site (<monitor/dbg_sites.h>).  A literal's text cannot change,
+// so its decision is kept in the site's silence word until the settings
+// change; any other label is matched on its text of now, or on the text the
+// site kept.
+extern "C" int dbg_site_silent(dbg_site *site, const char *stop, int level) {
+  if (!(site->flags & DBG_SITE_LITERAL)) {
+    note_call(site, stop, level);
+    if (!stop) return decide(stop, level) == 0;
+    int kept = kept_decision(site, stop, level);
+    if (kept >= 0) return kept;
+    return decide_and_keep(site, stop, level);
+  }
+  return literal_site_silent(site, stop, level);
+}
+
+bool literal_site_decide(dbg_site *site, const char *stop, int level, std::uint64_t word) {
+  std::uint64_t cache;
+  bool silent = label_silence(stop, level, &cache);
+  if (cache && word != cache) __atomic_store_n(&site->silent, cache, __ATOMIC_RELAXED);
+  return silent;
 }
 
 }  // namespace monitor

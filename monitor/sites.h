@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 // sites.h -- the call-site table: every site of the checkpoint macro, the address cache of
 // labels in read-only memory, and the SITES listing.
 #ifndef MONITOR_SITES_H
 #define MONITOR_SITES_H
 
 #include "monitor.h"
+#include "settings.h"
 
 namespace monitor {
 
@@ -33,6 +35,32 @@ inline bool address_silent(const char *label, int level) {
     return true;
   return address_silent_miss(label, level);
 }
+// ===== A site's decision =====
+// (dbg_site_silent, <monitor/dbg_sites.h>, is the whole of it.)
+
+// What a silence word says of a checkpoint at this level: 1 silent, 0 not
+// silent (decided under the settings of now), -1 nothing (a word of earlier
+// settings, or none).
+inline int word_answer(std::uint64_t word, int level) {
+  std::uint64_t key = __atomic_load_n(&dbg_silence_key, __ATOMIC_RELAXED);
+  if (word >= (key | dbg_level_key_(level))) return 1;
+  if (key != 0 && word >> level_bits == key >> level_bits) return 0;
+  return -1;
+}
+// A literal label's site decided afresh (its word, as read, did not answer):
+// the decision, with the site's silence word refreshed.
+bool literal_site_decide(dbg_site *site, const char *stop, int level, std::uint64_t word);
+// The decision of a site whose label is a literal, from its silence word
+// when that answers.  A word decided under the settings of now that did not
+// pass says that the checkpoint is not silent at this level: no need to
+// match again (the checkpoint decides once more under the lock in any case).
+inline bool literal_site_silent(dbg_site *site, const char *stop, int level) {
+  std::uint64_t word = __atomic_load_n(&site->silent, __ATOMIC_RELAXED);
+  int answer = word_answer(word, level);
+  if (answer >= 0) return answer;
+  return literal_site_decide(site, stop, level, word);
+}
+
 // The SITES listing: every call site, or those whose label matches pattern.
 void list_sites(const char *pattern);
 // Calls add for every label the site table knows that begins with prefix.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // socket_place.cpp -- the folder of a user's socket consoles, the names of
 // the sockets in it, and the addresses that mark a request connection.
 #include "socket_place.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // socket_place.h -- where the socket consoles of one user are found
 // (DBG_CONSOLE=unix with no path), and the requests that a client makes of a
 // socket console without becoming its operator.  Used by the socket backend

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // stack.cpp -- the frame-pointer stack walker: the STACK listing, the silent
 // link test stk_chk and the per-frame area dump lcl_dmp.
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // stack.h -- the frame-pointer stack walker.
 #ifndef MONITOR_STACK_H
 #define MONITOR_STACK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // stamp.cpp -- the stamp of trace records (STAMP): the local time to the
 // microsecond and the kernel's id of the recording thread, put before the
 // record's label on the console, in the trace file and in the ring.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // stamp.h -- the stamp that trace records begin with (STAMP): the local
 // time, the id of the thread that wrote the record, both, or nothing.
 #ifndef MONITOR_STAMP_H

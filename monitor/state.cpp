@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // state.cpp -- the monitor state with its defaults, the mode letters, and the
 // monitor's start (dbg_init) and switch-off (dbg_quit).
 #include "monitor.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // statfile.cpp -- the status file: SAVE writes the settings as 33 text lines,
 // LOAD reads them back.  SAVE replaces an old file only once the new one is
 // complete (replace_file), so a failed SAVE never damages it.

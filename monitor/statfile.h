@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // statfile.h -- the status file: SAVE and LOAD.
 #ifndef MONITOR_STATFILE_H
 #define MONITOR_STATFILE_H

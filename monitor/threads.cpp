@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // threads.cpp -- one prompt at a time: the lock of the counters and records,
 // the all-stop that holds every other thread at its checkpoint while a prompt
 // is open, the re-entry guard, the THREADS listing, and the lock's side of
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "monitor.h"
+#include "saferead.h"
 #include "settings.h"
 #include "threads.h"
 
@@ -21,7 +23,7 @@ int dbg_init_tid;
 struct waiter {
   int tid;            // the kernel's thread id
   char name[16];      // the thread's name, "" for none
-  const char *label;  // its checkpoint's label
+  char label[label_text_max];  // its checkpoint's label, read when it arrived
   waiter *next;       // the thread that arrived after it
   void (*task)(void *);  // what the prompt asks it to do on its own stack (BT n); null: nothing
   void *task_arg;
@@ -91,8 +93,9 @@ static void own_name(char (&name)[16]) {
 static void wait_for_prompt(const char *label) {
   if (prompt_tid == 0) return;
   hold_cancel();  // the condition wait is a cancellation point
-  waiter me = {thread_id(), {}, label, nullptr, nullptr, nullptr};
+  waiter me = {thread_id(), {}, {}, nullptr, nullptr, nullptr};
   own_name(me.name);
+  label_text(label, me.label);
   *last_link = &me;
   last_link = &me.next;
   for (;;) {
@@ -116,13 +119,15 @@ static void wait_for_prompt(const char *label) {
 // held for nothing else.
 static thread_local const char *entered_label;  // this thread's checkpoint
 static pthread_mutex_t label_lock = PTHREAD_MUTEX_INITIALIZER;
-static char open_label[64];  // the prompt's label, cut; "" with no prompt open
+static char open_label[label_text_max];  // the prompt's label, cut; "" with no prompt open
 static bool label_open;
 
 static void note_prompt_label(const char *label) {
+  char text[label_text_max];
+  label_text(label, text);
   pthread_mutex_lock(&label_lock);
   label_open = label != nullptr || prompt_tid != 0;
-  std::snprintf(open_label, sizeof open_label, "%s", label ? label : "(null)");
+  std::snprintf(open_label, sizeof open_label, "%s", text);
   pthread_mutex_unlock(&label_lock);
 }
 
@@ -250,7 +255,7 @@ int waiting_threads(held_thread *out, int most) {
   int n = 0;
   for (const waiter *w = first_waiter; w && n < most; w = w->next, n++) {
     out[n].tid = w->tid;
-    std::snprintf(out[n].label, sizeof out[n].label, "%s", w->label ? w->label : "(null)");
+    std::memcpy(out[n].label, w->label, sizeof out[n].label);
   }
   pthread_mutex_unlock(&lock);
   return n;
@@ -272,14 +277,18 @@ bool run_in_waiting_thread(int tid, void (*task)(void *), void *arg) {
 
 // ===== THREADS =====
 
+void label_text(const char *label, char (&out)[label_text_max]) {
+  if (!label) std::strcpy(out, "(null)");
+  else if (!safe_read_text(out, label, sizeof out)) std::strcpy(out, "(unreadable)");
+}
+
 void list_threads(const char *label) {
   pthread_mutex_lock(&lock);
   std::fputs("\nTHREADS:", dbg_stream);
   std::fprintf(dbg_stream, "\n* %d %s %s", prompt_tid, prompt_name[0] ? prompt_name : "-",
                label ? label : "(null)");
   for (const waiter *w = first_waiter; w; w = w->next)
-    std::fprintf(dbg_stream, "\n  %d %s %s", w->tid, w->name[0] ? w->name : "-",
-                 w->label ? w->label : "(null)");
+    std::fprintf(dbg_stream, "\n  %d %s %s", w->tid, w->name[0] ? w->name : "-", w->label);
   pthread_mutex_unlock(&lock);
 }
 

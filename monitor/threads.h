@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // threads.h -- one prompt at a time: the lock of the counters and records, the all-stop
 // and the re-entry guard.
 #ifndef MONITOR_THREADS_H
@@ -48,10 +49,18 @@ void list_threads(const char *label);
 // for the lock, so any thread may ask at any time.
 bool prompt_label(char *buf, std::size_t size);
 
+// Bytes of a label as THREADS, STAT and BT * show it (cut to one less).
+constexpr std::size_t label_text_max = 128;
+// The text of a checkpoint's label, read through the safe reads when the
+// checkpoint is reached (the label may lie in an object that is unloaded
+// later, or replaced by another at the same address): "(null)" for none,
+// "(unreadable)" for one that cannot be read.
+void label_text(const char *label, char (&out)[label_text_max]);
+
 // A thread waiting at a checkpoint, as the prompt's thread sees it.
 struct held_thread {
-  int tid;         // the kernel's thread id
-  char label[40];  // its checkpoint's label, "(null)" for none
+  int tid;                     // the kernel's thread id
+  char label[label_text_max];  // its checkpoint's label (label_text)
 };
 // The threads waiting now, in the order they arrived: up to `most` of them
 // into out; returns how many.

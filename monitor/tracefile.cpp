@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tracefile.cpp -- the trace file: TRCMD's opening policy (oc_tracefile), the
 // record that each selected trace point appends to it (modes F and A), and
 // the file kept open behind a buffer of whole records (modes B, L and P),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tracefile.h -- the trace file: TRCMD's opening and the records appended to it.
 #ifndef MONITOR_TRACEFILE_H
 #define MONITOR_TRACEFILE_H

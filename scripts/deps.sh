@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # deps.sh -- installs what building and testing the monitor needs, if missing:
 # a C and C++ compiler, CMake, make, GoogleTest, libdw (for BT's names and
 # lines), libedit (line editing at the prompt), libsystemd's headers (trace

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # fleet.sh -- `make fleet`: N machines (8 by default) simulated on this one,
 # each a network namespace on a bridge with a host name of its own (a UTS
 # namespace), its own systemd-journald (a mount namespace) and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # fuzz.sh -- builds the libFuzzer targets with clang (build-fuzz/), replays
 # every committed corpus, then fuzzes each target for a bounded time.
 # A crash, an input that runs past the timeout or past the memory limit

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # private-journal.sh -- runs a command in a private mount namespace with a
 # systemd-journald of its own: a tmpfs on /run/systemd and on /run/log, and a
 # journald.conf without rate limiting bind-mounted over the system's.  The

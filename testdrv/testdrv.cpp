@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // testdrv.cpp -- the monitor's test driver: Dijkstra's shortest path from node
 // 0 to node 5 on a fixed graph of 10 nodes, under five kinds of checkpoint.
 #include <monitor/dbg.h>

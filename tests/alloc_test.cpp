@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // alloc_test.cpp -- a checkpoint allocates nothing: a million checkpoints of
 // every kind (silent ones, records on the console and in the trace file,
 // watch checks, passed-over trace points), counted by an allocator that only

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* bt_export_host.c -- a host for BT without libdw: its functions are
  * exported (it is linked with -rdynamic), so that the dynamic symbol table
  * names them.  With BT_EXPORT_THREAD set the same calls run in a second

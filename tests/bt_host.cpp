@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bt_host.cpp -- a host for BT, built twice: at -O3 (bt_host_o3), where the
 // function holding the checkpoint is inlined into its caller, and without
 // frame pointers (bt_host_nofp), where STACK cannot walk.  With BT_HOST_THREAD

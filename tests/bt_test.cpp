@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bt_test.cpp -- BT end to end: the test driver stopped in dijkstra, hosts
 // built at -O3 with an inlined function and without frame pointers, and a
 // stop in a second thread.  The lines each frame must name are found in the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* bt_threads_host.c -- a host for BT n and BT *: eight workers, named
  * work-0 ... work-7, each passing a checkpoint in a function of its own
  * (work_0 ... work_7) until main has passed its stop, main_stop. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* c_host.c -- a host program in plain C: includes the public header, starts
  * the monitor and runs two checkpoints, one of them with %p. */
 #include <monitor/dbg.h>

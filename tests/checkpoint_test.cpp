@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // checkpoint_test.cpp -- the checkpoint call inside the test process: what it
 // writes and when it stops for unusual labels, formats, levels, skip counts
 // and watches; and, in a fresh process, calls made before dbg_init.

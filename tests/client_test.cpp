@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // client_test.cpp -- monitor-console and the known place of the sockets, with
 // real hosts and sockets: the folder's rules, the exit status and reason of
 // a client that got no session, --help and --version, Ctrl-C in the client
@@ -226,6 +227,49 @@ TEST(MonitorConsole, HelpAndVersion) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err, "");
   }
+}
+
+// A wrong command line is told as GNU tools tell it, naming the option as it
+// was written, then where help is; the exit status is 2.
+TEST(MonitorConsole, UsageErrorsNameTheOptionAsGnuToolsDo) {
+  struct usage_case {
+    std::vector<std::string> args;
+    const char *why;  // the first line of standard error, after "monitor-console: "
+  };
+  const usage_case cases[] = {
+      {{"--bogus"}, "unrecognized option '--bogus'"},
+      {{"--bogus=3", "1"}, "unrecognized option '--bogus=3'"},
+      {{"-x", "1"}, "invalid option -- 'x'"},
+      {{"-c"}, "option requires an argument -- 'c'"},
+      {{"1", "--wait"}, "option '--wait' requires an argument"},
+      {{"--list=yes"}, "option '--list' doesn't allow an argument"},
+      {{"--wait=soon", "-cSTAT", "1"}, "--wait takes a number of seconds"},
+      {{"--wait=-1", "-cSTAT", "1"}, "--wait takes a number of seconds"},
+      {{"-cSTAT"}, "-c needs targets or --all, not both"},
+      {{"--commands=STAT", "--all", "1"}, "-c needs targets or --all, not both"},
+      {{"--all"}, "--all goes with -c"},
+      {{"--list", "--", "1"}, "--list takes nothing else"},
+      {{"1", "2"}, "one target, a process id or a socket's path"},
+      {{"--"}, "one target, a process id or a socket's path"},
+  };
+  for (const usage_case &c : cases) {
+    std::string args;
+    for (const std::string &a : c.args) args += " " + a;
+    run_output r = run_client(c.args, {});
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_EQ(r.out, "") << args;
+    EXPECT_EQ(r.err, std::string("monitor-console: ") + c.why +
+                         "\n(monitor-console --help tells how to use it)\n")
+        << args;
+  }
+  // After "--" an argument that begins with '-' is a target (here a socket
+  // path that is not there), not an option.
+  scratch_dir dir;
+  run_output r = run_client({"--", "-x"}, {"XDG_RUNTIME_DIR=" + dir.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "monitor-console: -x: no such socket\n");
+  // -h is --help.
+  EXPECT_EQ(run_client({"-h"}, {}).out, run_client({"--help"}, {}).out);
 }
 
 TEST(MonitorConsole, NoSessionIsExitStatusOneWithTheReason) {
@@ -618,6 +662,36 @@ TEST(MonitorConsole, CommandsRunInEveryProgramAtOnce) {
   r = run_client({"-c", "STAT", "--all"}, env);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "monitor-console: no monitored process of yours in " + folder_in(dir) + "\n");
+}
+
+// The values of options in every form getopt_long takes, options after the
+// targets as well, against real hosts.
+TEST(MonitorConsole, OptionValuesInEveryForm) {
+  scratch_dir dir;
+  std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path()};
+  placed_host host(dir, "host");
+  std::string pid = pid_text(host.pid);
+  // Each form sets a level of its own, which STAT then shows.
+  const std::vector<std::string> forms[] = {
+      {"-cLEVEL 1;STAT", pid},
+      {"-c", "LEVEL 2;STAT", "--wait=3", pid},
+      {"--commands=LEVEL 3;STAT", "--wait", "3", pid},
+      {"--wait=3", pid, "-c", "LEVEL 4;STAT"},
+      {"--com", "LEVEL 5;STAT", "--", pid},
+  };
+  int level = 0;
+  for (const std::vector<std::string> &args : forms) {
+    level++;
+    run_output r = run_client(args, env);
+    EXPECT_EQ(r.status, 0) << args[0] << "\n" << r.err;
+    EXPECT_EQ(r.err, "") << args[0];
+    std::vector<std::string> lines = answer_lines(r.out);
+    ASSERT_FALSE(lines.empty()) << args[0];
+    EXPECT_EQ(lines.back(),
+              pid + ": TRACE CONTROLS: gran = 1, skip = 0, level = " + std::to_string(level))
+        << args[0] << "\n" << r.out;
+  }
+  EXPECT_EQ(host.finish(), 0);
 }
 
 TEST(MonitorConsole, AProgramThatReachesNoCheckpointIsGivenUpAndRunsOnUndisturbed) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // commands_test.cpp -- the command loop line by line: each typed line's exact
 // answer and the state it leaves (by STAT and by the monitor state itself);
 // the parse results, the keyword classification, the mode letters and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // console_edit_test.cpp -- line editing at a terminal: the editing keys,
 // history, Tab completion, Ctrl-D, and monitor-console's editor.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // console_helpers.h -- what the console tests share: hosts started with
 // their streams on given descriptors or on a pseudo-terminal, a socket
 // peer of the suite's own, a host that waits at its checkpoints, and the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* console_host.c -- a host for the console tests.
    console_host filter: copies standard input to standard output, with a
      checkpoint "chunk" after each read, as a filter (prog < in > out) does.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // console_hosts_test.cpp -- the console in programs as they really run: a
 // trace folder that goes away under a break-in, a crash with nobody
 // watching, one socket operator after another while records flow, commands

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // console_socket_test.cpp -- transcripts of the socket console: a client of
 // the suite's own and monitor-console, the break-in by connecting, bad
 // input, peers that do not read or belong to another user, stale sockets.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // console_term_test.cpp -- transcripts of the terminal console and of the
 // operator lines of DBG_COMMANDS: the controlling terminal of a
 // pseudo-terminal while the host's own streams carry data, and the break-in

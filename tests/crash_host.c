@@ -1,8 +1,10 @@
+/* SPDX-License-Identifier: MIT */
 /* crash_host.c -- a C host that dies by a signal for the crash handler's
  * tests: CRASH names the signal (segv, bus, fpe, ill, abrt), or a stack
  * overflow (overflow, or thread_overflow in a second thread), a SIGSEGV in
  * a second thread (thread) or inside the
- * monitor (inside); OWN_HANDLER
+ * monitor (inside), a call through a wild (wild: 0x1000) or a null (null)
+ * function pointer; OWN_HANDLER
  * makes it handle SIGSEGV itself before dbg_init.  Each crash function writes
  * two trace records first: its thread id and the address of a local, and the
  * address that will fault where it knows it. */
@@ -129,6 +131,26 @@ __attribute__((noinline)) static void crash_inside(void) {
   sink = local;
 }
 
+/* A call through a bad function pointer: the fault strikes at the pointer,
+ * in no module's code, with the call's return address on the stack. */
+__attribute__((noinline)) static void crash_call(void (*volatile fn)(void)) {
+  int local = 42;
+  note(&local);
+  dbg("crash", 1, "addr = %p\n", (void *)fn);
+  fn();
+  sink = local;
+}
+
+__attribute__((noinline)) static void crash_wild(void) {
+  crash_call((void (*)(void))0x1000);
+  sink++;
+}
+
+__attribute__((noinline)) static void crash_null(void) {
+  crash_call(NULL);
+  sink++;
+}
+
 static void own_handler(int sig) {
   static const char text[] = "\nhost's own handler\n";
   (void)sig;
@@ -150,5 +172,7 @@ int main(void) {
   if (strcmp(kind, "thread") == 0) crash_thread();
   if (strcmp(kind, "thread_overflow") == 0) crash_thread_overflow();
   if (strcmp(kind, "inside") == 0) crash_inside();
+  if (strcmp(kind, "wild") == 0) crash_wild();
+  if (strcmp(kind, "null") == 0) crash_null();
   return 1;
 }

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* ctor_host.c -- a host whose second thread loads ctor_plugin.c with dlopen
  * while main stops at main_stop: the plugin's constructor then waits at its
  * checkpoint inside dlopen.  After the stop, main lets the constructor end,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* ctor_plugin.c -- a shared object whose constructor makes checkpoints until
  * the host says it has passed its own stop: loaded by a second thread of
  * ctor_host.c with dlopen, it waits at the all-stop inside dlopen, holding

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // decision_test.cpp -- the checkpoint's decisions against the matcher that
 // defines them: for many lists and labels, a checkpoint is a stop point
 // exactly when inlist finds its label in the stop list, and a trace point

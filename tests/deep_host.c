@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* deep_host.c -- a host for BT on deep stacks: DEPTH frames (the default 10)
  * from the function that holds the checkpoint out to main, or with
  * DEEP_THREAD set out to a second thread's start function, which runs the

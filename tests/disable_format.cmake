@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # disable_format.cmake -- with MONITOR_DISABLE a checkpoint whose arguments
 # do not fit its format still draws the compiler's format warning.
 execute_process(COMMAND ${COMPILER} -DMONITOR_DISABLE -I${INCLUDE} -Wformat -fsyntax-only ${SOURCE}

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* disable_host.c -- a host built with MONITOR_DISABLE and linked without the
  * library: every call does nothing, a checkpoint's arguments are not
  * evaluated, stk_chk gives 0 and dbg_out EOF.  Exits 0 when all holds. */

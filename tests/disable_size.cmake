@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # disable_size.cmake -- an object of checkpoints built with MONITOR_DISABLE
 # has the .text (size -A) of the same object with the checkpoints removed.
 function(text_size file var)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // driver_test.cpp -- end-to-end transcripts of the test driver: the whole
 // standard output of each run is compared with the text that the known
 // course of the shortest-path computation gives under the commands typed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dump_test.cpp -- DUMP and CRCK at the prompt: the dump layout, repeat
 // requests, the CRC-16/XMODEM values, and memory that cannot be read.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fault_test.cpp -- the crash handler: a C host dies by each fault signal
 // with DBG_FAULT=report (the exit status is the signal's, the report names
 // the signal, the address, the thread, the last records and the backtrace);

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* fd_host.c -- a host for the monitor's descriptors, started with standard
  * input closed.  It lists the descriptors that an exec would pass on
  * ("before:"), runs dbg_init (and so the DBG_COMMANDS lines: a BT, say),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fleet_check.cpp -- the check of `make fleet`: reads the collector's journal
 // as `journalctl -o json` writes it (standard input) and finds every record
 // of every process of every simulated machine there exactly once, with its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fleet_host.cpp -- one monitored process of `make fleet`: a service that
 // passes a checkpoint every 2 ms while it waits (where an operator breaks
 // in, with DBG_CONSOLE=unix), and on SIGUSR1 writes 1,000 records at level 2

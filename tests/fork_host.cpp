@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fork_host.cpp -- a host that forks and cancels threads around the
 // monitor, for the end-to-end tests of fork_test.cpp.  Its first argument
 // picks the case:

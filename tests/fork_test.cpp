@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fork_test.cpp -- real forks and cancels around the monitor, in fork_host:
 // 200 children of a host whose threads record, a child forked while another
 // thread holds the prompt, a child of a host with a socket console, and a

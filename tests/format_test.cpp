@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // format_test.cpp -- printf with the monitor's %p against the C library's own
 // printf: random formats, the same text, the same counts, the same %n values;
 // and the records of random formats as the console wrote them against what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // harness.cpp -- process and file helpers for the end-to-end tests.
 #include "harness.h"
 #include "text.h"

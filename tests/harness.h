@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // harness.h -- running a host program with scripted standard input, and
 // scratch folders, for the end-to-end tests.
 #ifndef TESTS_HARNESS_H

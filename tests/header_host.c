@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* header_host.c -- a host that uses every call of <monitor/dbg.h>, compiled
  * as C and as C++ in several standards under every warning a project may
  * use, with -Werror (tests/CMakeLists.txt). */

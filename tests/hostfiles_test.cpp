@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hostfiles_test.cpp -- the monitor's files where they meet the host's: a
 // FIFO as the trace or status file, the host's own descriptors as a status
 // file, status files that a rename cannot replace, CR-LF status files, and

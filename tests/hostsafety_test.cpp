@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hostsafety_test.cpp -- what the monitor must leave to its host as it found
 // it: a session that survives interrupted and non-blocking input, reads of
 // the calling process's own memory after any kind of fork, the host's errno,

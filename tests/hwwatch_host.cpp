@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hwwatch_host.cpp -- a host for watch mode H: threads that write a watched
 // variable, for the end-to-end tests (hwwatch_test.cpp).  HWWATCH_CASE picks
 // what they do; each thread writes "\nthread NAME TID" before it writes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hwwatch_test.cpp -- watch mode H end to end: a host whose threads write a
 // watched variable (hwwatch_host), run with the operator's lines typed at
 // each prompt; the kernel's refusal under a seccomp filter; the message for

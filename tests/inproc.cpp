@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // inproc.cpp -- scripted standard input and captured standard output for
 // tests that run the monitor inside the test process.
 #include "inproc.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // inproc.h -- running the monitor inside the test process: the operator's
 // input from a script, standard output captured, for the tests that need the
 // monitor state itself; and the dump layout written out independently for

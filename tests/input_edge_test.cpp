@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // input_edge_test.cpp -- operator input at its limits, end to end through
 // the test driver: NUL bytes inside a line, lines of 100,000 characters,
 // replies of 5,000 characters, numbers outside 16 bits, and input that ends

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* journal_ctor.c -- a shared object whose constructor passes checkpoints of
  * the program that loads it (journal_host, built with its symbols exported)
  * until the program lets it go: a thread inside dlopen, holding the dynamic

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // journal_host.cpp -- a host for trace mode J: 16 threads write 1,000
 // records each through the dbg macro, then, at a stop, the ring is made
 // small, and three records of one thread follow: one through the function

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // journal_json.h -- the entries of `journalctl -o json`, read into maps of
 // fields, for the journal tests and the fleet's check.
 #ifndef TESTS_JOURNAL_JSON_H

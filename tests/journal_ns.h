@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // journal_ns.h -- a real systemd-journald of the test's own, in a private
 // mount namespace (a tmpfs on /run/systemd and on /run/log, the test's
 // journald.conf bind-mounted over the system's), processes run inside that

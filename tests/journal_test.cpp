@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // journal_test.cpp -- trace mode J against a real systemd-journald of the
 // test's own (journal_ns.h): 16 threads of 1,000 records each, all there with
 // their fields; the crash report as one entry; "Cannot open journal" with no

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* kept_host.c -- a C host for trace mode B.  dbg_init's prompt takes its
  * commands (TRCMD B ...) from standard input; then KEPT_HOST says what the
  * host does:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // match_test.cpp -- the wildcard matcher of labels against patterns, and a
 // pattern list's match over its ten slots.
 #include <gtest/gtest.h>

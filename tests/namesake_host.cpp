@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // namesake_host.cpp -- a C++ host that defines functions and variables of
 // its own under names the monitor uses inside itself (watch, status,
 // trc_name, dbg_count, synerr), and uses them beside the monitor.

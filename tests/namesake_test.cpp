@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // namesake_test.cpp -- hosts that define watch, status, trc_name, dbg_count
 // and synerr of their own: the monitor's names of the same spelling are its
 // own, so both link, and each side uses its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // persist_helpers.h -- what the status-file and trace-file tests share: the
 // monitor run inside the test process (scripted standard input, captured
 // standard output, a host of the test's own), the texts the monitor writes

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* plugin.c -- a host's own shared library that holds checkpoints: it links
  * the static libmonitor.a (position-independent code) and starts the monitor
  * itself.  plugin_host.c loads it with dlopen. */

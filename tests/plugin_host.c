@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* plugin_host.c -- a host that knows nothing of the monitor: it loads the
  * shared library plugin.c with dlopen and runs it. */
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // plugin_test.cpp -- the monitor inside a host's shared library, loaded with
 // dlopen by a host that does not link the monitor itself: the whole
 // transcript, byte for byte.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pre_init_host.cpp -- a host that calls the monitor before dbg_init (all of
 // which must do nothing and write nothing), then starts it and runs one
 // checkpoint.

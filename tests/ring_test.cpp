@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ring_test.cpp -- the flight recorder inside the test process: its size,
 // wrap-around, RING 0, trace mode R, records kept exactly as the console
 // shows them, and SAVE and LOAD in mode R.

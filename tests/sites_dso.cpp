@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sites_dso.cpp -- a shared object with checkpoints of its own, for SITES
 // after dlopen: the host resolves the monitor's functions for it.
 #include <monitor/dbg.h>

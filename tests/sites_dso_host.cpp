@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sites_dso_host.cpp -- loads the shared object with sites of its own at
 // "load", runs it, and unloads it before "unloaded": SITES at each stop.
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* sites_heap_host.c -- checkpoints whose labels lie on the heap in blocks of
  * exactly their size, through the macro and through the function, for
  * valgrind --partial-loads-ok=no: the matcher reads no byte past a NUL. */

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # sites_hot_bytes.cmake -- the machine code that a site leaves on its
 # function's hot path: the sizes (objdump -t) of the functions of an object
 # of SITES sites with two arguments each, summed over the hot text (.text,

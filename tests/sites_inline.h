@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sites_inline.h -- checkpoints in an inline function and a template that
 // two translation units both use: one site each, listed once.
 #ifndef TESTS_SITES_INLINE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sites_inline_b.cpp -- the second of two translation units that share the
 // sites of sites_inline.h.
 #include "sites_inline.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # sites_size.cmake -- the machine code that the call sites add: the .text of
 # a host of SITES sites (size -A) against the same host built with
 # MONITOR_NO_SITES, at most MOST bytes per site.  Berkeley's text column

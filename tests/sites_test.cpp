@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sites_test.cpp -- the call sites: SITES on the test driver, on a host of
 // 1,000 generated sites and on a shared object loaded with dlopen, each
 // listing compared with the sites found in the host's own source; the site

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // soak_test.cpp -- the test driver under thousands of random operator lines:
 // whatever is typed, the host must run to its end, write its result line and
 // exit 0.  The lines come from a fixed seed, so a failure replays exactly.

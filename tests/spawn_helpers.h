@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // spawn_helpers.h -- running a host program with its standard streams set up
 // by the test (a stream closed, output into a regular file, a namespace of
 // its own), and waiting for another thread of the test to block in a given

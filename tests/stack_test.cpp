@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // stack_test.cpp -- the stack walker over real frame-pointer chains: STACK
 // at a stop, stk_chk and lcl_dmp called by the host at various depths, and
 // chains whose links the test has damaged.

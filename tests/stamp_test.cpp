@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // stamp_test.cpp -- STAMP: records that begin with the local time, the
 // recording thread's id, both or nothing, on the console, in the trace file
 // and in the ring; the test driver's transcripts for each letter, and a host

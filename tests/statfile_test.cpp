@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // statfile_test.cpp -- the status file: the 33 lines SAVE writes, what LOAD
 // takes back from good and malformed files, the overwrite question, and that
 // no failed SAVE ever damages the file it was to replace.

@@ -1,7 +1,8 @@
+# SPDX-License-Identifier: MIT
 # symbols_check.cmake -- every global symbol that the built archive defines is
 # the host interface: a name that libmonitor.so exports (exports.map), one of
-# the hidden definitions that <monitor/dbg.h> makes in each object including
-# it, or a name inside namespace monitor.
+# the hidden definitions that <monitor/dbg.h> (through its machinery,
+# <monitor/dbg_sites.h>) makes in each object including it, or a name inside namespace monitor.
 #   cmake -DNM=... -DARCHIVE=... -DEXPORTS=... -P symbols_check.cmake
 execute_process(COMMAND ${NM} -g --defined-only ${ARCHIVE} RESULT_VARIABLE rc
                 OUTPUT_VARIABLE out ERROR_VARIABLE err)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* tail_host.c -- a host built with nothing but the flags that the monitor's
  * CMake target passes on, whose checkpoint and whose stk_chk are the last
  * calls of their functions.  It prints its own frame and return addresses in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // text.h -- the texts that the transcript tests are made of: the prompt, and
 // counting a text's occurrences in an output.
 #ifndef TESTS_TEXT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // threads_host.cpp -- a host whose worker threads pass checkpoints at once,
 // for the end-to-end thread tests.  THREADS_HOST_CASE picks what they do;
 // THREADS_HOST_N (threads) and THREADS_HOST_COUNT (checkpoints per thread)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // threads_test.cpp -- many threads at once: whole records, exact counters,
 // one prompt at a time with THREADS, and checkpoints from a signal handler,
 // each in a host of its own (threads_host); stack walks in a worker thread,

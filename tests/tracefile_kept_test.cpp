@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tracefile_kept_test.cpp -- trace mode B, the trace file kept open behind a
 // buffer: TRCMD B's opening, records on the file alone, the moments the
 // buffer reaches the file, many threads at once, a crash and a kill -9.

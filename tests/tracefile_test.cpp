@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tracefile_test.cpp -- the trace file: TRCMD's opening policy, the records
 // that reach the file, and what happens when the file goes away or cannot be
 // written.

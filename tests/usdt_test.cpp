@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // usdt_test.cpp -- every site of the macro is a USDT probe monitor:checkpoint:
 // bpftrace counts the test driver's checkpoints by label, silent ones too,
 // and the counts are those that the driver's own records give.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // client.cpp -- reaching a program's socket console from monitor-console:
 // the socket a target names, an operator's connection, and one request.
 #include "client.h"

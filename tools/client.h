@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // client.h -- the parts of monitor-console: reaching a program's socket
 // console (client.cpp), the operator's session at it (monitor-console.cpp),
 // and the listing of the user's monitored processes and the commands run in

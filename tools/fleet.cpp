@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fleet.cpp -- many programs at once: the listing of the user's monitored
 // processes (--list), and commands run in many of them in parallel (-c).
 #include <dirent.h>

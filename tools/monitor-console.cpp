@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // monitor-console.cpp -- the client of a socket console (DBG_CONSOLE=unix or
 // unix:PATH): a session with one program, whose socket a process id or a
 // path names, until the monitor closes the connection; --list and -c reach
@@ -6,6 +7,7 @@
 // the monitor is built with libedit).
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -44,10 +46,15 @@ static const char usage_text[] =
     "               COMMANDS (separated by ';'), GO unless they resumed the\n"
     "               program, hang up.  Each line of the answers is prefixed\n"
     "               with the process id.\n"
+    "               --commands=COMMANDS is the same.\n"
     "  --wait S     with -c: a program that reaches no checkpoint within S\n"
     "               seconds (default 5) is left running as if nobody had come.\n"
-    "  --help       this text.\n"
+    "  --all        with -c: every monitored process of yours.\n"
+    "  -h, --help   this text.\n"
     "  --version    the version.\n"
+    "\n"
+    "A value follows its option as -cCOMMANDS, -c COMMANDS, --wait=S or --wait S.\n"
+    "\"--\" ends the options, so that a target after it may begin with '-'.\n"
     "\n"
     "Environment:\n"
     "  XDG_RUNTIME_DIR  the folder of your sockets is $XDG_RUNTIME_DIR/monitor,\n"
@@ -288,46 +295,103 @@ static int session(const char *target) {
   return editing ? edited_session() : plain_session();
 }
 
+// The options, in getopt_long's terms.  A long option without a short
+// letter has a value from opt_long_only on.
+enum : int {
+  opt_long_only = 256,
+  opt_list,
+  opt_all,
+  opt_wait,
+  opt_version,
+};
+
+// ':' first: a missing value is told apart from an unknown option.  As with
+// GNU tools, options may come after the targets too, and "--" ends them.
+static const char short_options[] = ":c:h";
+static const struct option long_options[] = {
+    {"commands", required_argument, nullptr, 'c'},
+    {"wait", required_argument, nullptr, opt_wait},
+    {"list", no_argument, nullptr, opt_list},
+    {"all", no_argument, nullptr, opt_all},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, opt_version},
+    {nullptr, 0, nullptr, 0},
+};
+
+// How many long options begin with the len bytes of name.
+static int prefix_matches(const char *name, int len) {
+  int n = 0;
+  for (const struct option *o = long_options; o->name; o++)
+    if (strncmp(o->name, name, len) == 0) n++;
+  return n;
+}
+
+// What getopt_long found wrong with the option it returned '?' or ':' for,
+// in GNU's words: the option as it was written is argv[optind - 1] (the
+// option letter optopt, when it was one of a group of short options).
+static int option_error(int got, char **argv) {
+  char why[200];
+  const char *arg = argv[optind - 1];
+  bool is_long = strncmp(arg, "--", 2) == 0;
+  if (is_long) {
+    const char *eq = strchr(arg, '=');
+    int name_len = eq ? static_cast<int>(eq - arg) : static_cast<int>(strlen(arg));
+    if (got == ':')
+      snprintf(why, sizeof why, "option '%.*s' requires an argument", name_len, arg);
+    else if (optopt != 0 && eq)
+      snprintf(why, sizeof why, "option '%.*s' doesn't allow an argument", name_len, arg);
+    else if (optopt == 0 && prefix_matches(arg + 2, name_len - 2) > 1) {
+      int n = snprintf(why, sizeof why, "option '%.*s' is ambiguous; possibilities:", name_len, arg);
+      for (const struct option *o = long_options; o->name && n > 0 && n < int(sizeof why); o++)
+        if (strncmp(o->name, arg + 2, name_len - 2) == 0)
+          n += snprintf(why + n, sizeof why - n, " '--%s'", o->name);
+    } else
+      snprintf(why, sizeof why, "unrecognized option '%s'", arg);
+  } else if (got == ':') {
+    snprintf(why, sizeof why, "option requires an argument -- '%c'", optopt);
+  } else {
+    snprintf(why, sizeof why, "invalid option -- '%c'", optopt);
+  }
+  return usage_error(why);
+}
+
 int main(int argc, char **argv) {
   const char *commands = nullptr;
   double wait_s = 5;
   bool list = false, all = false;
-  int first_target = argc;
-  for (int i = 1; i < argc; i++) {
-    const char *a = argv[i];
-    if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
-      fputs(usage_text, stdout);
-      return 0;
-    }
-    if (strcmp(a, "--version") == 0) {
-      printf("monitor-console %s\n", MONITOR_CONSOLE_VERSION);
-      return 0;
-    }
-    if (strcmp(a, "--list") == 0) {
-      list = true;
-    } else if (strcmp(a, "--all") == 0) {
-      all = true;
-    } else if (strcmp(a, "-c") == 0 || strcmp(a, "--wait") == 0) {
-      if (i + 1 == argc) return usage_error("an option needs its value");
-      const char *value = argv[++i];
-      if (a[1] == 'c') {
-        commands = value;
-        continue;
+  opterr = 0;  // the messages are the client's own (option_error)
+  for (;;) {
+    int got = getopt_long(argc, argv, short_options, long_options, nullptr);
+    if (got == -1) break;
+    switch (got) {
+      case 'h':
+        fputs(usage_text, stdout);
+        return 0;
+      case opt_version:
+        printf("monitor-console %s\n", MONITOR_CONSOLE_VERSION);
+        return 0;
+      case opt_list:
+        list = true;
+        break;
+      case opt_all:
+        all = true;
+        break;
+      case 'c':
+        commands = optarg;
+        break;
+      case opt_wait: {
+        char *end;
+        wait_s = strtod(optarg, &end);
+        if (end == optarg || *end || !(wait_s >= 0 && wait_s <= 86400))
+          return usage_error("--wait takes a number of seconds");
+        break;
       }
-      char *end;
-      wait_s = strtod(value, &end);
-      if (end == value || *end || !(wait_s >= 0 && wait_s <= 86400))
-        return usage_error("--wait takes a number of seconds");
-    } else if (a[0] == '-' && a[1]) {
-      return usage_error("unknown option");
-    } else {
-      first_target = i;
-      break;
+      default:  // '?' or ':'
+        return option_error(got, argv);
     }
   }
+  int first_target = optind;
   int targets = argc - first_target;
-  for (int i = first_target + 1; i < argc; i++)
-    if (argv[i][0] == '-') return usage_error("options come before the targets");
   if (list) {
     if (commands || all || targets) return usage_error("--list takes nothing else");
     return list_processes();

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* format_check.c -- checkpoints whose arguments match their format (CASE 0)
  * and, one per CASE, the mismatches that the compiler must refuse under
  * -Wformat -Werror, because dbg() carries printf's format attribute.  Built

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # install_test.cmake -- the monitor as its users get it: built and installed
 # from the source tree into a fresh prefix, then used from outside by a C++
 # host through find_package, a C host through pkg-config and the C compiler
@@ -115,9 +116,11 @@ function(step_files)
   string(REGEX REPLACE "monitorTargets-[a-z]+[.]cmake" "monitorTargets-<config>.cmake"
          files "${files}")
   set(expected bin/monitor-console bin/testdrv include/monitor/dbg.h
+      include/monitor/dbg_sites.h
       lib/cmake/monitor/monitorConfig.cmake lib/cmake/monitor/monitorConfigVersion.cmake
       lib/cmake/monitor/monitorTargets-<config>.cmake
-      lib/cmake/monitor/monitorTargets.cmake lib/libmonitor.a lib/pkgconfig/monitor.pc)
+      lib/cmake/monitor/monitorTargets.cmake lib/libmonitor.a lib/pkgconfig/monitor.pc
+      share/doc/monitor/LICENSE)
   if(SHARED)
     string(REGEX MATCH "^([0-9]+)\\.([0-9]+)" _ "${VERSION}")
     set(soversion ${CMAKE_MATCH_1}.${CMAKE_MATCH_2})

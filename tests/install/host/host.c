@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* host.c -- a C host built with the C compiler alone, from what
  * `pkg-config --cflags --libs monitor` gives.  host.cpp does the same in C++;
  * both must write the same transcript. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // host.cpp -- a C++ host built with CMake against monitor::monitor, from the
 // installed package or from the source tree.  host.c does the same in C;
 // both must write the same transcript.

@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: MIT
+// records.cpp -- sending a checkpoint's trace record to its outputs.
+#include "records.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "format.h"
+#include "journal.h"
+#include "monitor.h"
+#include "ring.h"
+#include "stamp.h"
+#include "tracefile.h"
+
+namespace monitor {
+
+// A record's text is made in one place (format_record) and sent in one
+// (write_record) to the outputs that the trace mode names.  Trace mode R
+// alone keeps the record unformatted, in the ring; every other mode formats
+// it once, and the console, the ring and the file take the same bytes.
+
+// Bytes of a record that is formatted once, on the checkpoint's own stack;
+// a longer one is written piece by piece, under the lock all the same.
+constexpr std::size_t record_max = 2048;
+
+// Formats "\n<name> <message>" into rec; its length, or 0 when it does not
+// fit (then the record is written piece by piece, as streams take it).
+static std::size_t format_record(char (&rec)[record_max], const char *name, const char *format,
+                                 va_list args) {
+  std::size_t n = std::strlen(name);
+  if (n + 2 >= sizeof rec) return 0;
+  rec[0] = '\n';
+  std::memcpy(rec + 1, name, n);
+  rec[n + 1] = ' ';
+  std::size_t room = sizeof rec - (n + 2);
+  va_list ap;
+  va_copy(ap, args);
+  int m = dbg_vsnprintf(rec + n + 2, room, format, ap);
+  va_end(ap);
+  if (m < 0 || static_cast<std::size_t>(m) >= room) return 0;
+  return n + 2 + static_cast<std::size_t>(m);
+}
+
+// Writes a record too long for the buffer on the console, piece by piece.
+static void console_record(const char *label, const char *format, va_list args) {
+  FILE *f = dbg_stream;
+  flockfile(f);
+  putc_unlocked('\n', f);
+  fputs_unlocked(label, f);
+  putc_unlocked(' ', f);
+  va_list ap;
+  va_copy(ap, args);
+  dbg_vfprintf(f, format, ap);
+  va_end(ap);
+  funlockfile(f);
+}
+
+// Writes the trace record of a selected trace point, named `name` (null:
+// "(null)"): in the ring (alone in trace mode R), on the console when
+// `on_console` (never in modes B, L, P and J), in trace modes F and A in
+// the trace file too, in mode B in the file kept open, in modes L and P as
+// JSON in the file kept open, and in mode J in the journal.  False when the trace file cannot be opened: the checkpoint then
+// ends at once.
+static inline bool write_named(const char *name, const record_source &src, bool on_console,
+                               const char *format, va_list args) {
+  if (dbg_trc_mode == mode_ring) {
+    ring_keep(name, format, args);
+    return true;
+  }
+  char rec[record_max];
+  if (!name) name = "(null)";
+  std::size_t len = format_record(rec, name, format, args);
+  if (len) ring_keep_text(rec, len);
+  else ring_keep(name, format, args);
+  if (dbg_trc_mode == mode_journal) {
+    // The entry's MESSAGE is the record without its newline.
+    if (!journal_record(len ? rec + 1 : nullptr, len ? len - 1 : 0, name, src.label, src.level,
+                        src.site, format, args))
+      std::fputs("\nCannot write journal", dbg_stream);
+    return true;
+  }
+  if (dbg_trc_mode == mode_jsonl || dbg_trc_mode == mode_timeline) {
+    // The message alone, after "\n<name> ".
+    std::size_t skip = len ? std::strlen(name) + 2 : 0;
+    va_list ap;
+    va_copy(ap, args);
+    bool opened = trc_json_record(src.label, src.level, src.site, len ? rec + skip : nullptr,
+                                  len - skip, format, ap);
+    va_end(ap);
+    return opened;
+  }
+  bool kept = dbg_trc_mode == mode_buffered;
+  if (on_console && !kept) {
+    if (len) std::fwrite(rec, 1, len, dbg_stream);
+    else console_record(name, format, args);
+  }
+  if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all && !kept) return true;
+  va_list ap;
+  va_copy(ap, args);
+  bool opened = kept ? trc_kept_record(len ? rec : nullptr, len, name, format, ap)
+                     : trc_record(len ? rec : nullptr, len, name, format, ap);
+  va_end(ap);
+  return opened;
+}
+
+// A stamped record (STAMP): the stamp goes before the label, as one name.  A
+// label too long for the buffer keeps what fits of it.
+__attribute__((noinline)) static bool write_stamped(const record_source &src, const char *format,
+                                                    va_list args) {
+  char name[record_max];
+  std::size_t n = stamp_text(name);
+  const char *label = src.label ? src.label : "(null)";
+  std::size_t len = strnlen(label, sizeof name - 1 - n);
+  std::memcpy(name + n, label, len);
+  name[n + len] = '\0';
+  return write_named(name, src, src.label != nullptr, format, args);
+}
+
+// The record of a checkpoint (records.h).
+bool write_record(const record_source &src, const char *format, va_list args) {
+  if (__builtin_expect(record_stamp != stamp_off, 0)) return write_stamped(src, format, args);
+  return write_named(src.label, src, src.label != nullptr, format, args);
+}
+
+}  // namespace monitor
