@@ -215,14 +215,10 @@ static std::size_t float_text(char *out, std::size_t size, long double v, bool i
   return n;
 }
 
-// The values of the format's conversions as the items of an array, the
-// arguments read from a copy of args; the walk ends at a conversion that
-// does not parse, or one that names its argument by position.
-static void put_args(json_out &w, const char *format, va_list args, int saved_errno) {
+void conversion_values(const char *format, va_list args, int saved_errno, value_fn each, void *ctx) {
   va_list ap;
   va_copy(ap, args);
-  bool first = true;
-  for (const char *p = std::strchr(format, '%'); p && !w.cut;) {
+  for (const char *p = std::strchr(format, '%'); p;) {
     conv_form c;
     if (!parse_conv(p, &c) || c.positional) break;
     p = std::strchr(c.end, '%');
@@ -230,37 +226,43 @@ static void put_args(json_out &w, const char *format, va_list args, int saved_er
     if (kind == val_none) continue;
     conv_args a;
     fetch_conv(c, kind, &ap, &a);
-    const char *comma = first ? "" : ",";
-    char num[96];
+    char num[64];
     int n = -1;
     switch (kind) {
-      case val_signed: n = std::snprintf(num, sizeof num, "%s%lld", comma, a.v.i); break;
-      case val_unsigned: n = std::snprintf(num, sizeof num, "%s%llu", comma, a.v.u); break;
+      case val_signed: n = std::snprintf(num, sizeof num, "%lld", a.v.i); break;
+      case val_unsigned: n = std::snprintf(num, sizeof num, "%llu", a.v.u); break;
       case val_double:
       case val_ldouble: {
-        std::size_t k = std::strlen(comma);
-        std::memcpy(num, comma, k);
-        n = static_cast<int>(k + float_text(num + k, sizeof num - k,
-                                            kind == val_double ? a.v.d : a.v.e, kind == val_ldouble));
+        long double v = kind == val_double ? a.v.d : a.v.e;
+        if (std::isnan(v) || std::isinf(v)) {
+          const char *t = std::isnan(v) ? "nan" : v > 0 ? "inf" : "-inf";
+          each(ctx, value_string, t, std::strlen(t));
+          continue;
+        }
+        n = static_cast<int>(float_text(num, sizeof num, v, kind == val_ldouble));
         break;
       }
-      case val_pointer: put_string(w, comma, atext(a.v.p).s); break;
+      case val_pointer: each(ctx, value_string, atext(a.v.p).s, 2 * sizeof(void *)); continue;
       case val_string: {
         if (!a.v.s) {
-          n = std::snprintf(num, sizeof num, "%snull", comma);
-          break;
+          each(ctx, value_null, "(null)", 6);
+          continue;
         }
         int prec = c.star_prec && c.stars ? a.star[c.stars - 1] : c.prec;
         std::size_t len = prec >= 0 ? strnlen(a.v.s, static_cast<std::size_t>(prec)) : std::strlen(a.v.s);
-        put_string(w, comma, a.v.s, len);
-        break;
+        each(ctx, value_string, a.v.s, len);
+        continue;
       }
       case val_char: {
         char ch = static_cast<char>(static_cast<unsigned char>(a.v.c));
-        put_string(w, comma, &ch, 1);
-        break;
+        each(ctx, value_string, &ch, 1);
+        continue;
       }
-      case val_errno: put_string(w, comma, std::strerror(saved_errno)); break;
+      case val_errno: {
+        const char *t = std::strerror(saved_errno);
+        each(ctx, value_string, t, std::strlen(t));
+        continue;
+      }
       case val_wchar:
       case val_wstring: {
         // As the conversion writes it, in the multibyte text of the locale.
@@ -268,15 +270,43 @@ static void put_args(json_out &w, const char *format, va_list args, int saved_er
         sink s = {nullptr, text, sizeof text, 0};
         text[0] = '\0';
         put_conv(s, c, kind, a, 0, saved_errno);
-        put_string(w, comma, text, std::strlen(text));
-        break;
+        each(ctx, value_string, text, std::strlen(text));
+        continue;
       }
       default: continue;  // %n, an unknown letter: no value
     }
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof num) put(w, num, static_cast<std::size_t>(n));
-    first = false;
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof num) each(ctx, value_number, num, static_cast<std::size_t>(n));
   }
   va_end(ap);
+}
+
+// The values as the items of a JSON array: numbers as they are, NaN and the
+// infinities and everything else as strings, a null %s as null.
+struct array_items {
+  json_out *w;
+  bool first;
+};
+
+static void put_item(void *ctx, int kind, const char *text, std::size_t len) {
+  array_items &a = *static_cast<array_items *>(ctx);
+  const char *comma = a.first ? "" : ",";
+  a.first = false;
+  if (kind == value_string) {
+    put_string(*a.w, comma, text, len);
+    return;
+  }
+  char buf[80];
+  if (kind == value_null) text = "null", len = 4;
+  if (len + 2 > sizeof buf) return;
+  std::size_t k = std::strlen(comma);
+  std::memcpy(buf, comma, k);
+  std::memcpy(buf + k, text, len);
+  put(*a.w, buf, k + len);
+}
+
+static void put_args(json_out &w, const char *format, va_list args, int saved_errno) {
+  array_items a = {&w, true};
+  conversion_values(format, args, saved_errno, put_item, &a);
 }
 
 // ===== A record's fields =====
@@ -291,7 +321,7 @@ int process_id() {
 void jsonrec_after_fork() { own_pid = 0; }
 
 // The function of a site, where the macro recorded it.
-static const char *site_function(const dbg_site *) { return nullptr; }
+static const char *site_function(const dbg_site *site) { return site->func; }
 
 // The local time of the second last asked for, by this thread:
 // "YYYY-MM-DDTHH:MM:SS" and the offset "+HH:MM".

@@ -76,6 +76,19 @@ std::size_t trace_name_event(char *buf, std::size_t size, bool process, int pid,
 std::size_t trace_stop(char *buf, std::size_t size, const char *label, int pid, int tid,
                        std::int64_t from_ns, std::int64_t to_ns, bool *cut);
 
+// The values of a format's conversions, in order, each handed to `each`
+// (text valid during the call): value_number with a JSON number's text
+// (integers; floating values in as few digits as read back the same, with a
+// '.' whatever the locale), value_string with the bytes of a %s (to its
+// precision), a %c, a %p as the monitor prints an address, %m's text, a
+// wide conversion as it prints, and "nan", "inf", "-inf"; value_null with
+// "(null)" for a null %s.  %% and %n give none; the walk ends at a
+// conversion that does not parse or names its argument by position.  The
+// arguments are read from a copy of args.
+enum : int { value_number, value_string, value_null };
+typedef void (*value_fn)(void *ctx, int kind, const char *text, std::size_t len);
+void conversion_values(const char *format, va_list args, int saved_errno, value_fn each, void *ctx);
+
 // A JSON string of len bytes (quotes included): control characters escaped,
 // and each byte that is not part of valid UTF-8 as \u00XX; at most size - 1
 // bytes written, cut between characters, the closing quote always there

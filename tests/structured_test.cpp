@@ -243,7 +243,8 @@ TEST(JsonLines, EveryRecordIsOneObjectWithItsFields) {
   pthread_getname_np(pthread_self(), thread, sizeof thread);
   const std::string head = std::string("{\"thread\":\"") + thread + "\",";
   auto site = [](int line) {
-    return ",\"file\":\"" + std::string(__FILE__) + "\",\"line\":" + std::to_string(record_line + line);
+    return ",\"file\":\"" + std::string(__FILE__) + "\",\"line\":" + std::to_string(record_line + line) +
+           ",\"func\":\"every_kind_of_record\"";
   };
   const std::string a = addr(reinterpret_cast<void *>(0x1234));
   std::vector<std::string> want = {
@@ -400,7 +401,7 @@ TEST(Timeline, RecordsAreInstantsAndStopsCompleteEvents) {
       "M thread_name " + std::string(thread),
       "X STOPPED AT init",
       "i {\"name\":\"a\",\"args\":{\"level\":1," + file +
-          ",\"message\":\"first 1\"}}",
+          ",\"func\":\"operator()\",\"message\":\"first 1\"}}",
       "X STOPPED AT end",
       "i {\"name\":\"b\",\"args\":{\"level\":1,\"message\":\"second\"}}",
   };
