@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Thin wrappers over CMake and CTest.  `make run` starts the test driver at
-# its prompt; `make test` builds and runs every test.
+# its prompt; `make test` builds and runs every test.  Each target first has
+# scripts/deps.sh install what that target needs and is missing (run: a
+# compiler, CMake and libedit; test: what the tests use as well).
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
@@ -9,36 +11,44 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 all: build
 
 deps:
-	@scripts/deps.sh
+	@scripts/deps.sh build
 
 build: deps
-	cmake -S . -B $(BUILD)
+	cmake -S . -B $(BUILD) -DMONITOR_TESTS_IF_FOUND=OFF
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Only what the test driver needs: its own target, not every test.
-run: deps
-	cmake -S . -B $(BUILD)
+# Only what the test driver needs: its own target, not every test (GoogleTest
+# need not be there: the tests are configured only where it is).
+run:
+	@scripts/deps.sh run
+	cmake -S . -B $(BUILD) -DMONITOR_TESTS_IF_FOUND=ON
 	cmake --build $(BUILD) -j $(JOBS) --target testdrv
-	$(BUILD)/testdrv/testdrv
+	$(BUILD)/testdrv/monitor-testdrv
 
-test: build
+test:
+	@scripts/deps.sh test
+	cmake -S . -B $(BUILD) -DMONITOR_TESTS_IF_FOUND=OFF
+	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The same tests built without the optional libraries (libedit, libdw,
 # libsystemd), as on a machine that has none of them.
-minimal: deps
+minimal:
+	@scripts/deps.sh test
 	cmake -S . -B build-minimal -DMONITOR_WITH_LIBEDIT=OFF -DMONITOR_WITH_LIBDW=OFF \
 	  -DMONITOR_WITH_LIBSYSTEMD=OFF
 	cmake --build build-minimal -j $(JOBS)
 	ctest --test-dir build-minimal --output-on-failure -j $(JOBS)
 
-sanitize: deps
+sanitize:
+	@scripts/deps.sh test
 	cmake -S . -B build-san -DMONITOR_SANITIZE=ON
 	cmake --build build-san -j $(JOBS)
 	ctest --test-dir build-san --output-on-failure -j $(JOBS)
 
 # The same tests built with ThreadSanitizer.
-tsan: deps
+tsan:
+	@scripts/deps.sh test
 	cmake -S . -B build-tsan -DMONITOR_TSAN=ON
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $${TSAN_OPTIONS:-}" \
@@ -52,9 +62,10 @@ BENCH_REPS ?= 20
 BENCH_MIN_TIME ?= 0.1
 BENCH_PIN = $(shell command -v taskset >/dev/null 2>&1 && echo taskset -c $$(($(JOBS) - 1)))
 bench:
-	@scripts/deps.sh --bench
+	@scripts/deps.sh bench
 	cmake -S . -B build-bench -DMONITOR_BENCH=ON -DMONITOR_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
-	cmake --build build-bench -j $(JOBS) --target monitor_bench monitor_threads_bench monitor_kept_bench interp_site interp_nosite
+	cmake --build build-bench -j $(JOBS) --target monitor_bench monitor_threads_bench monitor_kept_bench \
+	  monitor_records_bench interp_site interp_nosite
 	cmake --build build-bench -j $(JOBS) --target monitor_journal_bench || \
 	  echo "bench: no journal benchmark (built without libsystemd)"
 	$(BENCH_PIN) build-bench/bench/monitor_bench --benchmark_repetitions=$(BENCH_REPS) \
@@ -64,6 +75,9 @@ bench:
 	  --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_enable_random_interleaving=true \
 	  --benchmark_report_aggregates_only=true
 	build-bench/bench/monitor_kept_bench --benchmark_repetitions=$(BENCH_REPS) \
+	  --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_enable_random_interleaving=true \
+	  --benchmark_report_aggregates_only=true
+	bench/lttng_run.sh build-bench/bench/monitor_records_bench --benchmark_repetitions=$(BENCH_REPS) \
 	  --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_enable_random_interleaving=true \
 	  --benchmark_report_aggregates_only=true
 	@# A record in trace mode J needs a journald: one of its own, in a private
@@ -83,15 +97,15 @@ bench:
 # with the reason, where it cannot run (not root, no namespaces).
 FLEET_N ?= 8
 fleet:
-	@scripts/deps.sh --fleet
-	cmake -S . -B $(BUILD)
+	@scripts/deps.sh fleet
+	cmake -S . -B $(BUILD) -DMONITOR_TESTS_IF_FOUND=OFF
 	cmake --build $(BUILD) -j $(JOBS) --target fleet_host fleet_check monitor-console
 	scripts/fleet.sh $(BUILD) $(FLEET_N)
 
 # Steering 100 processes at once with monitor-console -c --all (Release
 # build, not part of the tests): the wall time, and STAT in each of them.
 steer:
-	@scripts/deps.sh --bench
+	@scripts/deps.sh bench
 	cmake -S . -B build-bench -DMONITOR_BENCH=ON -DMONITOR_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-bench -j $(JOBS) --target steer_host monitor-console
 	bench/steer.sh build-bench

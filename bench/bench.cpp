@@ -447,26 +447,33 @@ static void hw_same_value_write(benchmark::State &state) { hw_write(state, false
 // Runs a program to its end: exec, the dynamic loader, main, exit.  Beside
 // the real time, the processor time the program itself took (its user and
 // system time), which the load of a shared machine disturbs less.
+// Its standard input is /dev/null, as for a program started from a script.
 static void run_to_end(benchmark::State &state, const char *path) {
   char *argv[] = {const_cast<char *>(path), nullptr};
   double cpu_us = 0;
+  posix_spawn_file_actions_t io;
+  posix_spawn_file_actions_init(&io);
+  posix_spawn_file_actions_addopen(&io, 0, "/dev/null", O_RDONLY, 0);
   for (auto _ : state) {
     pid_t pid;
     int status = 0;
     struct rusage ru;
-    if (posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0 ||
+    if (posix_spawn(&pid, path, &io, nullptr, argv, environ) != 0 ||
         wait4(pid, &status, 0, &ru) != pid || status != 0) {
+      posix_spawn_file_actions_destroy(&io);
       state.SkipWithError("the start-up program did not run");
       return;
     }
     cpu_us += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
               static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
   }
+  posix_spawn_file_actions_destroy(&io);
   state.counters["child_cpu_us"] = benchmark::Counter(cpu_us, benchmark::Counter::kAvgIterations);
 }
 
 static void startup_plain(benchmark::State &state) { run_to_end(state, STARTUP_PLAIN_PATH); }
 static void startup_monitor(benchmark::State &state) { run_to_end(state, STARTUP_MONITOR_PATH); }
+static void startup_init(benchmark::State &state) { run_to_end(state, STARTUP_INIT_PATH); }
 
 BENCHMARK(floor_call);
 #ifdef BENCH_HAVE_SPDLOG
@@ -497,6 +504,7 @@ BENCHMARK(hw_reported_write);
 BENCHMARK(hw_same_value_write);
 BENCHMARK(startup_plain)->UseRealTime();
 BENCHMARK(startup_monitor)->UseRealTime();
+BENCHMARK(startup_init)->UseRealTime();
 
 // ===== Reporting =====
 
@@ -553,6 +561,7 @@ static const target targets[] = {
     {"hw_reported_write", "fprintf_record", 0},
     {"hw_same_value_write", "fprintf_record", 0},
     {"startup_monitor", "startup_plain", 1.1},
+    {"startup_init", "startup_plain", 1.1},
 };
 
 static int print_ratios(std::ostream &out, const std::map<std::string, result> &results) {

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # MonitorPackage.cmake -- install rules: the static library (and with
 # BUILD_SHARED_LIBS=ON the shared one), the public header and its machinery
-# header, the test driver and the console client, a CMake package (find_package(monitor) giving
+# header, the test driver (monitor-testdrv) and the console client where
+# they are built, the licence, a CMake package (find_package(monitor) giving
 # monitor::monitor, and monitor::monitor_shared where the shared library was
 # built) and a pkg-config file (monitor.pc; where both libraries are
 # installed, -lmonitor links the shared one, as the linker prefers it).
@@ -15,7 +16,11 @@ install(TARGETS ${MONITOR_LIBRARIES} EXPORT monitor-targets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES monitor/include/monitor/dbg.h monitor/include/monitor/dbg_sites.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/monitor)
-install(TARGETS testdrv monitor-console RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+foreach(program testdrv monitor-console)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # ===== CMake package =====

@@ -13,6 +13,8 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -96,8 +98,39 @@ void bt_load() {
 
 bool bt_loaded() { return loaded.load(std::memory_order_acquire); }
 
+static std::atomic<bool> loader_started;  // bt_load_soon's thread runs, or has run
+
+static void *load_thread(void *) {
+  bt_load();
+  return nullptr;
+}
+
+void bt_load_soon() {
+  if (bt_loaded() || loading_here) return;
+  if (sole_thread()) {
+    bt_load();
+    return;
+  }
+  if (!loader_started.exchange(true, std::memory_order_acq_rel)) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);  // the host's signals are not for it
+    pthread_t t;
+    if (pthread_create(&t, &attr, load_thread, nullptr) != 0) loader_started.store(false);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+  }
+  const timespec ms = {0, 1'000'000};
+  for (int i = 0; i < 500 && loader_started.load(std::memory_order_acquire) && !bt_loaded(); i++)
+    nanosleep(&ms, nullptr);
+}
+
 void bt_after_fork() {
   pthread_mutex_init(&load_lock, nullptr);
+  loader_started.store(false, std::memory_order_relaxed);  // the parent's thread is not the child's
   loading_here = false;
 }
 

@@ -53,6 +53,13 @@ void backtrace_from(FILE *out, void *context);
 void bt_load();
 // True once bt_load has run.
 bool bt_loaded();
+// bt_load where another thread may hold the loader's lock (a checkpoint
+// about to stop, a prompt): at once when the caller is the process's only
+// thread; else from a thread of its own, waited for at most half a second,
+// so that a loader's lock held up (a constructor held at a checkpoint)
+// holds up nothing but the names, which come once it is free.  Allocates
+// (a thread) only when the process has other threads.
+void bt_load_soon();
 
 // In a child of fork(): the lock of the loading made anew (a thread of the parent
 // may have been loading; the child loads again if it had not finished).

@@ -62,8 +62,8 @@ static bool count_and_record(const dbg_site *site, const char *stop, int level, 
 }
 
 // True when a checkpoint of this decision may stop.  The first one loads
-// what BT needs (bt_load) before it takes the lock, while no prompt is open:
-// once a prompt holds other threads, one of them may hold the dynamic
+// what BT needs (bt_load_soon) before it takes the lock, while no prompt is
+// open: once a prompt holds other threads, one of them may hold the dynamic
 // loader's lock, which loading needs.
 static bool may_stop(int hits) {
   if (hits & hit_halt) return false;  // not while another prompt holds the threads
@@ -93,7 +93,7 @@ static int hits_of_word(std::uint64_t site_word, int level) {
 __attribute__((noinline)) static bool checkpoint(const dbg_site *site, const char *stop, int level,
                                                  const char *format, va_list args,
                                                  std::uint64_t site_word) {
-  if (!bt_loaded() && may_stop(decide(stop, level))) bt_load();
+  if (!bt_loaded() && may_stop(decide(stop, level))) bt_load_soon();
   enter_checkpoint(stop);  // after any open prompt has closed
   fault_thread_ready();    // this thread's stack for the crash handler, once
   // Decided again: the settings may have changed while the thread waited.

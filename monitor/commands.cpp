@@ -169,7 +169,15 @@ static void pattern_command(lst list, const command_line &c) {
   list_list(list);
 }
 
+// What BT needs, loaded at the prompt that sets up a stop (a stop pattern, a
+// watch mode) when dbg_init left it for later (standard input no terminal):
+// the later stop, or watch mode A's checks, then load nothing.
+static void load_for_stops() {
+  if (!bt_loaded()) bt_load_soon();
+}
+
 static bool stop_command(const command_line &c, const char *) {
+  if (c.word2[0]) load_for_stops();
   pattern_command(dbg_stop, c);
   return false;
 }
@@ -209,12 +217,14 @@ static int mode_letter(const command_line &c) {
 static bool watmd_command(const command_line &c, const char *) {
   if (c.word1[0] == 'H' || c.word1[0] == 'h') {
     void *const addrs[3] = {watch_addr(0), watch_addr(1), watch_addr(2)};
+    load_for_stops();  // a trap's report names the writing frame, and a trap cannot load
     if (!hw_arm_all(addrs)) return false;
     set_watch_mode(mode_hardware);
     return false;
   }
   int md = mode_letter(c);
   if (md < 0) return false;
+  if (md != mode_off) load_for_stops();
   hw_disarm();
   set_watch_mode(static_cast<std::int16_t>(md));
   return false;
@@ -355,6 +365,7 @@ static bool sites_command(const command_line &c, const char *) {
 // every held thread.
 static bool bt_command(const command_line &c, const char *where) {
   const char *w = c.word1;
+  load_for_stops();  // dbg_init's prompt on a script
   if (!*w) {
     backtrace_stopped();
   } else if (c.word2[0]) {

@@ -221,36 +221,57 @@ int io_fclose(FILE *f) {
 
 int io_rename(const char *from, const char *to) { return io_fault() ? -1 : std::rename(from, to); }
 
-bool io_write(int fd, const void *buf, std::size_t n) {
+bool io_write(int fd, const void *buf, std::size_t n, std::size_t *taken) {
+  std::size_t done = 0;
+  if (taken) *taken = 0;
   if (io_fault()) return false;
   const char *p = static_cast<const char *>(buf);
-  while (n > 0) {
-    ssize_t put = write(fd, p, n);
+  while (done < n) {
+    ssize_t put = write(fd, p + done, n - done);
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    p += put;
-    n -= static_cast<std::size_t>(put);
+    if (put <= 0) break;
+    done += static_cast<std::size_t>(put);
+    if (taken) *taken = done;
   }
-  return true;
+  return done == n;
 }
 
-int io_append(int fd, const void *buf, std::size_t n) {
+int io_append(int fd, const void *buf, std::size_t n, std::size_t *taken) {
+  std::size_t done = 0;
+  if (taken) *taken = 0;
   if (io_fault()) return 0;
   const char *p = static_cast<const char *>(buf);
-  bool any = false;
-  while (n > 0) {
+  while (done < n) {
     // With O_APPEND, Linux appends a positioned write at the end whatever
     // the offset; a pipe, a socket or a terminal refuses it (ESPIPE) before
     // writing anything, so that no SIGPIPE can come of it.
-    ssize_t put = pwrite(fd, p, n, 0);
+    ssize_t put = pwrite(fd, p + done, n - done, 0);
     if (put < 0 && errno == EINTR) continue;
-    if (put < 0 && errno == ESPIPE && !any) return -1;
+    if (put < 0 && errno == ESPIPE && done == 0) return -1;
     if (put <= 0) return 0;
-    any = true;
-    p += put;
-    n -= static_cast<std::size_t>(put);
+    done += static_cast<std::size_t>(put);
+    if (taken) *taken = done;
   }
   return 1;
+}
+
+off_t io_regular_size(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+}
+
+void io_cut_back_to(int fd, off_t size) {
+  if (size < 0) return;
+  off_t now = io_regular_size(fd);
+  if (now > size && ftruncate(fd, size) != 0) {
+    // a file that cannot be cut keeps what it took; the record is reported all the same
+  }
+}
+
+void io_cut_back(int fd, std::size_t taken) {
+  if (taken == 0) return;
+  off_t now = io_regular_size(fd);
+  if (now >= static_cast<off_t>(taken)) io_cut_back_to(fd, now - static_cast<off_t>(taken));
 }
 
 int io_close(int fd) {

@@ -50,12 +50,22 @@ int io_fflush(FILE *f);
 int io_fclose(FILE *f);
 int io_rename(const char *from, const char *to);
 // Writes all n bytes to a file descriptor (true when it did) and closes one.
-bool io_write(int fd, const void *buf, std::size_t n);
+// taken, where given, gets the bytes that went in, a failure's too.
+bool io_write(int fd, const void *buf, std::size_t n, std::size_t *taken = nullptr);
 // Appends all n bytes to a descriptor opened with O_APPEND by a positioned
 // write: 1 when it did, 0 on a failure, -1 (nothing written) when the
 // descriptor takes no positioned write (a pipe, a socket, a terminal).
-int io_append(int fd, const void *buf, std::size_t n);
+int io_append(int fd, const void *buf, std::size_t n, std::size_t *taken = nullptr);
 int io_close(int fd);
+
+// A write of a record that failed after its first `taken` bytes went in at
+// the end of the file (a full disk): a regular file is cut back by them, so
+// that it holds whole records only; a pipe or a terminal keeps them.
+void io_cut_back(int fd, std::size_t taken);
+// The size of fd's file when it is a regular one, else -1; and a regular
+// file cut back to such a size when it has grown beyond it.
+off_t io_regular_size(int fd);
+void io_cut_back_to(int fd, off_t size);
 
 // Writes the file `name` whole or not at all (fileio.cpp says how): the
 // writer puts the text into the stream it is given and says whether every

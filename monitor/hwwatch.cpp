@@ -21,6 +21,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "monitor.h"
@@ -254,13 +255,74 @@ static void take_fresh(int i) {
   fresh[i].n = 0;
 }
 
-static bool aligned(void *const addr[3], unsigned want) {
+// ===== Addresses the kernel takes =====
+
+#if defined(__x86_64__)
+// True when the kernel runs with five-level page tables (it clears the
+// processor's la57 flag in /proc/cpuinfo when it does not use them).
+static bool five_level_paging() {
+  FILE *f = std::fopen("/proc/cpuinfo", "re");
+  if (!f) return false;
+  char word[32];     // a word of the first "flags" line, cut at 31 characters
+  int len = 0;
+  bool line_start = true, in_flags = false, found = false;
+  for (int c; !found && (c = std::getc(f)) != EOF;) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != ':') {
+      if (len < static_cast<int>(sizeof word) - 1) word[len++] = static_cast<char>(c);
+      continue;
+    }
+    word[len] = '\0';
+    if (len > 0) {
+      if (line_start && std::strcmp(word, "flags") == 0) in_flags = true;
+      else if (in_flags && std::strcmp(word, "la57") == 0) found = true;
+      line_start = false;
+    }
+    len = 0;
+    if (c == '\n') {
+      if (in_flags) break;  // the first processor's flags are enough
+      line_start = true;
+    }
+  }
+  std::fclose(f);
+  return found;
+}
+#endif
+
+// The end of user space as the kernel's breakpoints see it: a watchpoint at
+// or beyond it is a kernel one, which an event that excludes the kernel
+// may not have (the kernel says only EINVAL).  x86-64 keeps the last page
+// below the canonical hole out of user space.
+static std::uintptr_t user_space_end() {
+#if defined(__x86_64__)
+  static std::atomic<std::uintptr_t> end;  // found at the first arming
+  std::uintptr_t e = end.load(std::memory_order_relaxed);
+  if (!e) {
+    e = (five_level_paging() ? std::uintptr_t{1} << 56 : std::uintptr_t{1} << 47) - 4096;
+    end.store(e, std::memory_order_relaxed);
+  }
+  return e;
+#elif defined(__aarch64__)
+  return std::uintptr_t{1} << 52;  // the widest user space the kernel gives
+#else
+  return ~std::uintptr_t{0} >> 1;  // the lower half
+#endif
+}
+
+// True when every slot of want has an address that a write watchpoint of
+// the program can have; otherwise the message for each that has not.
+static bool watchable(void *const addr[3], unsigned want) {
   bool ok = true;
-  for (int i = 0; i < 3; i++)
-    if ((want >> i & 1) && reinterpret_cast<std::uintptr_t>(addr[i]) % 4 != 0) {
+  for (int i = 0; i < 3; i++) {
+    if (!(want >> i & 1)) continue;
+    std::uintptr_t a = reinterpret_cast<std::uintptr_t>(addr[i]);
+    if (a >= user_space_end() - 3) {  // the watched word's last byte too
+      std::fprintf(dbg_stream, "\nHardware watch needs a user-space address: %s", atext(addr[i]).s);
+      ok = false;
+    } else if (a % 4 != 0) {
       std::fprintf(dbg_stream, "\nHardware watch needs an aligned address: %s", atext(addr[i]).s);
       ok = false;
     }
+  }
   return ok;
 }
 
@@ -310,7 +372,7 @@ static bool build_in_place(unsigned want) {
 }
 
 static bool arm(unsigned want, void *const addr[3]) {
-  if (!aligned(addr, want)) return false;
+  if (!watchable(addr, want)) return false;
   bool any = false;
   for (int i = 0; i < 3; i++) {
     fresh[i].n = 0;

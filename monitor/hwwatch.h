@@ -20,10 +20,11 @@ void *hw_trap_address(int slot, std::uint32_t gen);
 
 // Arms the watch slots at these addresses (null: off) for mode H, in every
 // thread of the process, in place of whatever was armed before.  All or
-// nothing: when a slot's address is not a multiple of 4, or the system
-// refuses the events, writes the message and returns false, and what was
-// armed before stays armed.  With no address at all it still asks the
-// system for one event, so that an unavailable mode H is refused at once.
+// nothing: when a slot's address is outside user space or not a multiple
+// of 4 (checked before the system is asked), or the system refuses the
+// events, writes the message and returns false, and what was armed before
+// stays armed.  With no address at all it still asks the system for one
+// event, so that an unavailable mode H is refused at once.
 bool hw_arm_all(void *const addr[3]);
 
 // Re-arms slot i (0 to 2) at addr (null: the slot is off) while mode H is

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include <unistd.h>
+
 #include "cmdwords.h"
 #include "commands.h"
 #include "console.h"
@@ -51,10 +53,15 @@ extern "C" DBG_FRAME void dbg_init(void) {
   dbg_crc_ptr = nullptr;
   dbg_dump_ptr = nullptr;
   console_start();  // dbg_stream: the console (DBG_CONSOLE)
-  // What BT needs is loaded now, before this prompt holds any thread.  A
-  // console that no operator can answer yet (a socket, none) leaves it to
-  // the first checkpoint that stops.
-  if (std::strcmp(console_name(), "unix") != 0 && std::strcmp(console_name(), "none") != 0) bt_load();
+  // What BT needs is loaded now, before this prompt holds any thread, when
+  // an operator at a terminal is likely to ask for it.  A console that no
+  // operator can answer yet (a socket, none), or standard input that is no
+  // terminal (a script, a pipe: most programs go on at once), leaves it to
+  // the first checkpoint that stops, or to BT at this prompt while the host
+  // has no other thread (bt_command); DBG_FAULT loads it (fault_init).
+  if (std::strcmp(console_name(), "unix") != 0 && std::strcmp(console_name(), "none") != 0 &&
+      (std::strcmp(console_name(), "stdio") != 0 || isatty(STDIN_FILENO) == 1))
+    bt_load();
   edit_set_completion(complete_command_line);
   completion_set_labels(list_labels);
   // Word 0 of our own frame record is the caller's frame address.

@@ -3,10 +3,12 @@
 // the all-stop that holds every other thread at its checkpoint while a prompt
 // is open, the re-entry guard, the THREADS listing, and the lock's side of
 // fork() and of pthread_cancel.
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "monitor.h"
@@ -82,6 +84,21 @@ static thread_local int own_tid __attribute__((tls_model("initial-exec")));
 int thread_id() {
   if (__builtin_expect(own_tid == 0, 0)) own_tid = static_cast<int>(gettid());
   return own_tid;
+}
+
+bool sole_thread() {
+  // /proc/self/stat: "pid (comm) state" and 17 fields more, then the count;
+  // comm may hold blanks and parentheses, so the fields start after its last ')'.
+  char buf[1024];
+  int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  const char *p = std::strrchr(buf, ')');
+  for (int field = 2; p && field < 20; field++) p = std::strchr(p + 1, ' ');
+  return p && std::strtol(p + 1, nullptr, 10) == 1;
 }
 
 static void own_name(char (&name)[16]) {

@@ -43,6 +43,8 @@ bool try_lock_records();
 void unlock_records();
 // The kernel's id of the calling thread.
 int thread_id();
+// True when the calling thread is the process's only one (the kernel's count).
+bool sole_thread();
 // The THREADS listing; `label` is the prompt's own.
 void list_threads(const char *label);
 // Whether a prompt is open, and its label in buf (cut to size); never waits

@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,14 +176,18 @@ static file_result append_record(const char *text, std::size_t len, const char *
     // needs no look at what the file is; the stream that TRCMD left open, a
     // pipe, a socket or a terminal, in one write, guarded against SIGPIPE
     // where a reader could be gone.
-    int appended = trc_stream ? -1 : io_append(fd, text, len);
+    // A record that the file took only in part (a full disk) is cut out
+    // again: the file holds whole records only.
+    std::size_t taken = 0;
+    int appended = trc_stream ? -1 : io_append(fd, text, len, &taken);
     bool written = appended == 1;
     if (appended < 0) {
       pipe_guard guard = {};
       if (quiet_pipe_needed(fd)) quiet_pipe_begin(&guard);
-      written = io_write(fd, text, len);
+      written = io_write(fd, text, len, &taken);
       quiet_pipe_end(&guard);
     }
+    if (!written) io_cut_back(fd, taken);
     written = (trc_stream ? io_fclose(trc_stream) : io_close(fd)) == 0 && written;
     trc_stream = nullptr;
     return written ? file_ok : file_cannot_write;
@@ -193,10 +198,15 @@ static file_result append_record(const char *text, std::size_t len, const char *
   }
   pipe_guard guard = {};
   if (quiet_pipe_needed(fileno(trc_stream))) quiet_pipe_begin(&guard);
+  off_t before = io_regular_size(fileno(trc_stream));  // the file ends here without the record
   bool written = io_fprintf(trc_stream, "\n%s ", label) >= 0;
   errno = host_errno;
   written = io_vfprintf(trc_stream, format, args) >= 0 && written;
   written = io_fflush(trc_stream) == 0 && written;
+  if (!written) {
+    __fpurge(trc_stream);  // what the stream still holds would go in at its close
+    io_cut_back_to(fileno(trc_stream), before);
+  }
   written = io_fclose(trc_stream) == 0 && written;
   quiet_pipe_end(&guard);
   trc_stream = nullptr;
@@ -216,7 +226,8 @@ bool trc_record(const char *text, std::size_t len, const char *label, const char
 // or more after the last write, at every prompt, at TRCMD, QUIT and dbg_init,
 // at exit and at a crash; and by a thread of the monitor's own when 90 ms
 // have passed with records waiting, so that a host gone quiet, or killed,
-// loses at most the records of the last 100 ms.  Only whole records are
+// loses at most the records of the last 100 ms.  A fork child, which has no
+// such thread, writes each record at once.  Only whole records are
 // ever written.  The buffer, its file and its clock change under the lock
 // of the checkpoints (threads.h), or at a prompt, when every thread of the
 // host is held and the flushing thread keeps off.  Mode B keeps the
@@ -234,6 +245,7 @@ static int kept_fd = -1;                              // the file kept open; -1:
 static std::int64_t written_at;                       // when the buffer was last written (coarse ns)
 static std::atomic<unsigned> flusher_run;             // the flushing thread of this number runs
 static std::atomic<unsigned> flusher_up;              // the number of the last one that has started
+static bool kept_through;                             // a fork child's: each record written at once
 
 // The file's size, for its cap: what it held when opened and what has been
 // written to it since (a regular file's; other files are never rotated).
@@ -384,6 +396,7 @@ static void keep_open(FILE *stream) {
   trc_stream = nullptr;
   kept_len.store(0, std::memory_order_relaxed);
   kept_records = 0;
+  kept_through = false;
   reopen_due = false;
   if (!open_kept(fd)) {
     dbg_trc_mode = mode_console;
@@ -413,11 +426,11 @@ static bool kept_ready() {
 }
 
 // A record of n bytes now at the buffer's end, counted; written at once when
-// the last write is 100 ms old.
+// the last write is 100 ms old, and always in a fork child.
 static void kept_commit(std::size_t n) {
   kept_len.store(kept_len.load(std::memory_order_relaxed) + n, std::memory_order_release);
   kept_records++;
-  if (coarse_now() - written_at >= flush_after) kept_write();
+  if (kept_through || coarse_now() - written_at >= flush_after) kept_write();
 }
 
 bool trc_kept_record(const char *text, std::size_t len, const char *label, const char *format,
@@ -643,9 +656,12 @@ void tracefile_before_fork() {
 void tracefile_after_fork() {
   // The parent writes its own records; the child keeps the file and its
   // flag, with an empty buffer and no flushing thread of its own until the
-  // next TRCMD B.
+  // next TRCMD B.  With no thread to write what waits, and no exit handler
+  // where the child ends with _exit or a signal (as many fork children do),
+  // the child writes each record as it comes.
   kept_len.store(0, std::memory_order_relaxed);
   kept_records = 0;
+  kept_through = true;
   flusher_run.fetch_add(1, std::memory_order_relaxed);
   // A name with %p names the child's own file, opened at its first record
   // (a child that only execs makes none); any other is its parent's, which

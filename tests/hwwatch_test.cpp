@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // hwwatch_test.cpp -- watch mode H end to end: a host whose threads write a
 // watched variable (hwwatch_host), run with the operator's lines typed at
-// each prompt; the kernel's refusal under a seccomp filter; the message for
-// an address that is not a multiple of 4.
+// each prompt; the kernel's refusal under a seccomp filter; the messages for
+// an address that is not a multiple of 4 and one outside user space.
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/hw_breakpoint.h>
@@ -416,6 +416,41 @@ TEST(HardwareWatch, UnavailableUnderSeccomp) {
     bool loaded = std::string(c.command) == "LOAD h.dat";
     EXPECT_NE(out.find(loaded ? "level = 5" : "level = 0"), std::string::npos) << out;
   }
+}
+
+// An address outside user space, which only a status file can put into a
+// slot (WATCH reads the word first): mode H refuses it before the kernel is
+// asked, whether or not this machine has watchpoints, and the mode and the
+// slots stay as they were; with LOAD the rest of the file is loaded.
+TEST(HardwareWatch, KernelAddressRefusedBeforeTheKernelIsAsked) {
+  const std::string Z(16, '0');
+  const char *addrs[] = {"FFFFFFFF81000000", "FFFFFFFFFF600000", "8000000000000000"};
+  struct {
+    const char *mode;      // the watch mode of the file
+    const char *commands;  // after WATMD S
+  } cases[] = {
+      {"72", "LOAD h.dat\nSTAT"},
+      {"1", "LOAD h.dat\nWATMD H\nSTAT"},
+  };
+  scratch_dir dir;
+  for (const char *a : addrs)
+    for (const auto &c : cases) {
+      write_file(dir.file("h.dat"), std::string("0\n0\n5\n1\n0\n") + c.mode + "\n0\n" + a + "\n" + Z +
+                                        "\n" + Z + "\n0\n0\n0\n" + std::string(10, '\n') + "*\n" +
+                                        std::string(9, '\n'));
+      int st = spawn::run(TESTDRV_PATH, std::string("WATMD S\n") + c.commands + "\nGO\nQUIT\n", dir.path(),
+                          dir.file("out"), dir.file("err"));
+      EXPECT_EQ(st, 0);
+      std::string out = read_file(dir.file("out"));
+      bool load_arms = std::string(c.mode) == "72";
+      std::string want = P + P + (load_arms ? "" : P) + "\nHardware watch needs a user-space address: " + a + P;
+      EXPECT_EQ(out.substr(0, want.size()), want) << a << " " << c.commands << out;
+      EXPECT_EQ(count_of(out, "Hardware watch"), 1) << out;
+      EXPECT_EQ(mode_of(out), "S") << out;
+      // LOAD of mode H keeps the slots as they were; LOAD of mode S took the address.
+      EXPECT_NE(out.find(watching(load_arms ? Z : a)), std::string::npos) << out;
+      EXPECT_NE(out.find("level = 5"), std::string::npos) << out;
+    }
 }
 
 // ===== The status file =====

@@ -1,22 +1,60 @@
 /* SPDX-License-Identifier: MIT */
-/* kept_host.c -- a C host for trace mode B.  dbg_init's prompt takes its
- * commands (TRCMD B ...) from standard input; then KEPT_HOST says what the
- * host does:
+/* kept_host.c -- a C host for the trace file's modes.  dbg_init's prompt
+ * takes its commands (TRCMD B ...) from standard input; then KEPT_HOST says
+ * what the host does:
  *   "crash n"  n records "seq=<i>", then a SIGSEGV;
  *   "forever"  records "seq=<i> t=<ns>" (CLOCK_MONOTONIC when it was made),
  *              one every 20 microseconds, until it is killed;
- *   "fork"     records "parent seq=<i>" 0 to 2, forks a child that records
+ *   "sizes a b ..."  a record "<i>:" followed by that many x for each
+ *              number, i counted from 1;
+ *   "fork how" forks; the child makes the records "child seq=<i>" for i
+ *              from 0 to 2 and ends as `how` says (_exit, exit, return,
+ *              kill: _exit(0), exit(0), a return from main, SIGKILL of its
+ *              own), and the parent, once the child is gone, makes the
+ *              record "parent reaped <status>";
+ *   "family"   records "parent seq=<i>" 0 to 2, forks a child that records
  *              "child seq=<i>" 0 to 2 and exits, records 3 to 5 once the
  *              child has ended, and writes "child <pid>" on standard output. */
 #define _GNU_SOURCE
 #include <monitor/dbg.h>
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+static char pad[65536];
+
+static int sizes(const char *list) {
+  memset(pad, 'x', sizeof pad - 1);
+  char *end;
+  for (int i = 1;; i++) {
+    long n = strtol(list, &end, 10);
+    if (end == list) return 0;
+    list = end;
+    if (n < 0 || n >= (long)sizeof pad) return 1;
+    dbg("rec", 1, "%d:%.*s", i, (int)n, pad);
+  }
+}
+
+static int fork_child(const char *how) {
+  pid_t pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    for (int i = 0; i < 3; i++) dbg("child", 1, "seq=%d\n", i);
+    if (strcmp(how, "_exit") == 0) _exit(0);
+    if (strcmp(how, "exit") == 0) exit(0);
+    if (strcmp(how, "kill") == 0) raise(SIGKILL);
+    return 0;
+  }
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid) return 1;
+  dbg("parent", 1, "reaped %d\n", st);
+  return 0;
+}
 
 static long long now_ns(void) {
   struct timespec t;
@@ -41,7 +79,7 @@ int main(void) {
       nanosleep(&nap, NULL);
     }
   }
-  if (what && strcmp(what, "fork") == 0) {
+  if (what && strcmp(what, "family") == 0) {
     for (int i = 0; i < 3; i++) dbg("rec", 1, "parent seq=%d\n", i);
     pid_t child = fork();
     if (child == 0) {
@@ -53,5 +91,7 @@ int main(void) {
     for (int i = 3; i < 6; i++) dbg("rec", 1, "parent seq=%d\n", i);
     printf("child %d\n", (int)child);
   }
+  if (what && strncmp(what, "sizes ", 6) == 0) return sizes(what + 6);
+  if (what && strncmp(what, "fork ", 5) == 0) return fork_child(what + 5);
   return 0;
 }

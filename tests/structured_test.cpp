@@ -526,7 +526,7 @@ TEST(StructuredFiles, AForkChildWritesItsOwnFileWithPercentPElseItsParents) {
     int status = spawn::run(KEPT_HOST_PATH,
                             std::string("LEVEL 1\nTRCMD ") + c.mode + " " + c.name + "\nGO\n",
                             dir.path(), dir.file("out"), dir.file("err"),
-                            [] { return kept_env("fork"); });
+                            [] { return kept_env("family"); });
     ASSERT_EQ(status, 0) << read_file(dir.file("err"));
     std::string out = read_file(dir.file("out"));
     int child = 0;

@@ -284,6 +284,28 @@ TEST(KeptTraceFile, ACrashAfterTheLastRecordLeavesEveryRecordInTheFile) {
   EXPECT_NE(read_file(dir.file("out")).find("\nFAULT: SIGSEGV"), std::string::npos);
 }
 
+// A fork child of a host in mode B makes 3 records and ends, in each way a
+// child can end: its records are in the file (before the parent's record
+// made once the child is gone), whether or not its exit runs the handlers
+// that write what waits.
+TEST(KeptTraceFile, AForkChildsRecordsReachTheFileHoweverItEnds) {
+  struct {
+    const char *how;  // kept_host's "fork" case
+    int status;       // the child's wait status, as the parent records it
+  } cases[] = {{"_exit", 0}, {"exit", 0}, {"return", 0}, {"kill", SIGKILL}};
+  const std::string child = "\nchild seq=0\n\nchild seq=1\n\nchild seq=2\n";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.how);
+    scratch_dir dir;
+    const std::string how = std::string("fork ") + c.how;
+    int status = spawn::run(KEPT_HOST_PATH, "LEVEL 1\nTRCMD B k.dat\nGO\n", dir.path(), dir.file("out"),
+                            dir.file("err"), [&] { return kept_env(how.c_str()); });
+    EXPECT_EQ(status, 0) << read_file(dir.file("err"));
+    EXPECT_EQ(read_file(dir.file("k.dat")),
+              child + "\nparent reaped " + std::to_string(c.status) + "\n");
+  }
+}
+
 // kill -9 of a host that writes a record every 20 microseconds: the file
 // ends with a whole record, holds every record before it in order, and its
 // last record was made at most 100 ms before the kill (and as much again

@@ -1,14 +1,21 @@
 // SPDX-License-Identifier: MIT
 // tracefile_test.cpp -- the trace file: TRCMD's opening policy, the records
 // that reach the file, and what happens when the file goes away or cannot be
-// written.
+// written (a full disk: a small tmpfs of the test's own).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <optional>
 
 #include "harness.h"
 #include "persist_helpers.h"
+#include "spawn_helpers.h"
 #include "fileio.h"
 #include "tracefile.h"
 
@@ -333,6 +340,98 @@ TEST(TraceFile, FailedRecordWritesAreEachReported) {
         }
       }
     }
+  }
+}
+
+// ===== A full disk =====
+
+// A text with each run of x written as "x<count>", for short messages.
+std::string runs_counted(const std::string &text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t j = text.find_first_not_of('x', i);
+    if (j == i) {
+      out += text[i++];
+      continue;
+    }
+    if (j == std::string::npos) j = text.size();
+    out += "x" + std::to_string(j - i);
+    i = j;
+  }
+  return out;
+}
+
+// The room left on the small disk: one page.
+constexpr long disk_room = 4096;
+
+// In the child of spawn::run, before the host's exec: a tmpfs of 64 KiB on
+// the folder "small", in a mount namespace of the child's own, filled but
+// for disk_room bytes.  The host runs in a child of this one, which then
+// copies what the host left in small/t.dat to t.copy (the tmpfs goes with
+// the namespace) and ends with the host's status.  False (a skip) where no
+// tmpfs can be mounted; 124 when it does not leave the room asked for.
+bool on_small_disk(const char *host_case) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", "small", "tmpfs", 0, "size=64k") != 0)
+    return false;
+  static char fill[64 * 1024 - disk_room];
+  int fd = open("small/fill", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  struct statvfs vfs;
+  if (fd < 0 || write(fd, fill, sizeof fill) != static_cast<ssize_t>(sizeof fill) || close(fd) != 0 ||
+      statvfs("small", &vfs) != 0 || static_cast<long>(vfs.f_bavail * vfs.f_frsize) != disk_room)
+    _exit(124);
+  setenv("KEPT_HOST", host_case, 1);
+  pid_t pid = fork();
+  if (pid == 0) return true;
+  int st = 0;
+  if (pid < 0 || waitpid(pid, &st, 0) != pid) _exit(126);
+  int from = open("small/t.dat", O_RDONLY), to = open("t.copy", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  char buf[4096];
+  for (ssize_t n; from >= 0 && to >= 0 && (n = read(from, buf, sizeof buf)) > 0;)
+    if (write(to, buf, static_cast<std::size_t>(n)) != n) _exit(126);
+  _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+}
+
+// Records that do not fit on a full disk (a tmpfs with one page left): the
+// file holds whole records only, each record that did not fit is reported
+// once, and a record that fits after one that did not is there whole.
+// Records of up to 2 KiB are formatted on the stack and written in one
+// system call; longer ones are written by stdio.
+TEST(TraceFile, FullDiskKeepsWholeRecordsOnly) {
+  struct {
+    const char *what;
+    const char *mode;
+    std::vector<int> sizes;  // the x's of each record
+    std::vector<bool> kept;  // each record is in the file (else reported)
+  } cases[] = {
+      {"F: the third does not fit", "F", {1500, 1500, 1500}, {true, true, false}},
+      {"A: the third does not fit", "A", {1500, 1500, 1500}, {true, true, false}},
+      {"F: long records", "F", {2100, 1500, 2100}, {true, true, false}},
+      {"F: the first is too long, the next ones fit", "F", {5000, 1500, 1500}, {false, true, true}},
+      {"A: the second does not fit, the third does", "A", {1000, 3500, 2000}, {true, false, true}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    scratch_dir dir;
+    ASSERT_EQ(mkdir(dir.file("small").c_str(), 0755), 0);
+    std::string host_case = "sizes";
+    for (int n : c.sizes) host_case += " " + std::to_string(n);
+    int st = spawn::run(KEPT_HOST_PATH, std::string("LEVEL 1\nTRCMD ") + c.mode + " small/t.dat\nGO\n",
+                        dir.path(), dir.file("out"), dir.file("err"),
+                        [&] { return on_small_disk(host_case.c_str()); });
+    if (st == 125) GTEST_SKIP() << "no tmpfs can be mounted here (not root, or no mount namespace)";
+    ASSERT_NE(st, 124) << "the tmpfs of 64 KiB did not leave " << disk_room << " bytes";
+    EXPECT_EQ(st, 0) << read_file(dir.file("err"));
+    std::string want_file, want_out = prompts(3);
+    const std::string cannot = "\nCannot write small/t.dat";
+    for (std::size_t i = 0; i < c.sizes.size(); i++) {
+      std::string rec = "\nrec " + std::to_string(i + 1) + ":" + std::string(c.sizes[i], 'x');
+      if (c.kept[i]) want_file += rec;
+      want_out += rec;  // on the console too, whether or not the file took it
+      if (!c.kept[i]) want_out += cannot;
+    }
+    EXPECT_EQ(runs_counted(read_file(dir.file("t.copy"))), runs_counted(want_file));
+    EXPECT_EQ(runs_counted(read_file(dir.file("out"))), runs_counted(want_out));
   }
 }
 

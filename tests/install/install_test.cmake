@@ -115,7 +115,7 @@ function(step_files)
   # One per-configuration targets file, named after the build type.
   string(REGEX REPLACE "monitorTargets-[a-z]+[.]cmake" "monitorTargets-<config>.cmake"
          files "${files}")
-  set(expected bin/monitor-console bin/testdrv include/monitor/dbg.h
+  set(expected bin/monitor-console bin/monitor-testdrv include/monitor/dbg.h
       include/monitor/dbg_sites.h
       lib/cmake/monitor/monitorConfig.cmake lib/cmake/monitor/monitorConfigVersion.cmake
       lib/cmake/monitor/monitorTargets-<config>.cmake
@@ -135,10 +135,10 @@ function(step_files)
     message(FATAL_ERROR "installed:\n  ${files}\nexpected:\n  ${expected}")
   endif()
 
-  execute_process(COMMAND ${PREFIX}/bin/testdrv INPUT_FILE ${HERE}/go.in
+  execute_process(COMMAND ${PREFIX}/bin/monitor-testdrv INPUT_FILE ${HERE}/go.in
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out)
   if(NOT rc EQUAL 0 OR NOT out STREQUAL "\nDBG>> Distance from s to t: 18\n")
-    message(FATAL_ERROR "installed testdrv exited with ${rc} and wrote:\n${out}")
+    message(FATAL_ERROR "installed monitor-testdrv exited with ${rc} and wrote:\n${out}")
   endif()
 
   # Symbols the archive leaves undefined, less those one member gives another.
