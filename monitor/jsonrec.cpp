@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "format.h"
+#include "jsonstr.h"
 #include "monitor.h"
 #include "threads.h"
 
@@ -64,73 +65,12 @@ static void close_with(json_out &w, const char *text) {
   w.p += n;
 }
 
-// The length of the valid UTF-8 sequence at s (n bytes left), or 0.
-static std::size_t utf8_length(const unsigned char *s, std::size_t n) {
-  unsigned char c = s[0];
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
-  if (c >= 0xC2 && c <= 0xDF) len = 2;
-  else if (c == 0xE0) len = 3, lo = 0xA0;
-  else if (c >= 0xE1 && c <= 0xEC) len = 3;
-  else if (c == 0xED) len = 3, hi = 0x9F;  // no surrogates
-  else if (c >= 0xEE && c <= 0xEF) len = 3;
-  else if (c == 0xF0) len = 4, lo = 0x90;
-  else if (c >= 0xF1 && c <= 0xF3) len = 4;
-  else if (c == 0xF4) len = 4, hi = 0x8F;  // up to U+10FFFF
-  else return 0;
-  if (n < len || s[1] < lo || s[1] > hi) return 0;
-  for (std::size_t i = 2; i < len; i++)
-    if (s[i] < 0x80 || s[i] > 0xBF) return 0;
-  return len;
-}
-
-// The body of a string (no quotes), one character or escape at a time.
+// The body of a string (no quotes), as much as fits before the limit.
 static void put_escaped(json_out &w, const char *text, std::size_t len) {
-  static const char hex[] = "0123456789abcdef";
-  const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
-  for (std::size_t i = 0; i < len && !w.cut;) {
-    unsigned char c = s[i];
-    // The plain run up to the next byte that needs a look.
-    std::size_t run = i;
-    while (run < len && s[run] >= 0x20 && s[run] < 0x80 && s[run] != '"' && s[run] != '\\') run++;
-    if (run > i) {
-      std::size_t left = room(w);
-      std::size_t n = run - i <= left ? run - i : left;
-      std::memcpy(w.p, s + i, n);
-      w.p += n;
-      i += n;
-      if (i < run) w.cut = true;
-      continue;
-    }
-    char esc[6];
-    std::size_t n = 2;
-    esc[0] = '\\';
-    switch (c) {
-      case '"': esc[1] = '"'; break;
-      case '\\': esc[1] = '\\'; break;
-      case '\n': esc[1] = 'n'; break;
-      case '\t': esc[1] = 't'; break;
-      case '\r': esc[1] = 'r'; break;
-      case '\b': esc[1] = 'b'; break;
-      case '\f': esc[1] = 'f'; break;
-      default:
-        if (c >= 0x80) {
-          std::size_t u = utf8_length(s + i, len - i);
-          if (u) {  // a whole character, as it is
-            if (put(w, text + i, u)) i += u;
-            continue;
-          }
-        }
-        // A control character, or a byte that is not part of valid UTF-8.
-        esc[1] = 'u';
-        esc[2] = '0';
-        esc[3] = '0';
-        esc[4] = hex[c >> 4];
-        esc[5] = hex[c & 15];
-        n = 6;
-    }
-    if (put(w, esc, n)) i++;
-  }
+  if (w.cut) return;
+  std::size_t taken = 0;
+  w.p += json_escape(w.p, room(w), text, len, &taken);
+  if (taken < len) w.cut = true;
 }
 
 // A string value after the piece `before` (a key, a comma, or nothing),
@@ -166,18 +106,6 @@ static void put_micros(json_out &w, const char *before, std::int64_t ns) {
   int n = std::snprintf(buf, sizeof buf, "%s%s%llu.%03u", before, sign,
                         static_cast<unsigned long long>(a / 1000), static_cast<unsigned>(a % 1000));
   if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) put(w, buf, static_cast<std::size_t>(n));
-}
-
-std::size_t json_string(char *buf, std::size_t size, const char *text, std::size_t len, bool *cut) {
-  if (size < 3) {
-    if (size) buf[0] = '\0';
-    *cut = true;
-    return 0;
-  }
-  json_out w = writer(buf, size, 1);
-  put_string(w, "", text, len);
-  *cut = w.cut;
-  return static_cast<std::size_t>(w.p - w.start);
 }
 
 // ===== Values of conversions =====

@@ -14,6 +14,8 @@
 
 #include <monitor/dbg.h>
 
+#include "jsonstr.h"
+
 namespace monitor {
 
 // The id of this process (cached; a child of fork asks again).
@@ -88,12 +90,6 @@ std::size_t trace_stop(char *buf, std::size_t size, const char *label, int pid, 
 enum : int { value_number, value_string, value_null };
 typedef void (*value_fn)(void *ctx, int kind, const char *text, std::size_t len);
 void conversion_values(const char *format, va_list args, int saved_errno, value_fn each, void *ctx);
-
-// A JSON string of len bytes (quotes included): control characters escaped,
-// and each byte that is not part of valid UTF-8 as \u00XX; at most size - 1
-// bytes written, cut between characters, the closing quote always there
-// (size >= 3).  Returns its length; *cut when it did not fit.
-std::size_t json_string(char *buf, std::size_t size, const char *text, std::size_t len, bool *cut);
 
 }  // namespace monitor
 

@@ -249,6 +249,8 @@ TEST(MonitorConsole, UsageErrorsNameTheOptionAsGnuToolsDo) {
       {{"--commands=STAT", "--all", "1"}, "-c needs targets or --all, not both"},
       {{"--all"}, "--all goes with -c"},
       {{"--list", "--", "1"}, "--list takes nothing else"},
+      {{"--json"}, "--json goes with --list"},
+      {{"--json", "-cSTAT", "1"}, "--json goes with --list"},
       {{"1", "2"}, "one target, a process id or a socket's path"},
       {{"--"}, "one target, a process id or a socket's path"},
   };
@@ -495,6 +497,12 @@ TEST(MonitorConsole, CtrlCInTheClientBreaksIntoAProgramWithItsOwnSigintHandler) 
 
 // ===== --list =====
 
+// The name of the user who runs the tests, as --list --json gives it.
+std::string user_name() {
+  passwd *pw = getpwuid(getuid());
+  return pw ? pw->pw_name : std::to_string(getuid());
+}
+
 TEST(MonitorConsole, ListShowsEveryStateAndRemovesStaleSockets) {
   scratch_dir dir;
   std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path()};
@@ -555,6 +563,22 @@ TEST(MonitorConsole, ListShowsEveryStateAndRemovesStaleSockets) {
   EXPECT_TRUE(file_exists(folder + "/" + pid_text(gone) + "0.sock"));
   EXPECT_TRUE(file_exists(folder + "/other.sock"));
   for (int i = 0; i < 20; i++) EXPECT_EQ(run_client({"--list"}, env).out, want);
+  // The same as JSON, one object a line, the label apart from the state.
+  std::map<pid_t, std::string> json_states = {
+      {running.pid, "\"state\":\"running\""},
+      {stopped.pid, "\"state\":\"stopped\",\"label\":\"tick\""},
+      {connected.pid, "\"state\":\"operator\""},
+      {getpid(), "\"state\":\"not answering\""},
+  };
+  std::string want_json;
+  for (const auto &[pid, state] : json_states)
+    want_json += "{\"pid\":" + pid_text(pid) + ",\"program\":\"" +
+                 (pid == getpid() ? "monitor_tests" : "console_host") + "\",\"user\":\"" +
+                 user_name() + "\"," + state + "}\n";
+  run_output j = run_client({"--list", "--json"}, env);
+  EXPECT_EQ(j.status, 0);
+  EXPECT_EQ(j.out, want_json);
+  EXPECT_EQ(j.err, "");
   // The operator at the prompt saw nothing of it, and is served as before.
   at_prompt.send("STAT\n");
   EXPECT_EQ(at_prompt.until(prompt), status_text("tick") + prompt);
@@ -585,6 +609,9 @@ TEST(MonitorConsole, ACrashWaitingForAnOperatorIsListedStoppedAtFault) {
             "monitor: waiting 60 s for an operator at " + sock + "\n");
   EXPECT_EQ(run_client({"--list"}, {"XDG_RUNTIME_DIR=" + dir.path()}).out,
             pid_text(pid) + " crash_host stopped at FAULT\n");
+  EXPECT_EQ(run_client({"--list", "--json"}, {"XDG_RUNTIME_DIR=" + dir.path()}).out,
+            "{\"pid\":" + pid_text(pid) + ",\"program\":\"crash_host\",\"user\":\"" + user_name() +
+                "\",\"state\":\"fault\"}\n");
   {
     peer op(sock);
     EXPECT_EQ(op.until(prompt).substr(0, 16), "\nFAULT: SIGSEGV ");

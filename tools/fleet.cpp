@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "client.h"
 #include "cmdwords.h"
 #include "command_table.h"
+#include "jsonstr.h"
 #include "socket_place.h"
 
 namespace monitor {
@@ -180,9 +182,81 @@ void ask_status(const char *folder, const found *list, status_query *q, int n) {
     if (q[i].fd >= 0) close(q[i].fd);
 }
 
+// The user who owns process pid, by name (or number).
+void user_of(long pid, char *buf, std::size_t size) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld", pid);
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    std::snprintf(buf, size, "?");
+    return;
+  }
+  passwd pw, *found_pw = nullptr;
+  char text[1024];
+  if (getpwuid_r(st.st_uid, &pw, text, sizeof text, &found_pw) == 0 && found_pw)
+    std::snprintf(buf, size, "%s", pw.pw_name);
+  else
+    std::snprintf(buf, size, "%u", static_cast<unsigned>(st.st_uid));
+}
+
+// Appends ,"key":"text" (JSON-escaped) to line, at `at`.
+std::size_t add_json(char *line, std::size_t size, std::size_t at, const char *key, const char *text,
+                     std::size_t len) {
+  int k = std::snprintf(line + at, size - at, ",\"%s\":", key);
+  if (k < 0 || static_cast<std::size_t>(k) >= size - at) return at;
+  at += static_cast<std::size_t>(k);
+  bool cut;
+  return at + json_string(line + at, size - at, text, len, &cut);
+}
+
+// The JSON object of one process: its status answer ("PID PROGRAM STATE")
+// taken apart, or, when it did not answer, its program from /proc.
+void json_of(long pid, const char *answer, char *line, std::size_t size) {
+  char program[160], user[64];
+  const char *prog = program, *label = nullptr, *state = "not answering";
+  std::size_t prog_len = 0, label_len = 0;
+  if (answer) {
+    const char *rest = std::strchr(answer, ' ');
+    rest = rest ? rest + 1 : answer + std::strlen(answer);
+    std::size_t n = std::strlen(rest);
+    const char *stop = std::strstr(rest, " stopped at ");
+    auto ends_with = [&](const char *tail) {
+      std::size_t t = std::strlen(tail);
+      return n > t && std::strcmp(rest + n - t, tail) == 0;
+    };
+    prog = rest;
+    if (ends_with(" running")) {
+      state = "running";
+      prog_len = n - 8;
+    } else if (ends_with(" operator connected")) {
+      state = "operator";
+      prog_len = n - 19;
+    } else if (stop) {
+      prog_len = static_cast<std::size_t>(stop - rest);
+      label = stop + 12;
+      label_len = std::strlen(label);
+      state = label_len == 5 && std::strncmp(label, "FAULT", 5) == 0 ? "fault" : "stopped";
+      if (state[0] == 'f') label = nullptr;
+    } else {
+      prog_len = n;
+      state = "unknown";
+    }
+  } else {
+    program_of(pid, program, sizeof program);
+    prog_len = std::strlen(program);
+  }
+  user_of(pid, user, sizeof user);
+  std::size_t at = static_cast<std::size_t>(std::snprintf(line, size, "{\"pid\":%ld", pid));
+  at = add_json(line, size - 3, at, "program", prog, prog_len);
+  at = add_json(line, size - 3, at, "user", user, std::strlen(user));
+  at = add_json(line, size - 3, at, "state", state, std::strlen(state));
+  if (label) at = add_json(line, size - 3, at, "label", label, label_len);
+  std::snprintf(line + at, size - at, "}\n");
+}
+
 }  // namespace
 
-int list_processes() {
+int list_processes(bool json) {
   char folder[path_max];
   int error;
   int dir = open_folder(folder, &error);
@@ -202,8 +276,12 @@ int list_processes() {
     }
     char pid_text[24];
     int len = std::snprintf(pid_text, sizeof pid_text, "%ld ", list[i].pid);
-    char line[320];
-    if (q[i].answered && std::strncmp(q[i].answer, pid_text, static_cast<std::size_t>(len)) == 0) {
+    char line[1024];
+    bool answered =
+        q[i].answered && std::strncmp(q[i].answer, pid_text, static_cast<std::size_t>(len)) == 0;
+    if (json) {
+      json_of(list[i].pid, answered ? q[i].answer : nullptr, line, sizeof line);
+    } else if (answered) {
       std::snprintf(line, sizeof line, "%s\n", q[i].answer);
     } else {
       char program[160];

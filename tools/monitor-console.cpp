@@ -27,7 +27,7 @@ using namespace monitor;
 static const char usage_text[] =
     "usage: monitor-console TARGET\n"
     "       monitor-console -c COMMANDS [--wait S] TARGET... | --all\n"
-    "       monitor-console --list\n"
+    "       monitor-console --list [--json]\n"
     "       monitor-console --help | --version\n"
     "\n"
     "The client of the monitor's socket console (DBG_CONSOLE=unix or unix:PATH).\n"
@@ -42,6 +42,9 @@ static const char usage_text[] =
     "  --list       one line for each monitored process of yours: PID PROGRAM\n"
     "               STATE, STATE being running, stopped at LABEL, operator\n"
     "               connected or not answering.  The program is not disturbed.\n"
+    "  --json       with --list: one JSON object a line, with pid, program, user,\n"
+    "               state (running, stopped, fault, operator, not answering)\n"
+    "               and the label where it is stopped.\n"
     "  -c COMMANDS  in every TARGET, or --all of them, at once: break in, run\n"
     "               COMMANDS (separated by ';'), GO unless they resumed the\n"
     "               program, hang up.  Each line of the answers is prefixed\n"
@@ -303,6 +306,7 @@ enum : int {
   opt_all,
   opt_wait,
   opt_version,
+  opt_json,
 };
 
 // ':' first: a missing value is told apart from an unknown option.  As with
@@ -315,6 +319,7 @@ static const struct option long_options[] = {
     {"all", no_argument, nullptr, opt_all},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, opt_version},
+    {"json", no_argument, nullptr, opt_json},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -358,7 +363,7 @@ static int option_error(int got, char **argv) {
 int main(int argc, char **argv) {
   const char *commands = nullptr;
   double wait_s = 5;
-  bool list = false, all = false;
+  bool list = false, all = false, json = false;
   opterr = 0;  // the messages are the client's own (option_error)
   for (;;) {
     int got = getopt_long(argc, argv, short_options, long_options, nullptr);
@@ -375,6 +380,9 @@ int main(int argc, char **argv) {
         break;
       case opt_all:
         all = true;
+        break;
+      case opt_json:
+        json = true;
         break;
       case 'c':
         commands = optarg;
@@ -394,8 +402,9 @@ int main(int argc, char **argv) {
   int targets = argc - first_target;
   if (list) {
     if (commands || all || targets) return usage_error("--list takes nothing else");
-    return list_processes();
+    return list_processes(json);
   }
+  if (json) return usage_error("--json goes with --list");
   if (commands) {
     if (all == (targets > 0)) return usage_error("-c needs targets or --all, not both");
     return run_everywhere(commands, argv + first_target, targets, all, wait_s);
