@@ -12,6 +12,7 @@
 #include "hwwatch.h"
 #include "journal.h"
 #include "monitor.h"
+#include "settings.h"
 #include "tracefile.h"
 
 using namespace monitor;

@@ -78,15 +78,17 @@ static void check_checkpoint(const std::vector<std::string> &slots,
                              const std::vector<char *> &labels) {
   static FILE *sink = std::fopen("/dev/null", "w");
   dbg_stream = sink;
-  dbg_mon_mode = mode_off;
-  dbg_gran = 1;
-  dbg_level = 0;
   std::vector<std::string> reversed(slots.rbegin(), slots.rend());
+  saved_settings s;
+  settings_copy(&s);
+  s.dbg_mon_mode = mode_off;
+  s.dbg_gran = 1;
+  s.dbg_level = 0;
   for (int i = 0; i < lst_slots; i++) {
-    std::memcpy(dbg_stop[i], slots[i].c_str(), slots[i].size() + 1);
-    std::memcpy(dbg_trc[i], reversed[i].c_str(), reversed[i].size() + 1);
+    std::memcpy(s.dbg_stop[i], slots[i].c_str(), slots[i].size() + 1);
+    std::memcpy(s.dbg_trc[i], reversed[i].c_str(), reversed[i].size() + 1);
   }
-  publish_settings();
+  settings_take(s);
   for (std::size_t a = 0; a < texts.size(); a++) {
     for (int level : {0, 1}) {
       dbg_stp_skip = 1000;  // non-zero skips: a decision shows as a count used up

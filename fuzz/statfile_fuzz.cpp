@@ -47,17 +47,18 @@ static const char untouched = '\n';
 // A state that no file can produce by accident: odd values, and every slot
 // full of the untouched mark.
 static void mark_state() {
-  dbg_stp_skip = 1111, dbg_trc_skip = -2222, dbg_level = 3333, dbg_gran = -4444;
-  dbg_count = 5555, dbg_mon_mode = 66, dbg_stk_mode = -77;
-  dbg_pt1 = reinterpret_cast<void *>(0x1111), dbg_pt2 = reinterpret_cast<void *>(0x2222);
-  dbg_pt3 = reinterpret_cast<void *>(0x3333);
-  dbg_old1 = 123456789, dbg_old2 = -987654321, dbg_old3 = 42;
+  saved_settings s;
+  s.dbg_stp_skip = 1111, s.dbg_trc_skip = -2222, s.dbg_level = 3333, s.dbg_gran = -4444;
+  s.dbg_count = 5555, s.dbg_mon_mode = 66, s.dbg_stk_mode = -77;
+  s.pt[0] = reinterpret_cast<void *>(0x1111), s.pt[1] = reinterpret_cast<void *>(0x2222);
+  s.pt[2] = reinterpret_cast<void *>(0x3333);
+  s.old[0] = 123456789, s.old[1] = -987654321, s.old[2] = 42;
   for (int i = 0; i < lst_slots; i++) {
-    std::memset(dbg_stop[i], untouched, lst_width - 1);
-    std::memset(dbg_trc[i], untouched, lst_width - 1);
-    dbg_stop[i][lst_width - 1] = dbg_trc[i][lst_width - 1] = '\0';
+    std::memset(s.dbg_stop[i], untouched, lst_width - 1);
+    std::memset(s.dbg_trc[i], untouched, lst_width - 1);
+    s.dbg_stop[i][lst_width - 1] = s.dbg_trc[i][lst_width - 1] = '\0';
   }
-  publish_settings();
+  settings_take(s);
 }
 
 static bool same_ints(const saved_state &a, const saved_state &b) {

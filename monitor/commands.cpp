@@ -160,13 +160,13 @@ static bool help_command(const command_line &, const char *) {
   return false;
 }
 
-static void pattern_command(lst list, const command_line &c) {
+static void pattern_command(int list, const command_line &c) {
   if (c.number < 1 || c.number > lst_slots || std::strlen(c.word2) >= lst_width) {
     synerr();
     return;
   }
   set_pattern(list, c.number - 1, c.word2);
-  list_list(list);
+  list_list(list == list_stop ? dbg_stop : dbg_trc);
 }
 
 // What BT needs, loaded at the prompt that sets up a stop (a stop pattern, a
@@ -178,12 +178,12 @@ static void load_for_stops() {
 
 static bool stop_command(const command_line &c, const char *) {
   if (c.word2[0]) load_for_stops();
-  pattern_command(dbg_stop, c);
+  pattern_command(list_stop, c);
   return false;
 }
 
 static bool trace_command(const command_line &c, const char *) {
-  pattern_command(dbg_trc, c);
+  pattern_command(list_trace, c);
   return false;
 }
 
@@ -199,8 +199,7 @@ static bool watch_command(const command_line &c, const char *) {
   }
   // In mode H the slot's watchpoints move with it, or nothing changes.
   if (dbg_mon_mode == mode_hardware && !hw_arm_slot(c.number - 1, c.address)) return false;
-  watch_addr(c.number - 1) = c.address;
-  watch_old(c.number - 1) = value;
+  set_watch_slot(c.number - 1, c.address, value);
   list_watch();
   return false;
 }
@@ -233,7 +232,7 @@ static bool watmd_command(const command_line &c, const char *) {
 static bool stkmd_command(const command_line &c, const char *) {
   std::fputs("\n STACK CHECK NOT INSTALLED !", dbg_stream);
   int md = mode_letter(c);
-  if (md >= 0) dbg_stk_mode = static_cast<std::int16_t>(md);
+  if (md >= 0) set_stack_mode(static_cast<std::int16_t>(md));
   return false;
 }
 
@@ -243,12 +242,12 @@ static bool level_command(const command_line &c, const char *) {
 }
 
 static bool tskip_command(const command_line &c, const char *) {
-  dbg_trc_skip = c.number;
+  set_trace_skip(c.number);
   return false;
 }
 
 static bool sskip_command(const command_line &c, const char *) {
-  dbg_stp_skip = c.number;
+  set_stop_skip(c.number);
   return false;
 }
 
@@ -290,7 +289,7 @@ static bool crck_command(const command_line &c, const char *) {
 
 static bool gran_command(const command_line &c, const char *) {
   if (c.number < 1) synerr();
-  else dbg_gran = c.number;
+  else set_gran(c.number);
   return false;
 }
 
@@ -346,7 +345,7 @@ static bool trcmd_command(const command_line &c, const char *) {
     synerr();
     return false;
   }
-  dbg_trc_mode = static_cast<std::int16_t>(md);
+  set_trace_mode(static_cast<std::int16_t>(md));
   oc_tracefile(c.word2, cap, cap_text);
   return false;
 }
@@ -402,7 +401,7 @@ static bool stamp_command(const command_line &c, const char *) {
   }
   int stamp = stamp_of_letter(static_cast<unsigned char>(c.word1[0]));
   if (stamp < 0) synerr();
-  else record_stamp = stamp;
+  else set_stamp(stamp);
   return false;
 }
 

@@ -13,6 +13,13 @@ std::int16_t dbg_crclen;
 unsigned char *dbg_dump_ptr;
 std::int16_t dbg_dumplen;
 
+void dump_start() {
+  dbg_crc_ptr = nullptr;
+  dbg_crclen = 0;
+  dbg_dump_ptr = nullptr;
+  dbg_dumplen = 0;
+}
+
 // Bytes fetched per read of the block: one read for each such run.
 constexpr std::size_t dump_chunk = 256;
 

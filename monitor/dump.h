@@ -11,7 +11,8 @@ extern unsigned char *dbg_crc_ptr;    // start of the last CRC block
 extern std::int16_t dbg_crclen;       // its length
 extern unsigned char *dbg_dump_ptr;   // start of the last dump block
 extern std::int16_t dbg_dumplen;      // its length
-
+// dbg_init: no last block of either.
+void dump_start();
 
 void fmat_hex(unsigned char *start, std::int16_t len);
 std::uint16_t crc_16(unsigned char *start, std::int16_t len,

@@ -12,6 +12,7 @@
 // stack ends the process with no report.
 #include "backtrace.h"
 #include "monitor.h"
+#include "settings.h"
 
 #include "journal.h"
 

@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "monitor.h"
+#include "settings.h"
 #include "fileio.h"
 #include "format.h"
 #include "threads.h"
@@ -407,7 +408,7 @@ void hw_disarm() {
 
 void hw_after_fork() {
   for (slot_events &s : armed) close_slot(s);
-  if (dbg_mon_mode == mode_hardware) dbg_mon_mode = mode_off;
+  if (dbg_mon_mode == mode_hardware) set_watch_mode(mode_off);  // published
 }
 
 // ===== The trap =====

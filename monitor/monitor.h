@@ -75,21 +75,9 @@ enum : std::int16_t {
   mode_timeline = 80,
 };
 
-// ===== Monitor state (state.cpp) =====
+// ===== Monitor state (state.cpp; the settings are settings.h's) =====
 
 extern FILE *dbg_stream;              // monitor output; null until dbg_init
-extern std::int16_t dbg_stp_skip;     // stop points still to pass
-extern std::int16_t dbg_trc_skip;     // trace points still to pass
-extern lst dbg_stop;                  // stop patterns
-extern lst dbg_trc;                   // trace patterns
-extern std::int16_t dbg_level;        // trace level threshold
-extern std::int16_t dbg_gran;         // every n-th trace point is selected; never 0
-extern std::int16_t dbg_count;        // trace points counted modulo dbg_gran
-extern std::int16_t dbg_mon_mode;     // watch mode
-extern std::int16_t dbg_stk_mode;     // stack check mode (stored only)
-extern std::int16_t dbg_trc_mode;     // trace output mode
-extern void *dbg_pt1, *dbg_pt2, *dbg_pt3;          // watch addresses; null = off
-extern std::int32_t dbg_old1, dbg_old2, dbg_old3;  // remembered watched values
 extern bool dbg_input_ended;          // standard input has ended: every prompt is GO
 
 // Every entry point of <monitor/dbg.h> leaves the host's errno as it found

@@ -8,6 +8,7 @@
 #include "format.h"
 #include "journal.h"
 #include "monitor.h"
+#include "settings.h"
 #include "ring.h"
 #include "stamp.h"
 #include "tracefile.h"

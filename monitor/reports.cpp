@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // reports.cpp -- the STAT status report.
 #include "monitor.h"
+#include "settings.h"
 
 #include "commands.h"
 #include "reports.h"

@@ -9,6 +9,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <climits>
+#include <cstddef>
 #include <cstring>
 
 
@@ -36,83 +38,131 @@ int inlist(const lst list, const char *str) {
 
 // ===== The settings =====
 
-void *&watch_addr(int i) {
-  static void **const addrs[3] = {&dbg_pt1, &dbg_pt2, &dbg_pt3};
-  return *addrs[i];
+namespace settings_owner {
+settings_state state;
 }
-
-std::int32_t &watch_old(int i) {
-  static std::int32_t *const olds[3] = {&dbg_old1, &dbg_old2, &dbg_old3};
-  return *olds[i];
-}
+using settings_owner::state;
 
 static void empty_lists() {
   for (int i = 0; i < lst_slots; i++) {
-    dbg_stop[i][0] = '\0';
-    dbg_trc[i][0] = '\0';
+    state.saved.dbg_stop[i][0] = '\0';
+    state.saved.dbg_trc[i][0] = '\0';
   }
 }
 
 void settings_start() {
   empty_lists();
-  std::strcpy(dbg_trc[0], "*");
-  dbg_stp_skip = 0;
-  dbg_trc_skip = 0;
-  dbg_level = 0;
-  dbg_gran = 1;
-  dbg_count = 0;
-  dbg_mon_mode = mode_off;
-  dbg_stk_mode = mode_off;
-  dbg_trc_mode = mode_console;
-  for (int i = 0; i < 3; i++) watch_addr(i) = nullptr;
+  std::strcpy(state.saved.dbg_trc[0], "*");
+  state.saved.dbg_stp_skip = 0;
+  state.saved.dbg_trc_skip = 0;
+  state.saved.dbg_level = 0;
+  state.saved.dbg_gran = 1;
+  state.saved.dbg_count = 0;
+  state.saved.dbg_mon_mode = mode_off;
+  state.saved.dbg_stk_mode = mode_off;
+  state.dbg_trc_mode = mode_console;
+  state.record_stamp = 0;  // stamp_off
+  for (void *&pt : state.saved.pt) pt = nullptr;
   publish_settings();
 }
 
 void settings_switch_off() {
   empty_lists();
-  dbg_level = 0;
-  dbg_mon_mode = mode_off;
-  dbg_stk_mode = mode_off;
+  state.saved.dbg_level = 0;
+  state.saved.dbg_mon_mode = mode_off;
+  state.saved.dbg_stk_mode = mode_off;
   publish_settings();
 }
 
-void set_pattern(lst list, int slot, const char *text) {
-  std::strcpy(list[slot], text);
+void set_pattern(int list, int slot, const char *text) {
+  std::strcpy((list == list_stop ? state.saved.dbg_stop : state.saved.dbg_trc)[slot], text);
   publish_settings();
 }
 
 void set_level(std::int16_t level) {
-  dbg_level = level;
+  state.saved.dbg_level = level;
   publish_settings();
 }
 
 void set_watch_mode(std::int16_t mode) {
-  dbg_mon_mode = mode;
+  state.saved.dbg_mon_mode = mode;
   publish_settings();
 }
 
-// The seven numbers, in the status file's order.
-static std::int16_t *const numbers[f_ints] = {&dbg_stp_skip, &dbg_trc_skip, &dbg_level,  &dbg_gran,
-                                              &dbg_count,    &dbg_mon_mode, &dbg_stk_mode};
-
-void settings_copy(settings_fields *s) {
-  for (int i = 0; i < f_ints; i++) s->ints[i] = *numbers[i];
-  for (int i = 0; i < 3; i++) {
-    s->pt[i] = watch_addr(i);
-    s->old[i] = watch_old(i);
-  }
-  std::memcpy(s->stop, dbg_stop, sizeof s->stop);
-  std::memcpy(s->trc, dbg_trc, sizeof s->trc);
+void set_watch_slot(int i, void *addr, std::int32_t value) {
+  state.saved.pt[i] = addr;
+  state.saved.old[i] = value;
+  publish_settings();
 }
 
-void settings_take(const settings_fields &s) {
-  for (int i = 0; i < f_ints; i++) *numbers[i] = s.ints[i];
-  for (int i = 0; i < 3; i++) {
-    watch_addr(i) = s.pt[i];
-    watch_old(i) = s.old[i];
+void set_stack_mode(std::int16_t mode) {
+  state.saved.dbg_stk_mode = mode;
+  publish_settings();
+}
+
+void set_gran(std::int16_t gran) {
+  state.saved.dbg_gran = gran;
+  publish_settings();
+}
+
+void set_trace_mode(std::int16_t mode) {
+  state.dbg_trc_mode = mode;
+  publish_settings();
+}
+
+void set_stamp(int stamp) {
+  state.record_stamp = stamp;
+  publish_settings();
+}
+
+void set_stop_skip(std::int16_t n) { state.saved.dbg_stp_skip = n; }
+
+void set_trace_skip(std::int16_t n) { state.saved.dbg_trc_skip = n; }
+
+// ===== The status file's fields =====
+
+#define SAVED_FIELD(field, kind, count, min, max, nonzero, line) \
+  {#field, kind, offsetof(saved_settings, field), count, min, max, nonzero, line}
+constexpr long i16_min = INT16_MIN, i16_max = INT16_MAX, i32_min = INT32_MIN, i32_max = INT32_MAX;
+const saved_field saved_fields[] = {
+    SAVED_FIELD(dbg_stp_skip, field_int16, 1, i16_min, i16_max, false, 1),
+    SAVED_FIELD(dbg_trc_skip, field_int16, 1, i16_min, i16_max, false, 2),
+    SAVED_FIELD(dbg_level, field_int16, 1, i16_min, i16_max, false, 3),
+    SAVED_FIELD(dbg_gran, field_int16, 1, i16_min, i16_max, true, 4),
+    SAVED_FIELD(dbg_count, field_int16, 1, i16_min, i16_max, false, 5),
+    SAVED_FIELD(dbg_mon_mode, field_int16, 1, i16_min, i16_max, false, 6),
+    SAVED_FIELD(dbg_stk_mode, field_int16, 1, i16_min, i16_max, false, 7),
+    SAVED_FIELD(pt, field_addr, 3, 0, 0, false, 8),
+    SAVED_FIELD(old, field_int32, 3, i32_min, i32_max, false, 11),
+    SAVED_FIELD(dbg_stop, field_pattern, lst_slots, 0, 0, false, 14),
+    SAVED_FIELD(dbg_trc, field_pattern, lst_slots, 0, 0, false, 24),
+};
+#undef SAVED_FIELD
+const int saved_field_count = sizeof saved_fields / sizeof saved_fields[0];
+
+static std::size_t value_size(field_kind kind) {
+  switch (kind) {
+    case field_int16: return sizeof(std::int16_t);
+    case field_addr: return sizeof(void *);
+    case field_int32: return sizeof(std::int32_t);
+    case field_pattern: return lst_width;
   }
-  std::memcpy(dbg_stop, s.stop, sizeof s.stop);
-  std::memcpy(dbg_trc, s.trc, sizeof s.trc);
+  return 0;
+}
+
+void *field_value(saved_settings &s, const saved_field &f, int k) {
+  return reinterpret_cast<char *>(&s) + f.offset + static_cast<std::size_t>(k) * value_size(f.kind);
+}
+
+const void *field_value(const saved_settings &s, const saved_field &f, int k) {
+  return reinterpret_cast<const char *>(&s) + f.offset +
+         static_cast<std::size_t>(k) * value_size(f.kind);
+}
+
+void settings_copy(saved_settings *s) { *s = state.saved; }
+
+void settings_take(const saved_settings &s) {
+  state.saved = s;
   publish_settings();
 }
 

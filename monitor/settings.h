@@ -6,6 +6,7 @@
 #ifndef MONITOR_SETTINGS_H
 #define MONITOR_SETTINGS_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "monitor.h"
@@ -21,36 +22,112 @@ int patmat(const char *str1, const char *str2);
 int inlist(const lst list, const char *str);
 
 // ===== The settings =====
+// Every setting lives in one struct, settings_owner::state, which only
+// settings.cpp writes (a check over the sources, tests/settings_check.sh,
+// keeps it so).  Everyone else reads a setting through its name below, a
+// constant reference that the compiler turns into a plain load, and changes
+// it through a setter, which publishes.  The counters (the skip counts and
+// the every-n count) sit in the same struct, since the status file holds
+// them, but belong to the checkpoint that counts them: their names are
+// writable references.
 
-// Watch slot i (0..2): its address (null: off) and the value remembered.
-void *&watch_addr(int i);
-std::int32_t &watch_old(int i);
+// The fields of a status file, in its order (saved_fields below).
+struct saved_settings {
+  std::int16_t dbg_stp_skip;  // stop points still to pass (a counter)
+  std::int16_t dbg_trc_skip;  // trace points still to pass (a counter)
+  std::int16_t dbg_level;     // trace level threshold
+  std::int16_t dbg_gran;      // every n-th trace point is selected; never 0
+  std::int16_t dbg_count;     // trace points counted modulo dbg_gran (a counter)
+  std::int16_t dbg_mon_mode;  // watch mode
+  std::int16_t dbg_stk_mode;  // stack check mode (stored only)
+  void *pt[3];                // watch addresses; null = off
+  std::int32_t old[3];        // remembered watched values
+  lst dbg_stop;               // stop patterns
+  lst dbg_trc;                // trace patterns
+};
+
+struct settings_state {
+  saved_settings saved;
+  std::int16_t dbg_trc_mode;  // trace output mode
+  int record_stamp;           // the stamp records begin with (stamp.h)
+};
+
+namespace settings_owner {
+extern settings_state state;  // defined and written in settings.cpp alone
+}
+
+// The settings, read.
+inline constexpr const lst &dbg_stop = settings_owner::state.saved.dbg_stop;
+inline constexpr const lst &dbg_trc = settings_owner::state.saved.dbg_trc;
+inline constexpr const std::int16_t &dbg_level = settings_owner::state.saved.dbg_level;
+inline constexpr const std::int16_t &dbg_gran = settings_owner::state.saved.dbg_gran;
+inline constexpr const std::int16_t &dbg_mon_mode = settings_owner::state.saved.dbg_mon_mode;
+inline constexpr const std::int16_t &dbg_stk_mode = settings_owner::state.saved.dbg_stk_mode;
+inline constexpr const std::int16_t &dbg_trc_mode = settings_owner::state.dbg_trc_mode;
+inline constexpr const int &record_stamp = settings_owner::state.record_stamp;
+inline constexpr void *const &dbg_pt1 = settings_owner::state.saved.pt[0];
+inline constexpr void *const &dbg_pt2 = settings_owner::state.saved.pt[1];
+inline constexpr void *const &dbg_pt3 = settings_owner::state.saved.pt[2];
+inline constexpr const std::int32_t &dbg_old1 = settings_owner::state.saved.old[0];
+inline constexpr const std::int32_t &dbg_old2 = settings_owner::state.saved.old[1];
+inline constexpr const std::int32_t &dbg_old3 = settings_owner::state.saved.old[2];
+// Watch slot i (0..2): its address (null: off).
+inline void *watch_addr(int i) { return settings_owner::state.saved.pt[i]; }
+
+// The counters, read and counted by the checkpoint (under the monitor's
+// lock), and the watched values that the watch check remembers.
+inline constexpr std::int16_t &dbg_stp_skip = settings_owner::state.saved.dbg_stp_skip;
+inline constexpr std::int16_t &dbg_trc_skip = settings_owner::state.saved.dbg_trc_skip;
+inline constexpr std::int16_t &dbg_count = settings_owner::state.saved.dbg_count;
+inline std::int32_t &watch_old(int i) { return settings_owner::state.saved.old[i]; }
 
 // dbg_init: the settings a run starts with, published.
 void settings_start();
 // QUIT and dbg_quit: no stop or trace pattern, level 0, watch and stack
 // check off, published.
 void settings_switch_off();
-// STOP and TRACE: slot (0..9) of list becomes text (it fits), published.
-void set_pattern(lst list, int slot, const char *text);
+// STOP and TRACE: slot (0..9) of the stop list (or of the trace list)
+// becomes text (it fits), published.
+enum : int { list_stop, list_trace };
+void set_pattern(int list, int slot, const char *text);
 // LEVEL and WATMD, published.  Mode H is set once its watchpoints are armed
 // (hwwatch.h), and they are removed before any other mode is set.
 void set_level(std::int16_t level);
 void set_watch_mode(std::int16_t mode);
+// WATCH: slot i (0..2) watches addr (null: off), remembering value.
+void set_watch_slot(int i, void *addr, std::int32_t value);
+// STKMD, GRAN (never 0), TRCMD and STAMP, published.
+void set_stack_mode(std::int16_t mode);
+void set_gran(std::int16_t gran);
+void set_trace_mode(std::int16_t mode);
+void set_stamp(int stamp);
+// SSKIP and TSKIP: the counters set anew.
+void set_stop_skip(std::int16_t n);
+void set_trace_skip(std::int16_t n);
 
-// Every setting a status file holds: a copy of them all, taken back whole
-// with one publication (LOAD).
-enum : int { f_stp_skip, f_trc_skip, f_level, f_gran, f_count, f_mon_mode, f_stk_mode, f_ints };
-struct settings_fields {
-  std::int16_t ints[f_ints];  // in the order above, the status file's
-  void *pt[3];                // watch addresses
-  std::int32_t old[3];        // remembered watched values
-  lst stop;                   // stop patterns
-  lst trc;                    // trace patterns
+// ===== The status file's fields =====
+// One row per field of saved_settings, in the file's order: SAVE writes
+// them, LOAD reads them into a copy (settings_copy) that it takes back whole
+// with one publication (settings_take).
+enum field_kind : int { field_int16, field_addr, field_int32, field_pattern };
+struct saved_field {
+  const char *name;    // the setting's name
+  field_kind kind;
+  std::size_t offset;  // of its first value in saved_settings
+  int count;           // values (lines of the file)
+  long min, max;       // the range LOAD accepts (numbers); a value outside keeps the old one
+  bool nonzero;        // LOAD keeps the old value for a 0 (the checkpoint divides by it)
+  int line;            // the file's line of its first value, from 1
 };
-void settings_copy(settings_fields *s);
+extern const saved_field saved_fields[];
+extern const int saved_field_count;
+// The address of value k of a field in a copy.
+void *field_value(saved_settings &s, const saved_field &f, int k);
+const void *field_value(const saved_settings &s, const saved_field &f, int k);
+
+void settings_copy(saved_settings *s);
 // Mode H in the copy is armed first, at the copy's addresses (hwwatch.h).
-void settings_take(const settings_fields &s);
+void settings_take(const saved_settings &s);
 
 // ===== Publication =====
 

@@ -16,6 +16,8 @@ namespace monitor {
 std::uintptr_t *dbg_top_stk;
 __thread std::uintptr_t *dbg_frame_ptr;
 
+void stack_start(std::uintptr_t *top) { dbg_top_stk = top; }
+
 // A frame record is two pointer-sized words at the frame address: the
 // caller's frame address, then the return address.
 static std::uintptr_t *own_frame(void *frame_address) {

@@ -9,6 +9,8 @@ namespace monitor {
 
 extern std::uintptr_t *dbg_top_stk;   // frame of dbg_init's caller: outer end of walks
 extern __thread std::uintptr_t *dbg_frame_ptr;   // frame reached by this thread's walk
+// dbg_init: `top` (the frame of dbg_init's caller) is the outer end of walks.
+void stack_start(std::uintptr_t *top);
 
 
 int stk_dmp(int mode);

@@ -11,7 +11,6 @@
 
 namespace monitor {
 
-int record_stamp = stamp_off;
 
 static const char stamp_letters[] = "OTIB";  // in the order of the stamp codes
 

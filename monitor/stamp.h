@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "settings.h"
+
 namespace monitor {
 
 enum : int {
@@ -15,9 +17,9 @@ enum : int {
   stamp_both = 3,    // B: the time, then the thread
 };
 
-// The stamp of the records written now.  Set at the prompt; read by a
-// checkpoint under the lock, after any prompt has closed.
-extern int record_stamp;
+// The stamp of the records written now is the setting record_stamp
+// (settings.h): set at the prompt; read by a checkpoint under the lock,
+// after any prompt has closed.
 
 // The stamp of a letter (O, T, I or B, in either case), or -1.
 int stamp_of_letter(int ch);

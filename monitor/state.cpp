@@ -27,31 +27,14 @@
 namespace monitor {
 
 FILE *dbg_stream;
-std::int16_t dbg_stp_skip;
-std::int16_t dbg_trc_skip;
-lst dbg_stop;
-lst dbg_trc;
-std::int16_t dbg_level;
-std::int16_t dbg_gran;
-std::int16_t dbg_count;
-std::int16_t dbg_mon_mode;
-std::int16_t dbg_stk_mode;
-std::int16_t dbg_trc_mode;
-void *dbg_pt1, *dbg_pt2, *dbg_pt3;
-std::int32_t dbg_old1, dbg_old2, dbg_old3;
 bool dbg_input_ended;
 
 static const char mode_letters[] = "OSTACF";
 
 extern "C" DBG_FRAME void dbg_init(void) {
   errno_keeper keep;
-  dbg_crclen = 0;
-  record_stamp = stamp_off;
-  dbg_dumplen = 0;
-  trc_stream = nullptr;  // a stream still open is left as it is
-  trc_kept_close();      // the file of mode B gets its records
-  dbg_crc_ptr = nullptr;
-  dbg_dump_ptr = nullptr;
+  dump_start();
+  tracefile_start();
   console_start();  // dbg_stream: the console (DBG_CONSOLE)
   // What BT needs is loaded now, before this prompt holds any thread, when
   // an operator at a terminal is likely to ask for it.  A console that no
@@ -65,8 +48,8 @@ extern "C" DBG_FRAME void dbg_init(void) {
   edit_set_completion(complete_command_line);
   completion_set_labels(list_labels);
   // Word 0 of our own frame record is the caller's frame address.
-  dbg_top_stk = *static_cast<std::uintptr_t **>(__builtin_frame_address(0));
-  dbg_init_tid = thread_id();
+  stack_start(*static_cast<std::uintptr_t **>(__builtin_frame_address(0)));
+  threads_start();
   ring_reset();
   bt_note_init(__builtin_return_address(0), __builtin_dwarf_cfa());
   fault_init();

@@ -3,7 +3,6 @@
 // LOAD reads them back.  SAVE replaces an old file only once the new one is
 // complete (replace_file), so a failed SAVE never damages it.
 #include <cstring>
-#include <limits>
 
 #include "monitor.h"
 
@@ -20,15 +19,27 @@ static const char *status_name(const char *filename) { return *filename ? filena
 
 // ===== SAVE =====
 
+// One line per value, field by field in the table's order.
 static bool write_lines(FILE *f, void *) {
-  settings_fields s;
+  saved_settings s;
   settings_copy(&s);
   bool ok = true;
-  for (std::int16_t v : s.ints) ok = io_fprintf(f, "%d\n", v) >= 0 && ok;
-  for (const void *a : s.pt) ok = io_fprintf(f, "%s\n", atext(a).s) >= 0 && ok;
-  for (std::int32_t v : s.old) ok = io_fprintf(f, "%ld\n", static_cast<long>(v)) >= 0 && ok;
-  for (const char *slot : s.stop) ok = io_fprintf(f, "%s\n", slot) >= 0 && ok;
-  for (const char *slot : s.trc) ok = io_fprintf(f, "%s\n", slot) >= 0 && ok;
+  for (int i = 0; i < saved_field_count; i++) {
+    const saved_field &field = saved_fields[i];
+    for (int k = 0; k < field.count; k++) {
+      const void *v = field_value(s, field, k);
+      int n = 0;
+      switch (field.kind) {
+        case field_int16: n = io_fprintf(f, "%d\n", *static_cast<const std::int16_t *>(v)); break;
+        case field_addr: n = io_fprintf(f, "%s\n", atext(*static_cast<void *const *>(v)).s); break;
+        case field_int32:
+          n = io_fprintf(f, "%ld\n", static_cast<long>(*static_cast<const std::int32_t *>(v)));
+          break;
+        case field_pattern: n = io_fprintf(f, "%s\n", static_cast<const char *>(v)); break;
+      }
+      ok = n >= 0 && ok;
+    }
+  }
   return ok;
 }
 
@@ -51,13 +62,13 @@ void dbg_save(const char *filename) {
 // ===== LOAD =====
 
 // Each scan skips leading white space; a field whose text does not fit its
-// conversion, or lies outside the field's range, keeps its value.
+// conversion, or lies outside the field's range (or is 0 where the field is
+// never 0), keeps its value.
 template <class T>
-static void load_number(FILE *f, T *field) {
+static void load_number(FILE *f, const saved_field &field, T *value) {
   long v;
-  if (std::fscanf(f, "%ld", &v) == 1 && v >= std::numeric_limits<T>::min() &&
-      v <= std::numeric_limits<T>::max())
-    *field = static_cast<T>(v);
+  if (std::fscanf(f, "%ld", &v) == 1 && v >= field.min && v <= field.max && (v != 0 || !field.nonzero))
+    *value = static_cast<T>(v);
 }
 
 static void load_addr(FILE *f, void **field) {
@@ -113,18 +124,25 @@ void dbg_load(const char *filename) {
   }
   // Read into a copy first, so that a file that cannot be read to its end
   // changes nothing.
-  settings_fields s;
+  saved_settings s;
   settings_copy(&s);
-  const std::int16_t gran = s.ints[f_gran];
-  for (std::int16_t &field : s.ints) load_number(f, &field);
-  if (s.ints[f_gran] == 0) s.ints[f_gran] = gran;  // the checkpoint divides by it
-  for (void *&pt : s.pt) load_addr(f, &pt);
-  for (std::int32_t &old : s.old) load_number(f, &old);
-  skip_line_end(f);
   bool more = true;
   long budget = load_budget;
-  for (int i = 0; i < lst_slots && more; i++) more = load_pattern(f, s.stop[i], &budget);
-  for (int i = 0; i < lst_slots && more; i++) more = load_pattern(f, s.trc[i], &budget);
+  for (int i = 0; i < saved_field_count && more; i++) {
+    const saved_field &field = saved_fields[i];
+    // The line end after the last number, before the first pattern line.
+    if (field.kind == field_pattern && i > 0 && saved_fields[i - 1].kind != field_pattern)
+      skip_line_end(f);
+    for (int k = 0; k < field.count && more; k++) {
+      void *v = field_value(s, field, k);
+      switch (field.kind) {
+        case field_int16: load_number(f, field, static_cast<std::int16_t *>(v)); break;
+        case field_addr: load_addr(f, static_cast<void **>(v)); break;
+        case field_int32: load_number(f, field, static_cast<std::int32_t *>(v)); break;
+        case field_pattern: more = load_pattern(f, static_cast<char *>(v), &budget); break;
+      }
+    }
+  }
   bool failed = std::ferror(f) != 0;
   std::fclose(f);
   if (failed) {
@@ -134,10 +152,10 @@ void dbg_load(const char *filename) {
   // Mode H is armed at the loaded addresses, as WATMD H arms it; where it
   // cannot be (the message says why), the watch mode and the watch slots
   // keep what they had, and the rest is loaded.
-  if (s.ints[f_mon_mode] != mode_hardware) {
+  if (s.dbg_mon_mode != mode_hardware) {
     hw_disarm();
   } else if (!hw_arm_all(s.pt)) {
-    s.ints[f_mon_mode] = dbg_mon_mode;
+    s.dbg_mon_mode = dbg_mon_mode;
     for (int i = 0; i < 3; i++) {
       s.pt[i] = watch_addr(i);
       s.old[i] = watch_old(i);

@@ -20,6 +20,8 @@ namespace monitor {
 
 int dbg_init_tid;
 
+void threads_start() { dbg_init_tid = thread_id(); }
+
 // A thread waiting at a checkpoint for the prompt to close.  The node lives
 // in the waiting call's own frame, so waiting allocates nothing.
 struct waiter {

@@ -73,6 +73,8 @@ int waiting_threads(held_thread *out, int most);
 bool run_in_waiting_thread(int tid, void (*task)(void *), void *arg);
 // dbg_init's thread: the one whose walks end at dbg_top_stk.
 extern int dbg_init_tid;
+// dbg_init: the calling thread is dbg_init's.
+void threads_start();
 
 // In a child of fork(): the lock and the condition variable made anew, no prompt
 // open, no thread waiting; dbg_init's thread is the child's only when the

@@ -4,6 +4,7 @@
 // the file kept open behind a buffer of whole records (modes B, L and P),
 // with its size cap and its rotation.
 #include "monitor.h"
+#include "settings.h"
 
 #include "console.h"
 #include "fileio.h"
@@ -36,6 +37,11 @@ static std::uint64_t trc_cap;         // modes B, L and P: the file's size cap; 
 static char trc_cap_text[24];         // the cap as STAT shows it
 
 static void keep_open(FILE *stream);
+
+void tracefile_start() {
+  trc_stream = nullptr;  // a stream still open is left as it is
+  trc_kept_close();
+}
 
 bool expand_file_name(const char *typed, int pid, char *out, std::size_t size) {
   std::size_t n = 0;
@@ -114,7 +120,7 @@ void oc_tracefile(const char *filename, std::uint64_t cap, const char *cap_text)
   // %p is this process's id, %% a %: each process of a fleet its own file.
   char name[name_max + 1];
   if (!expand_file_name(typed, process_id(), name, sizeof name)) {
-    dbg_trc_mode = mode_console;
+    set_trace_mode(mode_console);
     file_report(dbg_stream, file_cannot_open, name);
     return;
   }
@@ -137,13 +143,13 @@ void oc_tracefile(const char *filename, std::uint64_t cap, const char *cap_text)
       // file's would not be read.)
       trc_stream = open_stream(name, "a");
     } else {
-      dbg_trc_mode = mode_console;
+      set_trace_mode(mode_console);
       std::fprintf(dbg_stream, "\nOperation denied!");
       return;
     }
   }
   if (!trc_stream) {
-    dbg_trc_mode = mode_console;
+    set_trace_mode(mode_console);
     file_report(dbg_stream, file_cannot_open, name);
     return;
   }
@@ -399,7 +405,7 @@ static void keep_open(FILE *stream) {
   kept_through = false;
   reopen_due = false;
   if (!open_kept(fd)) {
-    dbg_trc_mode = mode_console;
+    set_trace_mode(mode_console);
     file_report(dbg_stream, file_cannot_open, trc_name);
     return;
   }

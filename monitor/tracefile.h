@@ -14,6 +14,9 @@ namespace monitor {
 extern FILE *trc_stream;              // trace file left open by TRCMD, or null
 extern char trc_name[name_max + 1];   // name of the trace file last opened
 
+// dbg_init: the file of mode B gets its records and is closed; a stream
+// that an earlier start left open is forgotten, as it is.
+void tracefile_start();
 
 // TRCMD's file: `filename` as typed ("" for the mode's default), in which
 // %p stands for the process's id and %% for %; modes B, L and P with the

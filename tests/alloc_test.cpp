@@ -25,6 +25,7 @@
 #include "harness.h"
 #include "journal_ns.h"
 #include "monitor.h"
+#include "settings.h"
 #include "checkpoint.h"
 #include "reports.h"
 #include "tracefile.h"

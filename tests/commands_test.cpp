@@ -288,7 +288,7 @@ TEST(CommandLoop, EveryTypedLineAnswersExactlyAndLeavesItsState) {
 
 TEST(CommandLoop, WatchRemembersTheValueAtTheAddress) {
   const std::string A = addr(&watched_a), B = addr(&watched_b);
-  dbg_old1 = dbg_old2 = dbg_old3 = 77;
+  for (int i = 0; i < 3; i++) watch_old(i) = 77;
   with_input("WATCH 1 " + A + "\nWATCH 3 " + B + "\nWATCH 2 " + A + "\nWATCH 2\n",
              [] { dbg_init(); });
   EXPECT_EQ(dbg_old1, 0x12345678);
@@ -521,20 +521,20 @@ TEST(Reports, StatusShowsEveryField) {
 
 TEST(Reports, BadModesAreReportedInTraceStackWatchOrder) {
   with_input("", [] { dbg_init(); });
-  dbg_trc_mode = 9;
-  dbg_stk_mode = -1;
-  dbg_mon_mode = 7;
+  set_trace_mode(9);
+  set_stack_mode(-1);
+  set_watch_mode(7);
   std::string out = captured([] { status("x"); });
-  dbg_trc_mode = mode_console;
-  dbg_stk_mode = mode_off;
-  dbg_mon_mode = mode_off;
+  set_trace_mode(mode_console);
+  set_stack_mode(mode_off);
+  set_watch_mode(mode_off);
   EXPECT_EQ(out, "\nSTOPPED AT: x  skip count =0\nSTOPS AT:\nTRACES AT:\n 1 *\nNOW WATCHING: 1=" + Z +
                      " 2=" + Z + " 3=" + Z + SYN + SYN + SYN +
                      "\nMODES: watch = E, stack check = E, trace = E"
                      "\nTRACE CONTROLS: gran = 1, skip = 0, level = 0");
-  dbg_mon_mode = 7;
+  set_watch_mode(7);
   out = captured([] { status("x"); });
-  dbg_mon_mode = mode_off;
+  set_watch_mode(mode_off);
   EXPECT_NE(out.find(Z + SYN + "\nMODES: watch = E, stack check = O, trace = C"), std::string::npos)
       << out;
 }

@@ -21,6 +21,7 @@
 
 #include "monitor.h"
 
+#include "inproc.h"
 #include "settings.h"
 #include "checkpoint.h"
 
@@ -39,18 +40,20 @@ class state_guard {
     gran_ = dbg_gran, count_ = dbg_count, mon_ = dbg_mon_mode, trm_ = dbg_trc_mode;
     null_ = std::fopen("/dev/null", "w");
     dbg_stream = null_;
-    dbg_mon_mode = mode_off;
-    dbg_trc_mode = mode_console;
-    dbg_gran = 1;
+    set_watch_mode(mode_off);
+    set_trace_mode(mode_console);
+    set_gran(1);
     dbg_count = 0;
   }
   ~state_guard() {
-    std::memcpy(dbg_stop, stop_, sizeof stop_);
-    std::memcpy(dbg_trc, trc_, sizeof trc_);
-    publish_settings();
+    edit_settings([this](saved_settings &s) {
+      std::memcpy(s.dbg_stop, stop_, sizeof stop_);
+      std::memcpy(s.dbg_trc, trc_, sizeof trc_);
+      s.dbg_level = level_, s.dbg_gran = gran_, s.dbg_mon_mode = mon_;
+    });
     dbg_stream = stream_;
-    dbg_level = level_, dbg_stp_skip = stp_, dbg_trc_skip = trs_;
-    dbg_gran = gran_, dbg_count = count_, dbg_mon_mode = mon_, dbg_trc_mode = trm_;
+    dbg_stp_skip = stp_, dbg_trc_skip = trs_, dbg_count = count_;
+    set_trace_mode(trm_);
     if (null_) std::fclose(null_);
   }
 
@@ -100,11 +103,12 @@ decision expected(const char *label, int level) {
 }
 
 void set_lists(const std::vector<std::string> &stops, const std::vector<std::string> &traces) {
-  for (int i = 0; i < lst_slots; i++) {
-    std::snprintf(dbg_stop[i], lst_width, "%s", i < int(stops.size()) ? stops[i].c_str() : "");
-    std::snprintf(dbg_trc[i], lst_width, "%s", i < int(traces.size()) ? traces[i].c_str() : "");
-  }
-  publish_settings();
+  edit_settings([&](saved_settings &s) {
+    for (int i = 0; i < lst_slots; i++) {
+      std::snprintf(s.dbg_stop[i], lst_width, "%s", i < int(stops.size()) ? stops[i].c_str() : "");
+      std::snprintf(s.dbg_trc[i], lst_width, "%s", i < int(traces.size()) ? traces[i].c_str() : "");
+    }
+  });
 }
 
 std::string lists_text() {
@@ -148,7 +152,7 @@ TEST(Decision, RandomListsAgreeWithInlist) {
   guarded_pages mem;
   ASSERT_NE(mem.start(), nullptr);
   state_guard guard;
-  dbg_level = 5;
+  set_level(5);
   std::mt19937 rng(20240611);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   const std::string stems[] = {"", "a", "ab", "dijkstra_relax_edge_update_distance_", "2_d",
@@ -201,7 +205,7 @@ TEST(Decision, ChosenListsAgreeWithInlist) {
   guarded_pages mem;
   ASSERT_NE(mem.start(), nullptr);
   state_guard guard;
-  dbg_level = 5;
+  set_level(5);
   const std::string stem = "dijkstra_relax_edge_update_distanc";
   std::vector<std::string> digits, letters;
   for (int i = 0; i < 10; i++) {
@@ -250,7 +254,7 @@ TEST(Decision, ChosenListsAgreeWithInlist) {
 // the text it finds, and a change of the lists is seen at the next one.
 TEST(Decision, ReusedBufferAndChangedListsAreSeenAtOnce) {
   state_guard guard;
-  dbg_level = 5;
+  set_level(5);
   set_lists({"node_7"}, {"edge_*"});
   char buf[32];
   struct step {
@@ -278,7 +282,7 @@ TEST(Decision, ReusedBufferAndChangedListsAreSeenAtOnce) {
 // does valgrind in a host's own runs).
 TEST(Decision, LabelsAreReadNoFurtherThanTheirNul) {
   state_guard guard;
-  dbg_level = 5;
+  set_level(5);
   set_lists({"node_7_long_pattern_x", "node_?", "nodes*"}, {"node_7_long_pattern_*", "node"});
   for (const char *text : {"", "n", "node", "node_", "node_7", "node_7_long_pattern",
                            "node_7_long_pattern_x", "node_7_long_pattern_xy", "nodes"}) {

@@ -90,7 +90,7 @@ TEST(HostInput, AReadInterruptedByASignalIsReadAgain) {
   for (const char *before : {"", "LEV"}) {
     SCOPED_TRACE(std::string("typed before the signal: \"") + before + "\"");
     usr1_seen = 0;
-    dbg_level = 0;
+    set_level(0);
     std::string out = run_piped(
         [&](int wr, pid_t tid, const std::atomic<bool> &done) {
           if (*before && !write_text(wr, before)) return;
@@ -116,7 +116,7 @@ TEST(HostInput, ANonBlockingStandardInputIsWaitedFor) {
 #ifdef SYS_poll
   waits.push_back(SYS_poll);
 #endif
-  dbg_level = 0;
+  set_level(0);
   std::string out = run_piped(
       [&](int wr, pid_t tid, const std::atomic<bool> &done) {
         if (!write_text(wr, "STOP 1 here\nGO\n")) return;
@@ -143,7 +143,7 @@ TEST(HostInput, ANonBlockingStandardInputIsWaitedFor) {
 // ===== CR-LF line ends =====
 
 TEST(HostInput, ACarriageReturnBeforeTheNewlineEndsTheLine) {
-  dbg_level = 0;
+  set_level(0);
   std::string out = monitor_session("LEVEL 3\r\nSTOP 1 ab\r\n\r\nSTOP 2 c\rd\r\nGO\r\n");
   EXPECT_EQ(out, prompt + prompt + "\nSTOPS AT:\n 1 ab" + prompt +
                      "\ninput function in your calling program might have left a newline character" +

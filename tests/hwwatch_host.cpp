@@ -21,10 +21,8 @@
 #include <cstring>
 #include <string>
 
-namespace monitor {
-extern std::int32_t dbg_old1;  // a word that the monitor itself writes
-extern std::int16_t dbg_level;
-}  // namespace monitor
+// dbg_old1 is a word that the monitor itself writes; dbg_level one next to it.
+#include "settings.h"
 
 alignas(4) static volatile int watched;       // the variable under watch
 alignas(8) static volatile char bytes[8];     // bytes + 1: an address not a multiple of 4
@@ -190,7 +188,7 @@ int main() {
     return 0;
   }
   std::printf("\nwatched %p\nunaligned %p\nold1 %p\nlevel %p", const_cast<int *>(&watched),
-              const_cast<char *>(bytes + 1), static_cast<void *>(&monitor::dbg_old1),
+              const_cast<char *>(bytes + 1), const_cast<std::int32_t *>(&monitor::dbg_old1),
               reinterpret_cast<void *>(reinterpret_cast<std::uintptr_t>(&monitor::dbg_level) & ~std::uintptr_t{3}));
   std::fflush(stdout);
   if (pipe(go_pipe) != 0) return 2;

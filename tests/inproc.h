@@ -21,8 +21,18 @@
 #include "harness.h"
 #include "monitor.h"
 #include "format.h"
+#include "settings.h"
 
 using namespace monitor;
+
+// The settings as a test needs them: `edit` changes a copy of the saved
+// ones, which is taken back whole with one publication, as LOAD does.
+template <typename F> void edit_settings(F edit) {
+  saved_settings s;
+  settings_copy(&s);
+  edit(s);
+  settings_take(s);
+}
 
 // Functions whose frames a test counts: never inlined or cloned, so each
 // keeps its own frame record in the chain (the test target also disables

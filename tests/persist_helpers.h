@@ -39,7 +39,7 @@ inline std::string run_monitor(const std::string &input, const std::function<voi
   // What dbg_init leaves as it is, set as a fresh process has it.
   if (trc_stream) std::fclose(trc_stream);
   trc_stream = nullptr;
-  dbg_old1 = dbg_old2 = dbg_old3 = 0;
+  for (int i = 0; i < 3; i++) watch_old(i) = 0;
   auto run = [](void *ctx) {
     dbg_init();
     const auto &h = *static_cast<const std::function<void()> *>(ctx);

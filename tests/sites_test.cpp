@@ -279,15 +279,14 @@ TEST(SiteCache, InitAndQuitRetakeTheCachedDecision) {
 // The silence word itself: it passes at the levels it was found silent at,
 // and no longer after any publication or opening or closing of the prompt.
 TEST(SiteCache, SilenceWordPassesOnlyUnderTheSettingsItWasMadeUnder) {
-  lst stop, trc;
-  std::memcpy(stop, dbg_stop, sizeof stop);
-  std::memcpy(trc, dbg_trc, sizeof trc);
-  std::int16_t level = dbg_level, mode = dbg_mon_mode;
-  for (int i = 0; i < lst_slots; i++) dbg_stop[i][0] = dbg_trc[i][0] = '\0';
-  std::strcpy(dbg_trc[0], "lbl");
-  dbg_level = 3;
-  dbg_mon_mode = mode_off;
-  publish_settings();
+  saved_settings saved;
+  settings_copy(&saved);
+  edit_settings([](saved_settings &s) {
+    for (int i = 0; i < lst_slots; i++) s.dbg_stop[i][0] = s.dbg_trc[i][0] = '\0';
+    std::strcpy(s.dbg_trc[0], "lbl");
+    s.dbg_level = 3;
+    s.dbg_mon_mode = mode_off;
+  });
   dbg_site site = {"f.c", "lbl", 1, 9, DBG_SITE_LITERAL | DBG_SITE_CONST_LEVEL, 0, 0, nullptr, DBG_SITE_GATE_SHUT, 0, 0, {}, nullptr, nullptr};
   EXPECT_EQ(dbg_site_silent(&site, "lbl", 9), 1);
   EXPECT_EQ(dbg_site_silent(&site, "lbl", 3), 0);  // traced: no word for level 3
@@ -309,15 +308,10 @@ TEST(SiteCache, SilenceWordPassesOnlyUnderTheSettingsItWasMadeUnder) {
   EXPECT_FALSE(dbg_site_passes_(&site, 9));
   EXPECT_EQ(dbg_site_silent(&site, "lbl", 9), 1);  // after the prompt closed
   EXPECT_TRUE(dbg_site_passes_(&site, 9));
-  std::strcpy(dbg_stop[0], "l*");  // a stop pattern: silent at no level, no word
-  publish_settings();
+  set_pattern(list_stop, 0, "l*");  // a stop pattern: silent at no level, no word
   EXPECT_EQ(dbg_site_silent(&site, "lbl", 9), 0);
   EXPECT_FALSE(dbg_site_passes_(&site, 40000));
-  std::memcpy(dbg_stop, stop, sizeof stop);
-  std::memcpy(dbg_trc, trc, sizeof trc);
-  dbg_level = level;
-  dbg_mon_mode = mode;
-  publish_settings();
+  settings_take(saved);
 }
 
 // A label buffer rewritten between calls is decided on its text of now, by
@@ -414,14 +408,12 @@ template <typename F> decision decided(F checkpoint) {
 TEST(SiteDecision, MacroFunctionAndBufferAgreeWithInlistForRandomSettings) {
   FILE *null = std::fopen("/dev/null", "w");
   ASSERT_TRUE(null);
-  lst stop, trc;
-  std::memcpy(stop, dbg_stop, sizeof stop);
-  std::memcpy(trc, dbg_trc, sizeof trc);
+  saved_settings saved;
+  settings_copy(&saved);
   FILE *stream = dbg_stream;
-  std::int16_t level = dbg_level, mode = dbg_mon_mode, gran = dbg_gran;
   dbg_stream = null;
-  dbg_mon_mode = mode_off;
-  dbg_gran = 1;
+  set_watch_mode(mode_off);
+  set_gran(1);
   std::mt19937 rng(12);
   const char alphabet[] = "ab*?";
   auto pattern = [&] {
@@ -431,13 +423,14 @@ TEST(SiteDecision, MacroFunctionAndBufferAgreeWithInlistForRandomSettings) {
     return p;
   };
   for (int round = 0; round < 300; round++) {
-    for (int i = 0; i < lst_slots; i++) {
-      std::snprintf(dbg_stop[i], lst_width, "%s", rng() % 3 ? "" : pattern().c_str());
-      std::snprintf(dbg_trc[i], lst_width, "%s", rng() % 2 ? "" : pattern().c_str());
-    }
-    if (round % 7 == 0) std::strcpy(dbg_stop[rng() % lst_slots], "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
-    dbg_level = static_cast<std::int16_t>(static_cast<int>(rng() % 6) - 2);
-    publish_settings();
+    edit_settings([&](saved_settings &s) {
+      for (int i = 0; i < lst_slots; i++) {
+        std::snprintf(s.dbg_stop[i], lst_width, "%s", rng() % 3 ? "" : pattern().c_str());
+        std::snprintf(s.dbg_trc[i], lst_width, "%s", rng() % 2 ? "" : pattern().c_str());
+      }
+      if (round % 7 == 0) std::strcpy(s.dbg_stop[rng() % lst_slots], "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+      s.dbg_level = static_cast<std::int16_t>(static_cast<int>(rng() % 6) - 2);
+    });
     for (int k = -1; k < site_count; k++) {
       const char *text = k < 0 ? nullptr : site_texts[k];
       std::string copy = text ? text : "";
@@ -460,12 +453,7 @@ TEST(SiteDecision, MacroFunctionAndBufferAgreeWithInlistForRandomSettings) {
     }
     if (HasFailure()) break;
   }
-  std::memcpy(dbg_stop, stop, sizeof stop);
-  std::memcpy(dbg_trc, trc, sizeof trc);
-  dbg_level = level;
-  dbg_mon_mode = mode;
-  dbg_gran = gran;
-  publish_settings();
+  settings_take(saved);
   dbg_stream = stream;
   std::fclose(null);
 }
@@ -480,27 +468,18 @@ namespace {
 // stopped; the gate of a literal site at a constant level tells the inline
 // test whether it may pass with no call.
 struct gate_settings {
-  lst stop, trc;
-  std::int16_t level, mode;
+  saved_settings saved;
   gate_settings() {
-    std::memcpy(stop, dbg_stop, sizeof stop);
-    std::memcpy(trc, dbg_trc, sizeof trc);
-    level = dbg_level;
-    mode = dbg_mon_mode;
-    for (int i = 0; i < lst_slots; i++) dbg_stop[i][0] = dbg_trc[i][0] = '\0';
-    std::strcpy(dbg_trc[0], "g*");
-    std::strcpy(dbg_stop[0], "stop*");
-    dbg_level = 3;
-    dbg_mon_mode = mode_off;
-    publish_settings();
+    settings_copy(&saved);
+    edit_settings([](saved_settings &s) {
+      for (int i = 0; i < lst_slots; i++) s.dbg_stop[i][0] = s.dbg_trc[i][0] = '\0';
+      std::strcpy(s.dbg_trc[0], "g*");
+      std::strcpy(s.dbg_stop[0], "stop*");
+      s.dbg_level = 3;
+      s.dbg_mon_mode = mode_off;
+    });
   }
-  ~gate_settings() {
-    std::memcpy(dbg_stop, stop, sizeof stop);
-    std::memcpy(dbg_trc, trc, sizeof trc);
-    dbg_level = level;
-    dbg_mon_mode = mode;
-    publish_settings();
-  }
+  ~gate_settings() { settings_take(saved); }
 };
 
 dbg_site literal_site(const char *label, int level) {
@@ -530,11 +509,9 @@ TEST(SiteGate, PublicationDecidesEveryGateAndThePromptAndBreakInShutThem) {
     EXPECT_EQ(sites[4].gate, DBG_SITE_GATE_SHUT) << when;
   };
   check("attached", false);
-  std::strcpy(dbg_trc[1], "other");  // traced at every level up to 3
-  publish_settings();
+  set_pattern(list_trace, 1, "other");  // traced at every level up to 3
   EXPECT_EQ(sites[2].gate, DBG_SITE_GATE_SHUT);
-  dbg_trc[1][0] = '\0';
-  publish_settings();
+  set_pattern(list_trace, 1, "");
   check("published", false);
   publish_halt(true);
   check("prompt open", true);
@@ -545,11 +522,9 @@ TEST(SiteGate, PublicationDecidesEveryGateAndThePromptAndBreakInShutThem) {
   clear_break();
   publish_settings();
   check("after the break-in", false);
-  dbg_mon_mode = mode_all;  // watch mode A: every checkpoint checks the watches
-  publish_settings();
+  set_watch_mode(mode_all);  // watch mode A: every checkpoint checks the watches
   check("watch mode A", true);
-  dbg_mon_mode = mode_off;
-  publish_settings();
+  set_watch_mode(mode_off);
   check("watch mode O", false);
   // A tracer listens: the gates stay shut from the next publication on.
   semaphore = 1;
@@ -583,8 +558,7 @@ TEST(SiteGate, AWritableLabelReusesTheDecisionOfAnEqualTextUnderTheSameSettings)
   std::strcpy(label, "quiet_label");
   EXPECT_EQ(dbg_site_silent(&site, label, 1), 1);
   // New settings: the kept decision is old; the next text is kept instead.
-  std::strcpy(dbg_trc[1], "quiet*");
-  publish_settings();
+  set_pattern(list_trace, 1, "quiet*");
   std::strcpy(label, "g_traced");
   EXPECT_EQ(dbg_site_silent(&site, label, 1), 0);
   EXPECT_STREQ(site.text, "g_traced");

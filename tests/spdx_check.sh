@@ -31,7 +31,7 @@ is_source() {
     *.sh | *.bash | *.py) return 0 ;;
     CMakeLists.txt | */CMakeLists.txt | *.cmake | *.cmake.in | *.pc.in) return 0 ;;
     Makefile | */Makefile | *.mk | *.map) return 0 ;;
-    *.[1-9]) return 0 ;;
+    *.[1-9] | *.[1-9].in) return 0 ;;
   esac
   # A script by its first line, whatever its name.
   [ -f "$f" ] && [ "$(head -c 2 "$f" 2>/dev/null)" = "#!" ]

@@ -14,6 +14,7 @@
 #include "harness.h"
 #include "persist_helpers.h"
 #include "fileio.h"
+#include "settings.h"
 
 using namespace persist;
 
@@ -31,6 +32,29 @@ struct default_case {
 
 // SAVE as the first command writes the defaults of dbg_init, under the name
 // as typed or STAT.DAT; LOAD of that file then undoes a change.
+// The table of saved fields, which SAVE and LOAD walk: every line of the
+// file once, in order (7 numbers, 3 addresses, 3 values, 10 + 10 patterns),
+// each field's values where saved_settings keeps them.
+TEST(StatusFile, FieldTableHoldsEveryLineOnceInOrder) {
+  saved_settings s{};
+  const void *const where[] = {&s.dbg_stp_skip, &s.dbg_trc_skip, &s.dbg_level, &s.dbg_gran,
+                               &s.dbg_count,    &s.dbg_mon_mode, &s.dbg_stk_mode, &s.pt[0],
+                               &s.old[0],       s.dbg_stop[0],   s.dbg_trc[0]};
+  const void *const last[] = {&s.dbg_stp_skip, &s.dbg_trc_skip, &s.dbg_level, &s.dbg_gran,
+                              &s.dbg_count,    &s.dbg_mon_mode, &s.dbg_stk_mode, &s.pt[2],
+                              &s.old[2],       s.dbg_stop[9],   s.dbg_trc[9]};
+  ASSERT_EQ(saved_field_count, 11);
+  int line = 1;
+  for (int i = 0; i < saved_field_count; i++) {
+    const saved_field &f = saved_fields[i];
+    EXPECT_EQ(f.line, line) << f.name;
+    EXPECT_EQ(field_value(s, f, 0), where[i]) << f.name;
+    EXPECT_EQ(field_value(s, f, f.count - 1), last[i]) << f.name;
+    line += f.count;
+  }
+  EXPECT_EQ(line - 1, 33);
+}
+
 TEST(StatusFile, SaveRightAfterInitWritesTheDefaults) {
   const default_case cases[] = {
       {"SAVE", "LOAD", "STAT.DAT"},

@@ -120,7 +120,8 @@ function(step_files)
       lib/cmake/monitor/monitorConfig.cmake lib/cmake/monitor/monitorConfigVersion.cmake
       lib/cmake/monitor/monitorTargets-<config>.cmake
       lib/cmake/monitor/monitorTargets.cmake lib/libmonitor.a lib/pkgconfig/monitor.pc
-      share/doc/monitor/LICENSE)
+      share/bash-completion/completions/monitor-console share/doc/monitor/LICENSE share/man/man1/monitor-console.1 share/man/man3/dbg.3
+      share/man/man7/monitor.7)
   if(SHARED)
     string(REGEX MATCH "^([0-9]+)\\.([0-9]+)" _ "${VERSION}")
     set(soversion ${CMAKE_MATCH_1}.${CMAKE_MATCH_2})
