@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -90,22 +91,48 @@ static void put_string(json_out &w, const char *before, const char *text) {
   put_string(w, before, text, std::strlen(text));
 }
 
+// The decimal digits of v, with a '-' for a negative one, written at p;
+// returns the end (at most 20 bytes; printf's "%lld" and "%llu" are slower).
+static char *decimal(char *p, unsigned long long v, bool negative) {
+  char digits[20];
+  int n = 0;
+  do digits[n++] = static_cast<char>('0' + v % 10);
+  while (v /= 10);
+  if (negative) *p++ = '-';
+  while (n) *p++ = digits[--n];
+  return p;
+}
+
+static char *signed_decimal(char *p, long long v) {
+  bool negative = v < 0;
+  return decimal(p, negative ? 0 - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v),
+                 negative);
+}
+
 // A key (with its comma) and a number, whole or not at all.
 static void put_number(json_out &w, const char *before, long long v) {
   char buf[96];
-  int n = std::snprintf(buf, sizeof buf, "%s%lld", before, v);
-  if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) put(w, buf, static_cast<std::size_t>(n));
+  std::size_t k = std::strlen(before);
+  if (k > sizeof buf - 24) return;
+  std::memcpy(buf, before, k);
+  put(w, buf, static_cast<std::size_t>(signed_decimal(buf + k, v) - buf));
 }
 
 // Microseconds of a time in ns, with three decimals: the trace event
 // format's "ts" and "dur".
 static void put_micros(json_out &w, const char *before, std::int64_t ns) {
   char buf[96];
-  const char *sign = ns < 0 ? "-" : "";
+  std::size_t k = std::strlen(before);
+  if (k > sizeof buf - 32) return;
+  std::memcpy(buf, before, k);
   std::uint64_t a = ns < 0 ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
-  int n = std::snprintf(buf, sizeof buf, "%s%s%llu.%03u", before, sign,
-                        static_cast<unsigned long long>(a / 1000), static_cast<unsigned>(a % 1000));
-  if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) put(w, buf, static_cast<std::size_t>(n));
+  char *p = decimal(buf + k, a / 1000, ns < 0);
+  unsigned frac = static_cast<unsigned>(a % 1000);
+  *p++ = '.';
+  *p++ = static_cast<char>('0' + frac / 100);
+  *p++ = static_cast<char>('0' + frac / 10 % 10);
+  *p++ = static_cast<char>('0' + frac % 10);
+  put(w, buf, static_cast<std::size_t>(p - buf));
 }
 
 // ===== Values of conversions =====
@@ -157,8 +184,8 @@ void conversion_values(const char *format, va_list args, int saved_errno, value_
     char num[64];
     int n = -1;
     switch (kind) {
-      case val_signed: n = std::snprintf(num, sizeof num, "%lld", a.v.i); break;
-      case val_unsigned: n = std::snprintf(num, sizeof num, "%llu", a.v.u); break;
+      case val_signed: n = static_cast<int>(signed_decimal(num, a.v.i) - num); break;
+      case val_unsigned: n = static_cast<int>(decimal(num, a.v.u, false) - num); break;
       case val_double:
       case val_ldouble: {
         long double v = kind == val_double ? a.v.d : a.v.e;
@@ -239,14 +266,15 @@ static void put_args(json_out &w, const char *format, va_list args, int saved_er
 
 // ===== A record's fields =====
 
-static int own_pid;  // the process's id, once asked for (again in a child of fork)
+static std::atomic<int> own_pid;  // the process's id, once asked for (again in a child of fork)
 
 int process_id() {
-  if (__builtin_expect(own_pid == 0, 0)) own_pid = static_cast<int>(getpid());
-  return own_pid;
+  int pid = own_pid.load(std::memory_order_relaxed);
+  if (__builtin_expect(pid == 0, 0)) own_pid.store(pid = static_cast<int>(getpid()), std::memory_order_relaxed);
+  return pid;
 }
 
-void jsonrec_after_fork() { own_pid = 0; }
+void jsonrec_after_fork() { own_pid.store(0, std::memory_order_relaxed); }
 
 // The function of a site, where the macro recorded it.
 static const char *site_function(const dbg_site *site) { return site->func; }
@@ -277,8 +305,30 @@ static std::size_t local_time_text(char *out, std::size_t size, std::int64_t rea
     }
     cached_second = sec;
   }
-  int n = std::snprintf(out, size, "%s.%06ld%s", cached_text, usec, cached_offset);
-  return n < 0 ? 0 : static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : size - 1;
+  std::size_t t = std::strlen(cached_text), o = std::strlen(cached_offset);
+  if (t + 7 + o >= size) return 0;
+  std::memcpy(out, cached_text, t);
+  out[t] = '.';
+  for (int i = 6; i >= 1; i--, usec /= 10) out[t + static_cast<std::size_t>(i)] = static_cast<char>('0' + usec % 10);
+  std::memcpy(out + t + 7, cached_offset, o);
+  out[t + 7 + o] = '\0';
+  return t + 7 + o;
+}
+
+// This thread's name, asked of the kernel at most every 100 ms (it costs a
+// system call): a renamed thread shows its new name from then on.
+static thread_local char cached_name[16] __attribute__((tls_model("initial-exec")));
+static thread_local std::int64_t name_asked_at __attribute__((tls_model("initial-exec"))) = -1;
+
+static void thread_name(char (&out)[16]) {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  std::int64_t now = static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  if (name_asked_at < 0 || now - name_asked_at >= 100000000) {
+    if (pthread_getname_np(pthread_self(), cached_name, sizeof cached_name) != 0) cached_name[0] = '\0';
+    name_asked_at = now;
+  }
+  std::memcpy(out, cached_name, sizeof out);
 }
 
 void record_fields_now(record_fields *r, const char *label, int level, const dbg_site *site,
@@ -290,7 +340,7 @@ void record_fields_now(record_fields *r, const char *label, int level, const dbg
   r->mono_ns = static_cast<std::int64_t>(mt.tv_sec) * 1000000000 + mt.tv_nsec;
   r->pid = process_id();
   r->tid = thread_id();
-  if (pthread_getname_np(pthread_self(), thread, sizeof thread) != 0) thread[0] = '\0';
+  thread_name(thread);
   r->thread = thread;
   r->label = label;
   r->level = level;
