@@ -283,7 +283,7 @@ static const char *site_function(const dbg_site *site) { return site->func; }
 // "YYYY-MM-DDTHH:MM:SS" and the offset "+HH:MM".
 static thread_local std::int64_t cached_second __attribute__((tls_model("initial-exec"))) = -1;
 static thread_local char cached_text[32] __attribute__((tls_model("initial-exec")));
-static thread_local char cached_offset[8] __attribute__((tls_model("initial-exec")));
+static thread_local char cached_offset[16] __attribute__((tls_model("initial-exec")));
 
 // "2027-01-02T12:05:09.507558+00:00" for a time in ns of CLOCK_REALTIME.
 static std::size_t local_time_text(char *out, std::size_t size, std::int64_t real_ns) {
