@@ -27,6 +27,12 @@ install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 install(EXPORT monitor-targets NAMESPACE monitor::
         FILE monitorTargets.cmake DESTINATION ${MONITOR_CMAKE_DIR})
+# The frame-pointer options as the package's users get them, for a user who
+# asks for them where the package was built without (monitorConfig.cmake).
+set(MONITOR_FRAME_OPTIONS_TEXT "")
+foreach(flag IN LISTS MONITOR_FRAME_FLAGS)
+  string(APPEND MONITOR_FRAME_OPTIONS_TEXT " \"$<$<COMPILE_LANGUAGE:C,CXX>:${flag}>\"")
+endforeach()
 configure_package_config_file(cmake/monitorConfig.cmake.in
   ${PROJECT_BINARY_DIR}/monitorConfig.cmake INSTALL_DESTINATION ${MONITOR_CMAKE_DIR})
 
@@ -56,7 +62,14 @@ function(monitor_pc_dir var dir)
 endfunction()
 monitor_pc_dir(MONITOR_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 monitor_pc_dir(MONITOR_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
-list(JOIN MONITOR_FRAME_FLAGS " " MONITOR_PC_CFLAGS)
+if(MONITOR_FRAME_POINTERS)
+  list(JOIN MONITOR_FRAME_FLAGS " " MONITOR_PC_CFLAGS)
+else()
+  set(MONITOR_PC_CFLAGS "-DMONITOR_NO_FRAME_POINTERS")
+endif()
+if(NOT MONITOR_MAX_LEVEL STREQUAL "")
+  string(APPEND MONITOR_PC_CFLAGS " -DMONITOR_MAX_LEVEL=${MONITOR_MAX_LEVEL}")
+endif()
 
 # The library calls only the C library (it is built without exceptions and
 # RTTI, and uses no part of the C++ library that needs its runtime; libdw,

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <monitor/dbg.h>
+
 #include "fuzz_common.h"
 #include "monitor.h"
 

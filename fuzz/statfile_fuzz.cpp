@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include <monitor/dbg.h>
+
 #include "fuzz_common.h"
 #include "monitor.h"
 

@@ -11,7 +11,6 @@
 // loader.
 #include "backtrace.h"
 
-#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -23,6 +22,7 @@
 
 #include "dwarf.h"
 #include "format.h"
+#include "loader.h"
 #include "modules.h"
 #include "monitor.h"
 #include "threads.h"
@@ -86,9 +86,9 @@ void bt_load() {
   loading_here = true;
   pthread_mutex_lock(&load_lock);
   if (!loaded.load(std::memory_order_relaxed)) {
-    found.demangle = reinterpret_cast<demangle_fn>(dlsym(RTLD_DEFAULT, "__cxa_demangle"));
-    found.libc_fn = reinterpret_cast<std::uintptr_t>(dlsym(RTLD_DEFAULT, "getpid"));
-    found.create_fn = reinterpret_cast<std::uintptr_t>(dlsym(RTLD_DEFAULT, "pthread_create"));
+    found.demangle = reinterpret_cast<demangle_fn>(loaded_symbol("__cxa_demangle"));
+    found.libc_fn = reinterpret_cast<std::uintptr_t>(loaded_symbol("getpid"));
+    found.create_fn = reinterpret_cast<std::uintptr_t>(loaded_symbol("pthread_create"));
     dwarf_load();
     loaded.store(true, std::memory_order_release);
   }
@@ -111,18 +111,8 @@ void bt_load_soon() {
     bt_load();
     return;
   }
-  if (!loader_started.exchange(true, std::memory_order_acq_rel)) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);  // the host's signals are not for it
-    pthread_t t;
-    if (pthread_create(&t, &attr, load_thread, nullptr) != 0) loader_started.store(false);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    pthread_attr_destroy(&attr);
-  }
+  if (!loader_started.exchange(true, std::memory_order_acq_rel) && !load_in_thread(load_thread))
+    loader_started.store(false);
   const timespec ms = {0, 1'000'000};
   for (int i = 0; i < 500 && loader_started.load(std::memory_order_acquire) && !bt_loaded(); i++)
     nanosleep(&ms, nullptr);
@@ -205,8 +195,17 @@ static void drop_parameters(char *name) {
 // The name of a function as BT shows it: demangled when it can be, without
 // its parameter list.  `plain` is a name to use when no demangler is at hand
 // (DWARF's own name of the function), or null.
-static void show_name(char (&out)[fname_max], const char *linkage, const char *plain) {
+static void show_name(char (&out)[fname_max], const char *symbol, const char *plain) {
   out[0] = '\0';
+  // A part or a copy of a function that the compiler made (f.cold,
+  // f.isra.0, f.constprop.0, f.part.0, f.lto_priv.0) is named by the
+  // function: no name of the source has a dot, and no mangled name either.
+  char whole[fname_max];
+  const char *linkage = symbol;
+  if (symbol && std::strchr(symbol, '.') && symbol[0] != '.') {
+    std::snprintf(whole, sizeof whole, "%.*s", static_cast<int>(std::strcspn(symbol, ".")), symbol);
+    linkage = whole;
+  }
   if (linkage && linkage[0] == '_' && linkage[1] == 'Z' && found.demangle) {
     int status = -1;
     char *d = found.demangle(linkage, nullptr, nullptr, &status);
@@ -423,11 +422,15 @@ void backtrace_thread(int tid) {
 void backtrace_all(const char *label) {
   std::fprintf(dbg_stream, "\nTHREAD %d %s", thread_id(), label ? label : "(null)");
   backtrace_stopped();
-  static held_thread held[256];
-  int n = waiting_threads(held, sizeof held / sizeof held[0]);
-  for (int i = 0; i < n; i++) {
-    std::fprintf(dbg_stream, "\nTHREAD %d %s", held[i].tid, held[i].label);
-    write_held(held[i].tid);  // one that has gone on meanwhile shows no frame
+  // Every waiting thread, a page of them at a time.
+  static held_thread held[64];
+  constexpr int page = sizeof held / sizeof held[0];
+  for (int done = 0, n = page; n == page; done += n) {
+    n = waiting_threads(held, page, done);
+    for (int i = 0; i < n; i++) {
+      std::fprintf(dbg_stream, "\nTHREAD %d %s", held[i].tid, held[i].label);
+      write_held(held[i].tid);  // one that has gone on meanwhile shows no frame
+    }
   }
 }
 

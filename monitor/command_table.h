@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // command_table.h -- the monitor's command language: a row per command, in
-// the order of the command summary.  The command loop (commands.cpp) builds
-// its table from these rows, with an action function per command; the
-// command words and what Tab completes after them (cmdwords.cpp) are read
-// from the same rows, by the monitor and by monitor-console alike.
+// the order of the command summary.  The rows are the command words' (the
+// console layer, with cmdwords.cpp, which reads them for the keyword match
+// and what Tab completes, in the monitor and in monitor-console alike); the
+// command loop (commands.cpp), a layer above, builds its table from the same
+// rows, with an action function per command.
 //
 // ROW(name, letters, args, action, completes, complete_from, summary1, summary2)
 //   name           the keyword as the summary spells it

@@ -11,6 +11,7 @@
 #include "cmdwords.h"
 #include "command_table.h"
 #include "console.h"
+#include "dialog.h"
 #include "hwwatch.h"
 #include "journal.h"
 #include "settings.h"
@@ -138,19 +139,6 @@ void read_command(command_line *c) {
   if (c->line == line_ok) split_line(c);
 }
 
-// ===== Listings =====
-
-void list_list(const lst list) {
-  std::fputs(list == dbg_stop ? "\nSTOPS AT:" : "\nTRACES AT:", dbg_stream);
-  for (int i = 0; i < lst_slots; i++)
-    if (list[i][0]) std::fprintf(dbg_stream, "\n %d %s", i + 1, list[i]);
-}
-
-void list_watch() {
-  std::fprintf(dbg_stream, "\nNOW WATCHING: 1=%s 2=%s 3=%s", atext(watch_addr(0)).s,
-               atext(watch_addr(1)).s, atext(watch_addr(2)).s);
-}
-
 // ===== Commands =====
 // One function per command.  Each returns true when the prompt closes (GO,
 // QUIT), false when the loop reads the next command.
@@ -265,6 +253,8 @@ static bool dump_command(const command_line &c, const char *) {
 // The walk begins at this function's own frame, which stands where stk_dmp's
 // would: the command loop's frame comes next, then the checkpoint's.
 static DBG_FRAME bool stack_command(const command_line &, const char *) {
+  if (__atomic_load_n(&host_without_frame_pointers, __ATOMIC_RELAXED))
+    std::fputs("\nSTACK: built without frame pointers", dbg_stream);
   stack_walk(__builtin_frame_address(0), 1);
   return false;
 }
@@ -346,7 +336,17 @@ static bool trcmd_command(const command_line &c, const char *) {
     return false;
   }
   set_trace_mode(static_cast<std::int16_t>(md));
-  oc_tracefile(c.word2, cap, cap_text);
+  if (const char *name = trace_file_begin(c.word2)) {
+    overwrite_answer answer = ask_overwrite(name, true);
+    // A timeline is one JSON array: events appended after another file's
+    // would not be read, so P takes no append.
+    if (answer == overwrite_append && dbg_trc_mode == mode_timeline) {
+      std::fputs("\nOperation denied!", dbg_stream);
+      answer = overwrite_denied;
+    }
+    if (answer == overwrite_denied) set_trace_mode(mode_console);
+    else oc_tracefile(name, answer == overwrite_append, cap, cap_text);
+  }
   return false;
 }
 

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
-// commands.h -- the operator's command loop and its command table, and the
-// listings that other reports share.
+// commands.h -- the operator's command loop and its command table.
 #ifndef MONITOR_COMMANDS_H
 #define MONITOR_COMMANDS_H
 
@@ -49,10 +48,6 @@ void dbg_cmds(const char *where);
 
 // The command summary (?), from the table.
 void dbg_help();
-
-// The listings that STAT shares with STOP, TRACE and WATCH.
-void list_list(const lst list);
-void list_watch();
 
 }  // namespace monitor
 

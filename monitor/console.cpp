@@ -20,6 +20,7 @@
 #include "console_term.h"
 #include "monitor.h"
 #include "fileio.h"
+#include "socket_place.h"
 
 namespace monitor {
 
@@ -227,8 +228,17 @@ static void flush_output() {
   flush_screen();
 }
 
+// The last line asked for of the console ended in its operator's hang-up.
+static bool hung_up;
+
+// True for a client's mark (socket_place.h): answered when it is read.
+static bool is_mark(const char *line) {
+  return std::strncmp(line, mark_prefix, sizeof mark_prefix - 1) == 0;
+}
+
 int console_read_line(char *buf, std::size_t size) {
   flush_output();
+  hung_up = false;
   int end;
   if (script || script_file) {
     int line = assemble_line(buf, size, script_byte, &end);
@@ -248,13 +258,18 @@ int console_read_line(char *buf, std::size_t size) {
   }
   int edited = edit_at_terminal(*console, buf, size);
   if (edited >= 0) return edited;  // line_ended (Ctrl-D) is GO for this prompt alone
-  int line = assemble_line(buf, size, console->read_byte, &end);
-  if (end == input_hangup) {
-    buf[0] = '\0';  // a line cut off by a hang-up is not run
-    return line_ended;
+  for (;;) {
+    int line = assemble_line(buf, size, console->read_byte, &end);
+    if (end == input_hangup) {
+      buf[0] = '\0';  // a line cut off by a hang-up is not run
+      hung_up = true;
+      return line_ended;
+    }
+    if (line == line_ended) dbg_input_ended = true;
+    if (line != line_ok || !is_mark(buf)) return line;
+    std::fprintf(dbg_stream, "\n%s", buf);
+    flush_output();
   }
-  if (line == line_ended) dbg_input_ended = true;
-  return line;
 }
 
 void console_start() {
@@ -279,9 +294,11 @@ void console_prompt_closing() { check_break_signals(); }
 
 bool console_has_operator() { return console->has_operator(); }
 
-bool console_wait_operator(int seconds) {
-  return console == &socket_backend && socket_wait_operator(seconds);
+bool console_wait_operator(long *ms_left) {
+  return console == &socket_backend && socket_wait_operator(ms_left);
 }
+
+bool console_hung_up() { return hung_up; }
 
 void console_process_ends() { remove_socket_file(); }
 

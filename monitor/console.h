@@ -69,9 +69,13 @@ void console_prompt_closing();
 // True when the console has an operator now (see has_operator).
 bool console_has_operator();
 // A socket console with nobody connected: writes "monitor: waiting N s for
-// an operator at PATH" on standard error and waits at most `seconds` for an
-// operator to connect; true when one did.  False at once for other consoles.
-bool console_wait_operator(int seconds);
+// an operator at PATH" on standard error and waits at most *ms_left
+// milliseconds for an operator to connect; true when one did.  *ms_left
+// loses the time waited.  False at once for other consoles.
+bool console_wait_operator(long *ms_left);
+// True when the last line asked for was not read because the operator of a
+// socket console hung up (the prompt ended as GO; another may come).
+bool console_hung_up();
 // The process is about to die by a signal: the socket file goes.
 // Async-signal-safe.
 void console_process_ends();

@@ -474,25 +474,28 @@ void start_listener() {
   if (ok) pthread_setname_np(t, "dbg-console");
 }
 
-bool socket_wait_operator(int seconds) {
-  if (!listener_started || seconds <= 0) return false;  // no one could connect
-  std::fprintf(stderr, "monitor: waiting %d s for an operator at %s\n", seconds, sock_path);
+static long monotonic_ms() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool socket_wait_operator(long *ms_left) {
+  if (!listener_started || *ms_left <= 0) return false;  // no one could connect
+  std::fprintf(stderr, "monitor: waiting %ld s for an operator at %s\n", (*ms_left + 999) / 1000,
+               sock_path);
   std::fflush(stderr);
-  timespec end, now;
-  clock_gettime(CLOCK_MONOTONIC, &end);
-  end.tv_sec += seconds;
+  long start = monotonic_ms(), waited = 0;
   crash_waiting.store(true);
-  while (!peer_present.load()) {
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec > end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec >= end.tv_nsec)) {
-      crash_waiting.store(false);
-      return false;
-    }
+  while (!peer_present.load() && waited < *ms_left) {
     timespec nap = {0, 10 * 1000000L};
     nanosleep(&nap, nullptr);
+    waited = monotonic_ms() - start;
   }
   crash_waiting.store(false);
-  return true;
+  bool came = peer_present.load();
+  *ms_left = came && waited < *ms_left ? *ms_left - waited : 0;
+  return came;
 }
 
 // The child of a fork: the listening socket and the operator's connection

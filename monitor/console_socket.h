@@ -16,9 +16,10 @@ extern const console_backend socket_backend;
 // console was opened.
 void start_listener();
 
-// Waits at most `seconds` for an operator to connect, having said so on
-// standard error; true when one did (the crash handler).
-bool socket_wait_operator(int seconds);
+// Waits at most *ms_left milliseconds for an operator to connect, having
+// said so on standard error; true when one did (the crash handler).  The
+// time waited is taken off *ms_left.
+bool socket_wait_operator(long *ms_left);
 
 // Removes the socket file, when this process made it and it is still
 // there.  Async-signal-safe.

@@ -13,7 +13,6 @@
 
 #if MONITOR_HAS_LIBDW
 
-#include <dlfcn.h>
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwelf.h>
@@ -28,11 +27,8 @@
 #include <cstring>
 
 #include "fileio.h"
+#include "loader.h"
 #include "monitor.h"
-
-#ifndef MONITOR_LIBDW_SONAME
-#define MONITOR_LIBDW_SONAME "libdw.so.1"
-#endif
 
 namespace monitor {
 
@@ -48,6 +44,7 @@ namespace monitor {
   X(dwarf_attr_integrate) X(dwarf_formudata) X(dwarf_tag) X(dwarf_decl_file)                 \
   X(dwarf_getsrc_die) X(dwarf_linesrc) X(dwarf_lineno) X(dwarf_getscopes)                    \
   X(dwarf_getsrcfiles) X(dwarf_filesrc) X(dwarf_getscopes_die) X(elf_begin) X(elf_end)       \
+  X(dwarf_child) X(dwarf_siblingof) X(dwarf_formref_die)                                    \
   X(dwelf_elf_gnu_build_id)
 
 #define MONITOR_DW_POINTER(f) decltype(&::f) f;
@@ -139,15 +136,11 @@ static bool report_modules() {
 bool dwarf_load() {
   if (tried) return dwfl != nullptr;
   tried = true;
-  // Every relocation now, so that no later call into it enters the loader.
-  void *lib = dlopen(MONITOR_LIBDW_SONAME, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return false;
-  bool all = true;
-#define MONITOR_DW_LOOK(f) \
-  all = all && (dw.f = reinterpret_cast<decltype(dw.f)>(dlsym(lib, #f))) != nullptr;
-  MONITOR_DW_FUNCTIONS(MONITOR_DW_LOOK)
+#define MONITOR_DW_LOOK(f) MONITOR_LIBRARY_SYMBOL(dw, f)
+  static const library_symbol symbols[] = {MONITOR_DW_FUNCTIONS(MONITOR_DW_LOOK)};
 #undef MONITOR_DW_LOOK
-  if (!all || !(dwfl = dw.dwfl_begin(&callbacks))) return false;
+  if (!library_load(libdw_soname, symbols, sizeof symbols / sizeof symbols[0])) return false;
+  if (!(dwfl = dw.dwfl_begin(&callbacks))) return false;
   if (!report_modules()) {
     dw.dwfl_end(dwfl);
     dwfl = nullptr;
@@ -249,6 +242,47 @@ static bool caller_of(Dwarf_Die *inlined, Dwarf_Die *fn) {
   return found;
 }
 
+// The DIEs that hold pc from the unit down, outermost first, found child
+// by child: libdw's dwarf_getscopes finds none in the cold part of a
+// function split by link-time optimization (its DIEs name their abstract
+// origins in another unit).  Returns how many.
+constexpr int chain_most = 32;
+static int scopes_by_walk(Dwarf_Die *cu, Dwarf_Addr pc, Dwarf_Die (&chain)[chain_most]) {
+  int n = 0;
+  Dwarf_Die parent = *cu;
+  while (n < chain_most) {
+    Dwarf_Die c;
+    if (dw.dwarf_child(&parent, &c) != 0) break;
+    bool found = false;
+    do {
+      int tag = dw.dwarf_tag(&c);
+      if ((tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine || tag == DW_TAG_lexical_block) &&
+          dw.dwarf_haspc(&c, pc) > 0)
+        found = true;
+    } while (!found && dw.dwarf_siblingof(&c, &c) == 0);
+    if (!found) break;
+    chain[n++] = c;
+    parent = c;
+  }
+  return n;
+}
+
+// True when an inlined instance's abstract origin lies in another unit
+// than `cu`.
+static bool origin_elsewhere(Dwarf_Die *inlined, Dwarf_Die *cu) {
+  Dwarf_Attribute attr;
+  Dwarf_Die origin;
+  return dw.dwarf_attr_integrate(inlined, DW_AT_abstract_origin, &attr) &&
+         dw.dwarf_formref_die(&attr, &origin) && origin.cu != cu->cu;
+}
+
+// The function of the chain at index below `from` nearest to it; -1: none.
+static int chain_function(Dwarf_Die (&chain)[chain_most], int from) {
+  for (int i = from - 1; i >= 0; i--)
+    if (is_function(&chain[i])) return i;
+  return -1;
+}
+
 bool dwarf_functions(std::uintptr_t look, dwarf_function_fn fn, void *ctx) {
   Dwfl_Module *mod = dwfl ? module_of(look) : nullptr;
   if (!mod) return false;
@@ -259,8 +293,22 @@ bool dwarf_functions(std::uintptr_t look, dwarf_function_fn fn, void *ctx) {
   Dwarf_Files *files = nullptr;
   std::size_t nfiles = 0;
   if (cu && dw.dwarf_getsrcfiles(cu, &files, &nfiles) != 0) files = nullptr;
+  // The unit's own DIEs, walked: libdw's scopes find none where the
+  // innermost function is an inlined instance whose origin lies in another
+  // unit (link-time optimization), and lose their memory then, so they are
+  // not asked there.
+  Dwarf_Die chain[chain_most];
+  int at = cu ? chain_function(chain, scopes_by_walk(cu, look - bias, chain)) : -1;
+  if (at >= 0 && !(dw.dwarf_tag(&chain[at]) == DW_TAG_inlined_subroutine &&
+                   origin_elsewhere(&chain[at], cu)))
+    at = -1;  // libdw's scopes, as for any other address
   Dwarf_Die die;
-  bool found = cu && innermost_function(cu, look - bias, &die);
+  bool found = at >= 0 || (cu && innermost_function(cu, look - bias, &die));
+  if (!found && cu) at = chain_function(chain, scopes_by_walk(cu, look - bias, chain));
+  if (at >= 0) {
+    die = chain[at];
+    found = true;
+  }
   if (!found) {
     // No debugging information: the symbol table's name.
     GElf_Sym sym;
@@ -291,7 +339,13 @@ bool dwarf_functions(std::uintptr_t look, dwarf_function_fn fn, void *ctx) {
       f.line = static_cast<int>(call_line);
     }
     Dwarf_Die inlined = die;
-    found = caller_of(&inlined, &die);
+    if (at >= 0) {
+      at = chain_function(chain, at);
+      found = at >= 0;
+      if (found) die = chain[at];
+    } else {
+      found = caller_of(&inlined, &die);
+    }
   }
   return true;
 }

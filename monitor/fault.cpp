@@ -22,6 +22,7 @@
 #include "fault.h"
 #include "format.h"
 #include "ring.h"
+#include "settings.h"
 #include "threads.h"
 #include "tracefile.h"
 
@@ -34,6 +35,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace monitor {
 
@@ -140,8 +142,9 @@ static const char *signal_name(int sig) {
 }
 
 // The report: the signal, the last records, the backtrace.  In trace mode J
-// it goes to the journal as well, as one entry.
+// it goes to the journal as well, as one entry (the first time only).
 static void report(FILE *out, int sig, const siginfo_t *info, void *context) {
+  static bool journaled;
   // A signal that a process sent has no faulting address.
   const void *addr = info->si_code > 0 ? info->si_addr : nullptr;
   char line[128];
@@ -153,7 +156,8 @@ static void report(FILE *out, int sig, const siginfo_t *info, void *context) {
   backtrace_from(out, context);
   std::fflush(out);
   fault_streams journal;
-  if (dbg_trc_mode == mode_journal && journal_fault_begin(&journal)) {
+  if (dbg_trc_mode == mode_journal && !journaled && journal_fault_begin(&journal)) {
+    journaled = true;
     ring_list(journal.records);
     backtrace_from(journal.backtrace, context);
     journal_fault_send(&journal, line);
@@ -172,25 +176,36 @@ static void fault_prompt_at(void *pc) {
 
 // Where the report goes: the console when someone reads it, else standard
 // error.  In prompt mode a socket console with nobody connected waits for an
-// operator first (DBG_FAULT_WAIT); *prompt says whether the prompt opens.
-static FILE *report_stream(bool *prompt) {
+// operator first, at most for what is left of DBG_FAULT_WAIT (*wait_ms);
+// *prompt says whether the prompt opens.
+static FILE *report_stream(bool *prompt, long *wait_ms) {
   if (dbg_stream && console_has_operator()) return dbg_stream;
-  if (dbg_stream && *prompt && console_wait_operator(fault_wait_s)) return dbg_stream;
+  if (dbg_stream && *prompt && console_wait_operator(wait_ms)) return dbg_stream;
   *prompt = false;
   return stderr;
 }
 
-static void on_fault(int sig, siginfo_t *info, void *context) {
-  int me = thread_id();
-  int none = 0;
-  if (!handling_tid.compare_exchange_strong(none, me)) {
-    if (none == me) die_by(sig);  // a fault inside the handler
-    for (;;) pause();             // another thread reports; its signal ends the process
+// Makes this thread the one that reports: false when it is already (a fault
+// inside its own report).  While another thread reports, this one waits: a
+// report of the monitor's handler ends the process, one of dbg_fault_report
+// returns.
+static bool take_report(int me) {
+  const timespec ms = {0, 1'000'000};
+  for (;;) {
+    int none = 0;
+    if (handling_tid.compare_exchange_strong(none, me)) return true;
+    if (none == me) return false;
+    nanosleep(&ms, nullptr);
   }
+}
+
+static void on_fault(int sig, siginfo_t *info, void *context) {
+  if (!take_report(thread_id())) die_by(sig);  // a fault inside the handler
   handled_sig = sig;
   // Inside the monitor the thread may hold its lock or its prompt: report only.
   bool prompt = fault_mode.load() == fault_prompt && !in_monitor() && !dbg_input_ended;
-  FILE *out = report_stream(&prompt);
+  long wait_ms = fault_wait_s * 1000L;  // the time that nobody is there may last
+  FILE *out = report_stream(&prompt, &wait_ms);
   if (!prompt) {
     signal(SIGALRM, on_alarm);
     alarm(10);
@@ -198,17 +213,107 @@ static void on_fault(int sig, siginfo_t *info, void *context) {
   void *pc = signal_pc(context);
   trc_kept_final();  // the records that mode B keeps waiting reach the file first
   report(out, sig, info, context);
-  if (prompt) fault_prompt_at(pc);
+  // An operator of a socket console who hangs up at the prompt (rather than
+  // GO or QUIT) leaves the crash to the next one: the wait goes on for what
+  // is left of it, and the next operator gets the report and the prompt.
+  while (prompt) {
+    fault_prompt_at(pc);
+    if (!console_hung_up()) break;
+    out = report_stream(&prompt, &wait_ms);
+    report(out, sig, info, context);
+  }
   std::fputc('\n', out);  // the last line of the process's output ends
   std::fflush(out);
   die_by(sig);
 }
 
-// ===== Installing =====
+// ===== A handler of the program's own =====
+
+extern "C" void dbg_fault_report(int sig, void *info, void *ucontext) {
+  if (!dbg_stream || !info || !ucontext) return;  // before dbg_init: nothing
+  const int saved_errno = errno;
+  // One report at a time; a fault inside this one (the program's handler
+  // called again) gets none.
+  if (!take_report(thread_id())) return;
+  bool prompt = false;  // never prompts
+  long wait_ms = 0;
+  FILE *out = report_stream(&prompt, &wait_ms);
+  trc_kept_final();
+  report(out, sig, static_cast<const siginfo_t *>(info), ucontext);
+  std::fflush(out);
+  handling_tid.store(0);
+  errno = saved_errno;
+}
+
+// ===== Handlers the program replaced =====
+// A program that installs its own handler for a signal after dbg_init has
+// switched the monitor's report off for it: said once per signal on standard
+// error, when seen at a publication, at a prompt's opening or closing, or by
+// a thread of the monitor's that looks about every second while DBG_FAULT
+// is set.
+
+static std::atomic<unsigned> installed_mask;  // bit i: fault_signals[i] has our handler
+static std::atomic<unsigned> told_mask;       // bit i: its replacement has been said
 
 static bool ours(const struct sigaction &sa) {
   return (sa.sa_flags & SA_SIGINFO) && sa.sa_sigaction == on_fault;
 }
+
+static void look_at_handlers() {
+  unsigned mask = installed_mask.load(std::memory_order_acquire);
+  for (unsigned i = 0; mask >> i; i++) {
+    unsigned bit = 1u << i;
+    if (!(mask & bit) || (told_mask.load(std::memory_order_relaxed) & bit)) continue;
+    struct sigaction now;
+    if (sigaction(fault_signals[i].sig, nullptr, &now) != 0 || ours(now)) continue;
+    if (told_mask.fetch_or(bit) & bit) continue;  // said by another thread
+    std::fprintf(stderr, "monitor: the program replaced the %s handler; DBG_FAULT gives no report for it\n",
+                 fault_signals[i].name);
+  }
+}
+
+static std::atomic<bool> watching;  // the watching thread runs
+
+static void *watch_handlers(void *) {
+  monitor_thread_start();
+  const timespec second = {1, 0};
+  while (fault_mode.load(std::memory_order_relaxed) != fault_none) {
+    look_at_handlers();
+    nanosleep(&second, nullptr);
+  }
+  watching.store(false);
+  return nullptr;
+}
+
+// The watching thread, with every signal blocked, so that none of the
+// program's is delivered to it.
+static void start_watching() {
+  if (watching.exchange(true)) return;
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_attr_t attr;
+  pthread_t t;
+  bool started = pthread_attr_init(&attr) == 0;
+  if (started) {
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    started = pthread_create(&t, &attr, watch_handlers, nullptr) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!started) watching.store(false);
+  else pthread_setname_np(t, "monitor-fault");
+}
+
+void fault_after_fork() {
+  // The thread is the parent's.  A child looks at publications and prompts
+  // only (a thread started in every child would cost each fork that then
+  // calls exec or _exit), until a dbg_init of its own.
+  watching.store(false);
+}
+
+// ===== Installing =====
 
 void fault_init() {
   const char *want = std::getenv("DBG_FAULT");
@@ -229,7 +334,9 @@ void fault_init() {
     bt_load();  // nothing to load at the crash but the symbols
     if (!alt_stack_done) give_alt_stack(false);
   }
-  for (const fault_signal &s : fault_signals) {
+  unsigned mask = 0;
+  for (unsigned i = 0; i < sizeof fault_signals / sizeof fault_signals[0]; i++) {
+    const fault_signal &s = fault_signals[i];
     struct sigaction old;
     if (sigaction(s.sig, nullptr, &old) != 0) continue;
     if (mode == fault_none) {
@@ -238,6 +345,7 @@ void fault_init() {
     }
     // A signal that the host handles (or ignores) itself stays the host's.
     if (!ours(old) && !(!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL)) continue;
+    mask |= 1u << i;
     struct sigaction sa = {};
     sa.sa_sigaction = on_fault;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -247,6 +355,10 @@ void fault_init() {
     for (const fault_signal &t : fault_signals) sigaddset(&sa.sa_mask, t.sig);
     sigaction(s.sig, &sa, nullptr);
   }
+  installed_mask.store(mask, std::memory_order_release);
+  told_mask.store(0, std::memory_order_relaxed);
+  on_publication(mask ? look_at_handlers : nullptr);
+  if (mask) start_watching();
 }
 
 }  // namespace monitor

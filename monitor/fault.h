@@ -12,6 +12,9 @@ void fault_init();
 // Gives this thread an alternate signal stack if the handler is installed
 // and it has none yet (a checkpoint's slow part).
 void fault_thread_ready();
+// In a child of fork(): the thread that looks at the fault handlers is the
+// parent's (a dbg_init of the child's starts its own).
+void fault_after_fork();
 // Where a signal struck: the program counter of its context.
 void *signal_pc(void *context);
 

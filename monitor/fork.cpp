@@ -6,6 +6,7 @@
 
 #include "backtrace.h"
 #include "console.h"
+#include "fault.h"
 #include "hwwatch.h"
 #include "journal.h"
 #include "jsonrec.h"
@@ -36,6 +37,7 @@ static void in_child() {
   tracefile_after_fork();
   bt_after_fork();
   journal_after_fork();
+  fault_after_fork();
 }
 
 static void install() { pthread_atfork(before_fork, in_parent, in_child); }

@@ -5,9 +5,6 @@
 // links libsystemd, and one whose operator never types TRCMD J never loads it.
 #include "journal.h"
 
-#include <dlfcn.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -20,6 +17,7 @@
 
 #include "format.h"
 #include "jsonrec.h"
+#include "loader.h"
 #include "monitor.h"
 #include "ring.h"
 #include "threads.h"
@@ -41,7 +39,7 @@ static_assert(std::is_same_v<sendv_fn, decltype(&::sd_journal_sendv)>,
 // sd_journal_sendv, once found; it stays for the life of the process, so
 // that the crash handler can use it without the dynamic loader.
 static std::atomic<sendv_fn> sendv;
-static const char *library_name = "libsystemd.so.0";
+static const char *library_name = libsystemd_soname;
 
 // "SYSLOG_IDENTIFIER=<program name>", made by journal_open.
 static char identifier[96];
@@ -74,30 +72,21 @@ static bool socket_listening() {
 }
 
 static void *load_library(void *) {
-  // RTLD_LOCAL: the host's own symbols stay as they are.
-  void *lib = dlopen(library_name, RTLD_NOW | RTLD_LOCAL);
-  void *fn = lib ? dlsym(lib, "sd_journal_sendv") : nullptr;
-  if (fn) sendv.store(reinterpret_cast<sendv_fn>(fn), std::memory_order_release);
-  else if (lib) dlclose(lib);
+  struct {
+    sendv_fn sd_journal_sendv;
+  } found = {};
+  const library_symbol symbols[] = {MONITOR_LIBRARY_SYMBOL(found, sd_journal_sendv)};
+  if (library_load(library_name, symbols, 1))
+    sendv.store(found.sd_journal_sendv, std::memory_order_release);
   load_state.store(load_done, std::memory_order_release);
   return nullptr;
 }
 
-// Starts the loading thread, with every signal blocked (the host's signals
-// are not for it).
+// Starts the loading thread (loader.h).
 static bool start_loading() {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
   load_state.store(load_running);
-  pthread_t t;
-  bool ok = pthread_create(&t, &attr, load_library, nullptr) == 0;
+  bool ok = load_in_thread(load_library);
   if (!ok) load_state.store(load_none);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  pthread_attr_destroy(&attr);
   return ok;
 }
 
@@ -116,7 +105,7 @@ static bool library_loaded() {
 #endif
 
 void journal_library_for_tests(const char *soname) {
-  library_name = soname ? soname : "libsystemd.so.0";
+  library_name = soname ? soname : libsystemd_soname;
   sendv.store(nullptr);
   load_state.store(load_none);
 }

@@ -19,11 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <dlfcn.h>
-
-#ifndef MONITOR_LIBEDIT_SONAME
-#define MONITOR_LIBEDIT_SONAME "libedit.so.2"
-#endif
+#include "loader.h"
 
 namespace monitor {
 
@@ -47,15 +43,10 @@ static bool loaded;      // and found every function
 bool line_editing_load() {
   if (load_tried) return loaded;
   load_tried = true;
-  // Every relocation now, so that no later call into it enters the loader.
-  void *lib = dlopen(MONITOR_LIBEDIT_SONAME, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return false;
-  bool all = true;
-#define MONITOR_EDIT_LOOK(f) \
-  all = all && (ed.f = reinterpret_cast<decltype(ed.f)>(dlsym(lib, #f))) != nullptr;
-  MONITOR_EDIT_FUNCTIONS(MONITOR_EDIT_LOOK)
+#define MONITOR_EDIT_LOOK(f) MONITOR_LIBRARY_SYMBOL(ed, f)
+  static const library_symbol symbols[] = {MONITOR_EDIT_FUNCTIONS(MONITOR_EDIT_LOOK)};
 #undef MONITOR_EDIT_LOOK
-  loaded = all;
+  loaded = library_load(libedit_soname, symbols, sizeof symbols / sizeof symbols[0]);
   return loaded;
 }
 constexpr std::size_t edit_max = 127;  // characters of a line that Tab and the history take

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-// monitor.h -- the monitor's shared state: the sizes, the mode codes, the
-// settings and counters, and what every entry point keeps.  Each subsystem
+// monitor.h -- what every part of the monitor shares: the sizes, the mode
+// codes, the console's stream, and what every entry point keeps (the
+// settings are settings.h's).  Each subsystem
 // offers the others its operations in a header of its own; hosts include
-// none of these (they use <monitor/dbg.h>).
+// none of these (they use <monitor/dbg.h>, which the files that need its
+// site records include themselves).
 #ifndef MONITOR_MONITOR_H
 #define MONITOR_MONITOR_H
-
-#include <monitor/dbg.h>
 
 #include <atomic>
 #include <cerrno>

@@ -1,13 +1,25 @@
 // SPDX-License-Identifier: MIT
-// reports.cpp -- the STAT status report.
+// reports.cpp -- the STAT status report, and the listings it shares with
+// STOP, TRACE and WATCH.
 #include "monitor.h"
 #include "settings.h"
 
-#include "commands.h"
+#include "format.h"
 #include "reports.h"
 #include "tracefile.h"
 
 namespace monitor {
+
+void list_list(const lst list) {
+  std::fputs(list == dbg_stop ? "\nSTOPS AT:" : "\nTRACES AT:", dbg_stream);
+  for (int i = 0; i < lst_slots; i++)
+    if (list[i][0]) std::fprintf(dbg_stream, "\n %d %s", i + 1, list[i]);
+}
+
+void list_watch() {
+  std::fprintf(dbg_stream, "\nNOW WATCHING: 1=%s 2=%s 3=%s", atext(watch_addr(0)).s,
+               atext(watch_addr(1)).s, atext(watch_addr(2)).s);
+}
 
 void status(const char *label) {
   std::fprintf(dbg_stream, "\nSTOPPED AT: %s  skip count =%d", label ? label : "(null)",

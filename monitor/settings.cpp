@@ -324,6 +324,14 @@ bool gates_still_open(std::uint64_t word) {
   return published.load(std::memory_order_seq_cst) == word;
 }
 
+static std::atomic<void (*)()> publication_look;
+
+void on_publication(void (*look)()) { publication_look.store(look, std::memory_order_release); }
+
+static void look_after_publication() {
+  if (void (*look)() = publication_look.load(std::memory_order_acquire)) look();
+}
+
 void publish_settings() {
   publication_lock();
   gates_shut();  // until the sites are decided on the new settings
@@ -351,6 +359,7 @@ void publish_settings() {
   }
   gates_decide();
   publication_unlock();
+  look_after_publication();
 }
 
 std::uint64_t settings_generation() { return published.load(acq) / gen_step; }
@@ -367,6 +376,7 @@ void publish_halt(bool halt) {
   }
   if (!halt) gates_decide();
   publication_unlock();
+  look_after_publication();
 }
 
 int publish_break(bool even_at_prompt) {

@@ -133,6 +133,10 @@ void settings_take(const saved_settings &s);
 
 // Compiles the settings of now for the checkpoints and publishes them.
 void publish_settings();
+// A look that runs after every publication and every opening and closing of
+// the prompt, outside the publication lock (the crash handler's look at
+// handlers the program replaced); null: none.
+void on_publication(void (*look)());
 // The generation of the published settings: it changes with every
 // publication and every opening and closing of the prompt.
 std::uint64_t settings_generation();

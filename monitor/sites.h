@@ -4,6 +4,8 @@
 #ifndef MONITOR_SITES_H
 #define MONITOR_SITES_H
 
+#include <monitor/dbg.h>
+
 #include "monitor.h"
 #include "settings.h"
 

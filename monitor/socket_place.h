@@ -56,6 +56,14 @@ constexpr char request_break[] = "break";
 constexpr char break_set_answer[] = "set", break_pending_answer[] = "pending",
                break_at_prompt_answer[] = "at prompt", break_refused_answer[] = "no operator";
 
+// ===== Marks =====
+// An operator's line that begins with mark_prefix is no command: when the
+// monitor reads it, at a prompt or at a question, it answers "\n" and the
+// line itself, and reads the next line in its place.  A client that sends a
+// mark after a command learns from the answer that the monitor has asked
+// for the line after it: the command has run.
+constexpr char mark_prefix[] = "\033monitor-mark ";
+
 // True when an accepted connection's peer address (as accept gives it)
 // marks a request.
 bool is_request_address(const sockaddr_un &addr, socklen_t len);

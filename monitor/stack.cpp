@@ -13,6 +13,8 @@
 
 namespace monitor {
 
+bool host_without_frame_pointers;
+
 std::uintptr_t *dbg_top_stk;
 __thread std::uintptr_t *dbg_frame_ptr;
 
@@ -165,3 +167,10 @@ extern "C" DBG_FRAME void lcl_dmp(int n) {
 }
 
 }  // namespace monitor
+
+// Called by the constructor that <monitor/dbg.h> gives every object of a
+// host built with MONITOR_NO_FRAME_POINTERS (the package's
+// MONITOR_FRAME_POINTERS=OFF).
+extern "C" void dbg_site_no_frame_pointers_(void) {
+  __atomic_store_n(&monitor::host_without_frame_pointers, true, __ATOMIC_RELAXED);
+}

@@ -13,6 +13,10 @@ extern __thread std::uintptr_t *dbg_frame_ptr;   // frame reached by this thread
 void stack_start(std::uintptr_t *top);
 
 
+// Set when a host's object was built without the frame-pointer options
+// (MONITOR_FRAME_POINTERS=OFF): STACK then says so before its walk.
+extern bool host_without_frame_pointers;
+
 int stk_dmp(int mode);
 // The walk of stk_dmp from the frame at `frame`, a function's own frame
 // address: the frames past it, its caller and its caller's caller (mode 1

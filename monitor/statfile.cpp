@@ -6,7 +6,7 @@
 
 #include "monitor.h"
 
-#include "console.h"
+#include "dialog.h"
 #include "settings.h"
 #include "fileio.h"
 #include "format.h"
@@ -45,17 +45,7 @@ static bool write_lines(FILE *f, void *) {
 
 void dbg_save(const char *filename) {
   const char *name = status_name(filename);
-  FILE *probe = open_stream(name, "r");
-  if (probe) {
-    std::fprintf(dbg_stream, "\n%s exists! Overwrite ? (y/n) ", name);
-    char reply[line_max + 1];
-    read_reply(reply, sizeof reply);
-    std::fclose(probe);
-    if (reply[0] != 'y') {
-      std::fprintf(dbg_stream, "\nOperation denied!");
-      return;
-    }
-  }
+  if (ask_overwrite(name, false) == overwrite_denied) return;
   file_report(dbg_stream, replace_file(name, {write_lines, nullptr, dbg_stream}), name);
 }
 

@@ -269,10 +269,12 @@ static waiter *waiting(int tid) {
   return nullptr;
 }
 
-int waiting_threads(held_thread *out, int most) {
+int waiting_threads(held_thread *out, int most, int skip) {
   pthread_mutex_lock(&lock);
   int n = 0;
-  for (const waiter *w = first_waiter; w && n < most; w = w->next, n++) {
+  const waiter *w = first_waiter;
+  for (; w && skip > 0; w = w->next) skip--;
+  for (; w && n < most; w = w->next, n++) {
     out[n].tid = w->tid;
     std::memcpy(out[n].label, w->label, sizeof out[n].label);
   }

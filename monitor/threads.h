@@ -65,8 +65,10 @@ struct held_thread {
   char label[label_text_max];  // its checkpoint's label (label_text)
 };
 // The threads waiting now, in the order they arrived: up to `most` of them
-// into out; returns how many.
-int waiting_threads(held_thread *out, int most);
+// into out, after the first `skip`; returns how many.  While a prompt is
+// open, a waiting thread stays until it closes, and one that comes is put
+// last: pages of the list read one after another miss none.
+int waiting_threads(held_thread *out, int most, int skip);
 // From the prompt's thread: has the waiting thread tid call task(arg) on its
 // own stack, under the lock, and returns once it has; false, with no call,
 // when no thread tid waits.  A thread costs nothing for this until asked.

@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
-// tracefile.cpp -- the trace file: TRCMD's opening policy (oc_tracefile), the
+// tracefile.cpp -- the trace file: TRCMD's opening of it (oc_tracefile), the
 // record that each selected trace point appends to it (modes F and A), and
 // the file kept open behind a buffer of whole records (modes B, L and P),
 // with its size cap and its rotation.
 #include "monitor.h"
 #include "settings.h"
 
-#include "console.h"
 #include "fileio.h"
 #include "format.h"
 #include "jsonrec.h"
@@ -112,49 +111,37 @@ bool parse_cap(const char *word, std::uint64_t *cap, char (&text)[24]) {
 
 const char *trc_cap_word() { return trc_cap ? trc_cap_text : nullptr; }
 
-void oc_tracefile(const char *filename, std::uint64_t cap, const char *cap_text) {
+// The name that trace_file_begin gives, with the id in it.
+static char opening_name[name_max + 1];
+
+const char *trace_file_begin(const char *filename) {
   trc_kept_close();  // every TRCMD: a file kept open gets its records and is closed
-  bool kept = trace_kept(dbg_trc_mode);
-  if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all && !kept) return;
-  const char *typed = *filename ? filename : default_name(dbg_trc_mode);
-  // %p is this process's id, %% a %: each process of a fleet its own file.
-  char name[name_max + 1];
-  if (!expand_file_name(typed, process_id(), name, sizeof name)) {
-    set_trace_mode(mode_console);
-    file_report(dbg_stream, file_cannot_open, name);
-    return;
-  }
+  if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all && !trace_kept(dbg_trc_mode))
+    return nullptr;
   // A stream left open by an earlier TRCMD holds no record yet: close it
   // rather than lose it.
   if (trc_stream) std::fclose(trc_stream);
-  trc_stream = open_stream(name, "r");
-  if (!trc_stream) {
-    trc_stream = open_stream(name, "w");
-  } else {
-    std::fprintf(dbg_stream, "\n%s exists! Overwrite ? Append ? None of these ? (o/a/*) ", name);
-    char reply[line_max + 1];
-    read_reply(reply, sizeof reply);
-    std::fclose(trc_stream);
-    trc_stream = nullptr;
-    if (reply[0] == 'o') {
-      trc_stream = open_stream(name, "w");
-    } else if (reply[0] == 'a' && dbg_trc_mode != mode_timeline) {
-      // (A timeline is one JSON array: events appended after another
-      // file's would not be read.)
-      trc_stream = open_stream(name, "a");
-    } else {
-      set_trace_mode(mode_console);
-      std::fprintf(dbg_stream, "\nOperation denied!");
-      return;
-    }
+  trc_stream = nullptr;
+  const char *typed = *filename ? filename : default_name(dbg_trc_mode);
+  // %p is this process's id, %% a %: each process of a fleet its own file.
+  if (!expand_file_name(typed, process_id(), opening_name, sizeof opening_name)) {
+    set_trace_mode(mode_console);
+    file_report(dbg_stream, file_cannot_open, opening_name);
+    return nullptr;
   }
+  std::snprintf(trc_typed, sizeof trc_typed, "%s", typed);
+  return opening_name;
+}
+
+void oc_tracefile(const char *name, bool append, std::uint64_t cap, const char *cap_text) {
+  bool kept = trace_kept(dbg_trc_mode);
+  trc_stream = open_stream(name, append ? "a" : "w");
   if (!trc_stream) {
     set_trace_mode(mode_console);
     file_report(dbg_stream, file_cannot_open, name);
     return;
   }
   std::snprintf(trc_name, sizeof trc_name, "%s", name);
-  std::snprintf(trc_typed, sizeof trc_typed, "%s", typed);
   trc_cap = kept ? cap : 0;
   std::snprintf(trc_cap_text, sizeof trc_cap_text, "%s", trc_cap ? cap_text : "");
   if (kept) keep_open(trc_stream);

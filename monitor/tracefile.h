@@ -18,10 +18,20 @@ extern char trc_name[name_max + 1];   // name of the trace file last opened
 // that an earlier start left open is forgotten, as it is.
 void tracefile_start();
 
-// TRCMD's file: `filename` as typed ("" for the mode's default), in which
-// %p stands for the process's id and %% for %; modes B, L and P with the
-// size cap (0: none) that parse_cap read from the word cap_text.
-void oc_tracefile(const char *filename, std::uint64_t cap = 0, const char *cap_text = "");
+// TRCMD, once the trace mode is set: a file kept open (modes B, L and P)
+// gets its records and is closed, and so is a stream that an earlier TRCMD
+// left open.  The name of the file to open then (filename, or the mode's
+// default, TRACE.DAT, TRACE.jsonl or TRACE.json, with %p replaced by the
+// process's id and %% by %), or null when the trace mode writes no file, or
+// when the name is too long (then it says "Cannot open" and the trace mode
+// becomes C).
+const char *trace_file_begin(const char *filename);
+// Opens the trace file `name`, replacing it or appending to it; in modes B,
+// L and P it stays open as the kept file, with the size cap (0: none) that
+// parse_cap read from the word cap_text.  Where it cannot be opened, the
+// trace mode becomes C and the message says so.  (Whether a file there may
+// be written is the operator's answer, asked before: dialog.h.)
+void oc_tracefile(const char *name, bool append, std::uint64_t cap = 0, const char *cap_text = "");
 // The name with %p and %% replaced into out (size bytes); false when it does not fit.
 bool expand_file_name(const char *typed, int pid, char *out, std::size_t size);
 // A size cap: a number of bytes, or with K, M or G for powers of 1024; the

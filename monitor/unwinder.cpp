@@ -266,17 +266,22 @@ static bool parse_cie(std::uintptr_t at, fde_info *f, std::uint8_t *fde_enc, unw
   if (aug[0] == 'z') {
     std::uint64_t len = uleb(&c);
     std::uintptr_t data_end = c.at + static_cast<std::uintptr_t>(len);
-    for (int i = 1; aug[i]; i++) {
+    // The letters' data in order; one not known ends them (its data and
+    // what follows are skipped by the length).
+    bool known = true;
+    for (int i = 1; aug[i] && known && !c.bad; i++) {
       switch (aug[i]) {
         case 'R': *fde_enc = u8(&c); break;
         case 'L': u8(&c); break;  // the LSDA's encoding: unwinding needs no LSDA
-        case 'P': encoded(&c, u8(&c), 0); break;  // the personality: not needed either
+        case 'P':  // the personality: not needed either, nor read where it points
+          encoded(&c, u8(&c) & ~DW_EH_PE_indirect & 0xff, 0);
+          break;
         case 'S': f->signal_frame = true; break;
         case 'B': break;
-        default: c.at = data_end; i = 6; break;  // an augmentation not known: skip its data
+        default: known = false; break;
       }
-      if (c.bad) return false;
     }
+    if (c.bad) return false;
     c.at = data_end;
   } else if (aug[0] != '\0' && std::strcmp(aug, "eh") != 0) {
     return false;  // data that cannot be skipped

@@ -66,7 +66,7 @@ enum class unwind_end {
 // whose exact code address lies in no module's code (a call through a bad
 // function pointer) is taken to be just after the call: its return address
 // is the word at its stack pointer.  Allocates nothing, takes no lock, and
-// may run in a signal handler.
+// may run in a signal handler; it needs about 16 KiB of stack.
 unwind_end unwind_stack(const object_table &objects, const unwind_regs &start, unwind_read_fn read,
                         void *read_ctx, unwind_frame_fn each, void *each_ctx);
 

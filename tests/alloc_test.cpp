@@ -22,6 +22,8 @@
 #include <cstring>
 #include <string>
 
+#include <monitor/dbg.h>
+
 #include "harness.h"
 #include "journal_ns.h"
 #include "monitor.h"

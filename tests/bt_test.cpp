@@ -245,6 +245,41 @@ TEST(Bt, WithoutLibdwExportedFunctionsAreNamedFromTheDynamicSymbolTable) {
   }
 }
 
+// ===== Link-time optimization =====
+
+// A checkpoint in a function that -O3 -flto splits and specializes
+// (call.constprop.0.isra.0.cold): frame 0 is the host's function at the
+// checkpoint's line, not the monitor's header, and the copy's symbol is
+// named by its function where there is no debugging information.
+TEST(Bt, UnderLinkTimeOptimizationFrameZeroIsTheHostsFunction) {
+#ifndef MONITOR_HAS_LTO
+  GTEST_SKIP() << "the compiler cannot optimize at link time here";
+#endif
+#ifndef MONITOR_HAS_LIBDW
+  GTEST_SKIP() << "names of static functions need libdw";
+#endif
+  const std::string src = LTO_HOST_SOURCE;
+  const struct {
+    const char *name;
+    const char *program;
+    std::string want[2];
+  } cases[] = {
+      {"with debugging information",
+       LTO_HOST_PATH,
+       {at_line("call", src, line_of(src, "dbg(\"lto_stop\"")),
+        at_line("main", src, line_of(src, "call(&r, round);"))}},
+      {"symbol table only", LTO_HOST_NODEBUG_PATH, {" in call", " in main"}},
+  };
+  for (const auto &c : cases) {
+    run_result r = run_program(c.program, "STOP 1 lto_stop\nGO\nBT\nQUIT\n");
+    std::vector<bt_frame> frames = frames_of(between(r.out, "\nSTOPPED AT lto_stop" + P, P));
+    ASSERT_EQ(frames.size(), 2u) << c.name << r.out;
+    EXPECT_EQ(frames[0].rest, c.want[0]) << c.name;
+    EXPECT_EQ(frames[1].rest, c.want[1]) << c.name;
+    EXPECT_EQ(r.status, 0) << c.name;
+  }
+}
+
 // ===== Deep stacks =====
 
 const std::string more_frames = "\n(more frames not shown)";
@@ -438,7 +473,7 @@ TEST(Bt, EveryHeldThreadShowsItsOwnFunctionAndLine) {
     std::string k = rows[i].name.substr(5);
 #ifdef MONITOR_HAS_LIBDW
     EXPECT_EQ(frames[0].rest, at_line("work_" + k, src, line_of(src, "WORK(" + k + ")"))) << block;
-    EXPECT_EQ(frames[1].rest, at_line("worker", src, line_of(src, "works[k]();"))) << block;
+    EXPECT_EQ(frames[1].rest, at_line("worker", src, line_of(src, "works[k % 8]();"))) << block;
 #endif
     // BT n: the same frames, alone.
     s.send("BT " + rows[i].tid);
@@ -461,6 +496,44 @@ TEST(Bt, EveryHeldThreadShowsItsOwnFunctionAndLine) {
   s.send("GO");
   EXPECT_EQ(s.finish(), 0) << s.transcript();
   EXPECT_NE(s.transcript().find("\nhost: done\n"), std::string::npos) << s.transcript();
+}
+
+// 300 workers held while main stops: BT * shows every thread that THREADS
+// lists, in its order, each with its own frames out to its start function.
+TEST(Bt, EveryHeldThreadBeyond256) {
+  const int workers = 300;
+  setenv("BT_THREADS", std::to_string(workers).c_str(), 1);
+  session s(BT_THREADS_HOST_PATH);
+  unsetenv("BT_THREADS");
+  s.until_prompt();
+  s.send("STOP 1 main_stop");
+  s.until_prompt();
+  s.send("GO");
+  ASSERT_NE(s.until_prompt(30).find("\nSTOPPED AT main_stop" + P), std::string::npos) << s.transcript();
+  std::vector<thread_row> rows;
+  for (int i = 0; i < 3000 && rows.size() < workers + 1u; i++) {
+    s.send("THREADS");
+    rows = rows_of(s.until_prompt());
+    if (rows.size() < workers + 1u) usleep(10000);
+  }
+  ASSERT_EQ(rows.size(), workers + 1u);
+  s.send("BT *");
+  std::string all = s.until_prompt(60);
+  ASSERT_GE(all.size(), P.size());
+  all.resize(all.size() - P.size());
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < rows.size(); i++) {
+    std::string head = "\nTHREAD " + rows[i].tid + " " + rows[i].label;
+    ASSERT_EQ(all.compare(at, head.size(), head), 0) << i << ": " << all.substr(at, 200);
+    std::size_t end = all.find("\nTHREAD ", at + head.size());
+    if (end == std::string::npos) end = all.size();
+    std::vector<bt_frame> frames = frames_of(all.substr(at + head.size(), end - at - head.size()));
+    EXPECT_EQ(frames.size(), 2u) << rows[i].name;
+    at = end;
+  }
+  EXPECT_EQ(at, all.size()) << "no block after the last thread";
+  s.send("GO");
+  EXPECT_EQ(s.finish(60), 0) << s.transcript().substr(0, 2000);
 }
 
 }  // namespace

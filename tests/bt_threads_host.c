@@ -1,12 +1,14 @@
 /* SPDX-License-Identifier: MIT */
-/* bt_threads_host.c -- a host for BT n and BT *: eight workers, named
- * work-0 ... work-7, each passing a checkpoint in a function of its own
- * (work_0 ... work_7) until main has passed its stop, main_stop. */
+/* bt_threads_host.c -- a host for BT n and BT *: eight workers (or
+ * BT_THREADS of them), named work-0 ... work-7 (work-<k>), each passing a
+ * checkpoint in a function of its own (work_0 ... work_7; work_<k % 8>)
+ * until main has passed its stop, main_stop. */
 #define _GNU_SOURCE
 #include <monitor/dbg.h>
 
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 static int resumed; /* main has passed its stop */
@@ -31,7 +33,7 @@ static void *worker(void *arg) {
   snprintf(name, sizeof name, "work-%d", k);
   pthread_setname_np(pthread_self(), name);
   while (!__atomic_load_n(&resumed, __ATOMIC_ACQUIRE)) {
-    works[k]();
+    works[k % 8]();
     usleep(1000);
   }
   return NULL;
@@ -40,14 +42,22 @@ static void *worker(void *arg) {
 __attribute__((noinline)) static void main_stop(void) { dbg("main_stop", 0, "main\n"); }
 
 int main(void) {
-  pthread_t t[8];
-  long k;
+  static pthread_t t[1000];
+  const char *count = getenv("BT_THREADS");
+  long n = count ? atol(count) : 8, k;
+  if (n < 1 || n > 1000) return 1;
   dbg_init();
-  for (k = 0; k < 8; k++)
-    if (pthread_create(&t[k], NULL, worker, (void *)k) != 0) return 1;
+  for (k = 0; k < n; k++) {
+    /* Small stacks: hundreds of threads in little memory. */
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 512 * 1024);
+    if (pthread_create(&t[k], &attr, worker, (void *)k) != 0) return 1;
+    pthread_attr_destroy(&attr);
+  }
   main_stop();
   __atomic_store_n(&resumed, 1, __ATOMIC_RELEASE);
-  for (k = 0; k < 8; k++) pthread_join(t[k], NULL);
+  for (k = 0; k < n; k++) pthread_join(t[k], NULL);
   printf("\nhost: done\n");
   return 0;
 }

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include <monitor/dbg.h>
+
 #include "inproc.h"
 #include "checkpoint.h"
 #include "text.h"

@@ -3,21 +3,26 @@
 // real hosts and sockets: the folder's rules, the exit status and reason of
 // a client that got no session, --help and --version, Ctrl-C in the client
 // on a pseudo-terminal, --list in every state, and commands run in many
-// hosts at once with -c.
+// hosts at once with -c: targets that die before their last command is
+// answered, and crashes waiting at their FAULT prompts.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <monitor/dbg.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "console_helpers.h"
 #include "harness.h"
 #include "lineedit.h"
+#include "socket_place.h"
 
 using namespace console_tests;
 using monitor::line_editing_built;
@@ -53,12 +58,13 @@ bool wait_text(const std::string &path, const std::string &text) {
 }
 
 // A console_host "wait" with its socket at the known place (XDG_RUNTIME_DIR
-// is dir), its standard output in dir/NAME.out.  With `held`, it starts in
-// the state that passes no checkpoint, until release().
+// is dir), its standard output in dir/NAME.out, run in the folder cwd (the
+// test's own when none is given).  With `held`, it starts in the state that
+// passes no checkpoint, until release().
 class placed_host {
  public:
   placed_host(const scratch_dir &dir, const std::string &name, bool held = false,
-              const std::string &commands = "")
+              const std::string &commands = "", const std::string &cwd = "")
       : stop(dir.file(name + ".stop")),
         hold(dir.file(name + ".hold")),
         out(dir.file(name + ".out")) {
@@ -67,7 +73,7 @@ class placed_host {
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> env = {"DBG_CONSOLE=unix", "XDG_RUNTIME_DIR=" + dir.path()};
     if (!commands.empty()) env.push_back("DBG_COMMANDS=" + commands);
-    pid = spawn({CONSOLE_HOST_PATH, "wait", stop, hold}, env, null, o, 2);
+    pid = spawn({CONSOLE_HOST_PATH, "wait", stop, hold}, env, null, o, 2, false, cwd);
     close(null);
     close(o);
     sock = sock_of(dir, pid);
@@ -749,6 +755,267 @@ TEST(MonitorConsole, AProgramThatReachesNoCheckpointIsGivenUpAndRunsOnUndisturbe
   EXPECT_EQ(held.finish(), 0);
   EXPECT_EQ(read_file(trace), "");
   EXPECT_EQ(ticking.finish(), 0);
+}
+
+// ===== -c and targets that end =====
+
+// The answer lines of each process, by its id as the client prefixed them.
+std::map<std::string, std::vector<std::string>> lines_by_pid(const std::string &out) {
+  std::map<std::string, std::vector<std::string>> by_pid;
+  for (const std::string &line : answer_lines(out)) {
+    std::size_t colon = line.find(": ");
+    if (colon == std::string::npos) continue;
+    by_pid[line.substr(0, colon)].push_back(line.substr(colon + 2));
+  }
+  return by_pid;
+}
+
+// The lines of a text, sorted.
+std::vector<std::string> sorted_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// True when process pid has the file at path open.
+bool holds_open(pid_t pid, const std::string &path) {
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *d = opendir(fds.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent *e = readdir(d)) {
+    char target[4096];
+    ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path) found = true;
+  }
+  closedir(d);
+  return found;
+}
+
+// A status file of level 3 and nothing else set.
+std::string level_3_status() {
+  std::string z(2 * sizeof(void *), '0');
+  return "0\n0\n3\n1\n0\n0\n0\n" + z + "\n" + z + "\n" + z + "\n0\n0\n0\n" + std::string(10, '\n') +
+         "*\n" + std::string(9, '\n');
+}
+
+// Targets killed while their LOAD waits on a FIFO, among others that run
+// the commands: each killed one is a failure of its own ("ended while they
+// ran"), the exit status is 1, and the others ran every command.  Each host
+// runs in a folder of its own, whose s.dat is a FIFO for those killed and a
+// status file for the others.
+TEST(MonitorConsole, ATargetKilledBeforeItsLastCommandIsAFailure) {
+  struct {
+    int hosts, killed;
+  } cases[] = {{1, 1}, {40, 8}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.killed) + " of " + std::to_string(c.hosts) + " killed");
+    scratch_dir dir;
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path()};
+    std::vector<std::unique_ptr<placed_host>> hosts;
+    std::vector<int> writers;  // the FIFOs held open for writing, so that LOAD waits on them
+    for (int i = 0; i < c.hosts; i++) {
+      std::string cwd = dir.file("h" + std::to_string(i)), file = cwd + "/s.dat";
+      ASSERT_EQ(mkdir(cwd.c_str(), 0700), 0);
+      if (i < c.killed) {
+        ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+        writers.push_back(open(file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_GE(writers.back(), 0);
+      } else {
+        write_file(file, level_3_status());
+      }
+      hosts.push_back(std::make_unique<placed_host>(dir, "h" + std::to_string(i), false, "", cwd));
+    }
+    run_output r;
+    std::atomic<bool> client_done{false};
+    std::thread client([&] {
+      r = run_client({"-c", "LOAD s.dat;STAT", "--all"}, env);
+      client_done = true;
+    });
+    // Each host to be killed is killed once its LOAD has the FIFO open; a
+    // byte now and then keeps LOAD from giving up on a silent writer.
+    std::vector<bool> killed(static_cast<std::size_t>(c.killed), false);
+    long end = now_ms() + 30000, fed = 0;
+    for (int left = c.killed; left > 0 && !client_done && now_ms() < end; pause_ms(1)) {
+      bool feed = now_ms() - fed >= 100;
+      if (feed) fed = now_ms();
+      for (int i = 0; i < c.killed; i++) {
+        std::size_t k = static_cast<std::size_t>(i);
+        if (killed[k]) continue;
+        if (holds_open(hosts[k]->pid, dir.file("h" + std::to_string(i)) + "/s.dat")) {
+          kill(hosts[k]->pid, SIGKILL);
+          killed[k] = true;
+          left--;
+        } else if (feed && write(writers[k], "0", 1) != 1) {
+          ADD_FAILURE() << "cannot write into the FIFO of host " << i;
+        }
+      }
+    }
+    client.join();
+    for (int fd : writers) close(fd);
+    EXPECT_EQ(std::count(killed.begin(), killed.end(), true), c.killed);
+    EXPECT_EQ(r.status, 1);
+    std::string want_err;
+    for (int i = 0; i < c.killed; i++)
+      want_err += pid_text(hosts[static_cast<std::size_t>(i)]->pid) + ": ended while they ran\n";
+    EXPECT_EQ(sorted_lines(r.err), sorted_lines(want_err));
+    auto by_pid = lines_by_pid(r.out);
+    for (int i = 0; i < c.hosts; i++) {
+      const placed_host &h = *hosts[static_cast<std::size_t>(i)];
+      const std::vector<std::string> &lines = by_pid[pid_text(h.pid)];
+      if (i < c.killed) {
+        EXPECT_EQ(lines, std::vector<std::string>{"STOPPED AT tick"}) << r.out;
+      } else {
+        ASSERT_FALSE(lines.empty()) << r.out;
+        EXPECT_EQ(lines.front(), "STOPPED AT tick");
+        EXPECT_EQ(lines.back(), "TRACE CONTROLS: gran = 1, skip = 0, level = 3") << r.out;
+      }
+    }
+    for (int i = 0; i < c.hosts; i++)
+      EXPECT_EQ(hosts[static_cast<std::size_t>(i)]->finish(), i < c.killed ? 128 + SIGKILL : 0);
+  }
+}
+
+// How far a target got is told by the marks it answered: a socket of the
+// test's own stands for the program, stops, answers as many of the client's
+// marks as the case says, then hangs up.
+TEST(MonitorConsole, TheMarksAnsweredTellHowFarATargetGot) {
+  struct {
+    int marks;        // answered before the hang-up
+    int status;       // the client's
+    std::string err;  // after "PID: "
+  } cases[] = {
+      {0, 1, "ended before the commands ran\n"},
+      {1, 1, "ended while they ran\n"},
+      {2, 0, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.marks) + " marks answered");
+    scratch_dir dir;
+    std::string path = dir.file("fake.sock");
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    std::vector<std::string> got;  // the lines that the client sent
+    std::thread program([&] {
+      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::string stop = "\nSTOPPED AT tick\nDBG>> ", buffered;
+      ::send(fd, stop.data(), stop.size(), MSG_NOSIGNAL);
+      int answered = 0;
+      for (bool ended = false; answered < c.marks && !ended;) {
+        std::string line = read_up_to(fd, buffered, "\n", 30, &ended);
+        if (line.empty()) break;
+        line.pop_back();
+        got.push_back(line);
+        std::string answer = line.rfind(monitor::mark_prefix, 0) == 0 ? "\n" + line : "";
+        if (!answer.empty()) answered++;
+        answer += "\nDBG>> ";
+        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+      close(fd);
+    });
+    run_output r = run_client({"-c", "LEVEL 3;STAT", path}, {"XDG_RUNTIME_DIR=" + dir.path()});
+    program.join();
+    close(listener);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err.empty() ? "" : pid_text(getpid()) + ": " + c.err);
+    EXPECT_EQ(r.out, pid_text(getpid()) + ": STOPPED AT tick\n");
+    // What the client sent: a mark, the commands, a mark (and GO after it).
+    if (c.marks == 2) {
+      ASSERT_EQ(got.size(), 4u);
+      EXPECT_EQ(got[0].rfind(monitor::mark_prefix, 0), 0u);
+      EXPECT_EQ(got[1], "LEVEL 3");
+      EXPECT_EQ(got[2], "STAT");
+      EXPECT_EQ(got[3].rfind(monitor::mark_prefix, 0), 0u);
+      EXPECT_NE(got[0], got[3]);
+    }
+  }
+}
+
+// ===== -c at a FAULT prompt =====
+
+// A crash that waits for an operator (DBG_FAULT=prompt) takes the commands
+// of -c at its FAULT prompt, named by its process id or found by --all: no
+// GO is sent, not even the commands' own last GO, since a GO there ends the
+// process, and the hang-up leaves the crash waiting for the next operator,
+// who gets the report and the prompt again.  A program at a checkpoint, in
+// the same --all, runs the commands and goes on as usual.
+TEST(MonitorConsole, CommandsReachACrashAtItsFaultPromptAndLeaveItWaiting) {
+  scratch_dir dir;
+  std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path()};
+  const char stand_aside[] =
+      "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+  int null = open("/dev/null", O_RDWR);
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  pid_t pid = spawn(
+      {CRASH_HOST_PATH},
+      {"CRASH=segv", std::string("ASAN_OPTIONS=") + stand_aside,
+       std::string("TSAN_OPTIONS=") + stand_aside + ":halt_on_error=1:report_signal_unsafe=0",
+       "DBG_CONSOLE=unix", "DBG_FAULT=prompt", "DBG_COMMANDS=LEVEL 1;GO",
+       "XDG_RUNTIME_DIR=" + dir.path()},
+      null, null, err[1]);
+  close(null);
+  close(err[1]);
+  std::string buffered, sock = sock_of(dir, pid), crashed = pid_text(pid);
+  const std::string waiting = "monitor: waiting ([0-9]+) s for an operator at " + sock + "\n";
+  EXPECT_EQ(read_up_to(err[0], buffered, "\n", 30, nullptr),
+            "monitor: waiting 60 s for an operator at " + sock + "\n");
+  placed_host running(dir, "running");
+  struct {
+    std::vector<std::string> args;
+    std::vector<std::string> answers;  // of the crashed process, after its report
+  } cases[] = {
+      {{"-c", "THREADS;BT", crashed}, {"THREADS:"}},
+      {{"-c", "STAT;GO", crashed}, {"STOPPED AT: FAULT  skip count =0"}},
+      {{"-c", "STAT", "--all"}, {"STOPPED AT: FAULT  skip count =0"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    run_output r = run_client(c.args, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto by_pid = lines_by_pid(r.out);
+    const std::vector<std::string> &lines = by_pid[crashed];
+    ASSERT_FALSE(lines.empty()) << r.out;
+    EXPECT_EQ(lines[0].rfind("FAULT: SIGSEGV at 0000000000000010 in thread ", 0), 0u) << r.out;
+    auto answers = std::find(lines.begin(), lines.end(), c.answers[0]);
+    EXPECT_NE(answers, lines.end()) << r.out;
+    if (c.args[1] == "THREADS;BT") {
+      // BT's frames follow THREADS's list: the crashed function is there.
+      bool frame = false;
+      for (auto it = answers; it != lines.end(); ++it)
+        frame = frame || it->find(" in crash_segv") != std::string::npos;
+      EXPECT_TRUE(frame) << r.out;
+    }
+    if (c.args[2] == "--all") {
+      EXPECT_EQ(by_pid[pid_text(running.pid)].front(), "STOPPED AT tick") << r.out;
+    }
+    // The crash waits again, for the rest of its time, and is listed so.
+    std::string again = read_up_to(err[0], buffered, "\n", 30, nullptr);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(again, m, std::regex(waiting))) << again;
+    EXPECT_LE(std::stoi(m[1]), 60);
+    EXPECT_EQ(run_client({"--list"}, env).out, crashed + " crash_host stopped at FAULT\n" +
+                                                   pid_text(running.pid) + " console_host running\n");
+  }
+  {
+    peer op(sock);
+    std::string report = op.until(prompt);
+    EXPECT_EQ(report.substr(0, 16), "\nFAULT: SIGSEGV ") << report;
+    op.send("GO\n");
+    EXPECT_EQ(op.rest(), "\n");  // the last line ends; the process dies
+  }
+  EXPECT_EQ(wait_exit(pid), 128 + SIGSEGV);
+  EXPECT_EQ(drain(err[0]), "");
+  close(err[0]);
+  EXPECT_EQ(running.finish(), 0);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <monitor/dbg.h>
+
 #include "commands.h"
 #include "inproc.h"
 #include "checkpoint.h"

@@ -59,13 +59,14 @@ inline void pause_ms(int ms) {
 
 // A host started with its standard streams on the given descriptors (-1:
 // closed), in a session of its own when `new_session` (so with no
-// controlling terminal).
+// controlling terminal), in the folder cwd when one is given.
 inline pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, int in,
-            int out, int err, bool new_session = false) {
+            int out, int err, bool new_session = false, const std::string &cwd = "") {
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     if (new_session) setsid();
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     int fds[3] = {in, out, err};
     for (int i = 0; i < 3; i++) {
       if (fds[i] < 0) close(i);

@@ -5,7 +5,9 @@
  * a second thread (thread) or inside the
  * monitor (inside), a call through a wild (wild: 0x1000) or a null (null)
  * function pointer; OWN_HANDLER
- * makes it handle SIGSEGV itself before dbg_init.  Each crash function writes
+ * makes it handle SIGSEGV itself before dbg_init, REPLACE_HANDLER after it
+ * (an SA_SIGINFO handler that calls dbg_fault_report first with
+ * CALL_REPORT); with WAIT_FILE it crashes only once that file exists.  Each crash function writes
  * two trace records first: its thread id and the address of a local, and the
  * address that will fault where it knows it. */
 #define _GNU_SOURCE
@@ -158,11 +160,31 @@ static void own_handler(int sig) {
   _exit(3);
 }
 
+static int call_report;
+
+static void replaced_handler(int sig, siginfo_t *info, void *uc) {
+  static const char text[] = "\nhost's own handler\n";
+  if (call_report) dbg_fault_report(sig, info, uc);
+  fflush(stdout);
+  if (write(1, text, sizeof text - 1) < 0) _exit(4);
+  _exit(3);
+}
+
 int main(void) {
   const char *kind = getenv("CRASH");
+  const char *wait_file = getenv("WAIT_FILE");
   if (getenv("OWN_HANDLER")) signal(SIGSEGV, own_handler);
   dbg_init();
   if (!kind) return 1;
+  if (getenv("REPLACE_HANDLER")) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = replaced_handler;
+    sa.sa_flags = SA_SIGINFO;
+    call_report = getenv("CALL_REPORT") != NULL;
+    sigaction(SIGSEGV, &sa, NULL);
+  }
+  while (wait_file && access(wait_file, F_OK) != 0) usleep(2000);
   if (strcmp(kind, "segv") == 0) crash_segv();
   if (strcmp(kind, "bus") == 0) crash_bus();
   if (strcmp(kind, "fpe") == 0) crash_fpe();

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <monitor/dbg.h>
+
 #include "monitor.h"
 
 #include "inproc.h"

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # disable_size.cmake -- an object of checkpoints built with MONITOR_DISABLE
-# has the .text (size -A) of the same object with the checkpoints removed.
+# (or MONITOR_MAX_LEVEL below every level: SWITCH names it) has the .text
+# (size -A) of the same object with the checkpoints removed.
 function(text_size file var)
   execute_process(COMMAND ${SIZE} -A ${file} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0 OR NOT out MATCHES "\n\\.text +([0-9]+)")
@@ -11,6 +12,9 @@ endfunction()
 text_size(${DISABLED} disabled)
 text_size(${REMOVED} removed)
 message(STATUS ".text ${disabled} with the checkpoints compiled out, ${removed} without them")
+if(NOT SWITCH)
+  set(SWITCH MONITOR_DISABLE)
+endif()
 if(NOT disabled EQUAL removed)
-  message(FATAL_ERROR "MONITOR_DISABLE leaves ${disabled} bytes of .text, not ${removed}")
+  message(FATAL_ERROR "${SWITCH} leaves ${disabled} bytes of .text, not ${removed}")
 endif()

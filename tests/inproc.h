@@ -18,6 +18,8 @@
 
 #include <unistd.h>
 
+#include <monitor/dbg.h>
+
 #include "harness.h"
 #include "monitor.h"
 #include "format.h"

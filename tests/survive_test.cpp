@@ -202,4 +202,99 @@ TEST(Survive, AThreadStoppedInUnloadedCode) {
   }
 }
 
+// ===== A crash handler of the program's own =====
+
+const std::string replaced_segv =
+    "monitor: the program replaced the SIGSEGV handler; DBG_FAULT gives no report for it\n";
+
+std::vector<std::string> crash_env(std::vector<std::string> more) {
+  more.push_back(std::string("ASAN_OPTIONS=") + stand_aside);
+  more.push_back(std::string("TSAN_OPTIONS=") + stand_aside + ":halt_on_error=1:report_signal_unsafe=0");
+  return more;
+}
+
+// The program installs its own SIGSEGV handler after dbg_init and runs on
+// with no prompt and no publication: the monitor's thread sees it and says
+// so once on standard error (the host crashes only once it has), and the
+// program's handler, not the monitor's report, runs at the crash.
+TEST(Survive, AHandlerReplacedWhileTheProgramRunsIsSaidOnce) {
+  scratch_dir dir;
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  int in = open("/dev/null", O_RDONLY);
+  int out = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = spawn({CRASH_HOST_PATH},
+                    crash_env({"CRASH=segv", "DBG_FAULT=report", "REPLACE_HANDLER=1",
+                               "WAIT_FILE=" + dir.file("go"), "DBG_COMMANDS=LEVEL 1;GO"}),
+                    in, out, err[1]);
+  close(in);
+  close(out);
+  close(err[1]);
+  std::string buffered;
+  EXPECT_EQ(read_up_to(err[0], buffered, "\n", 30, nullptr), replaced_segv);
+  write_file(dir.file("go"), "");
+  EXPECT_EQ(wait_exit(pid), 3);
+  EXPECT_EQ(buffered + drain(err[0]), "") << "said once";
+  close(err[0]);
+  std::string text = read_file(dir.file("out"));
+  EXPECT_NE(text.find("\ncrash addr = 0000000000000010\n\nhost's own handler\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("FAULT"), std::string::npos) << text;
+}
+
+// Replaced before a prompt closes: said as it closes, once, however many
+// prompts follow; a host whose handler calls dbg_fault_report gets the
+// monitor's report (on the console, or on standard error where there is
+// none; frames named from the dynamic symbol tables alone where nothing was
+// loaded) and then goes on in its own handler.
+TEST(Survive, AHostsOwnHandlerCallsTheMonitorsReport) {
+  const std::string src = CRASH_HOST_SOURCE;
+  const struct {
+    const char *name;
+    std::vector<std::string> env;
+    bool report_on_stdout;
+    bool said;    // the replacement is said on standard error
+    bool names;   // frames are named (libdw loaded at dbg_init)
+  } cases[] = {
+      {"DBG_FAULT=report, replaced before a stop",
+       {"DBG_FAULT=report", "DBG_COMMANDS=LEVEL 1;STOP 1 crash;GO"}, true, true, true},
+      {"DBG_FAULT unset, no console", {"DBG_CONSOLE=none", "DBG_COMMANDS=LEVEL 1;GO"}, false, false,
+       false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = c.env;
+    for (const char *e : {"CRASH=segv", "REPLACE_HANDLER=1", "CALL_REPORT=1"}) env.push_back(e);
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(write(in[1], "GO\nGO\nGO\n", 9), 9);
+    close(in[1]);
+    run_output r = run_on({CRASH_HOST_PATH}, crash_env(env), in[0]);
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    std::string err = r.err;
+    if (c.said) {
+      ASSERT_EQ(err.substr(0, replaced_segv.size()), replaced_segv) << err;
+      err = err.substr(replaced_segv.size());
+    }
+    const std::string &text = c.report_on_stdout ? r.out : err;
+    std::string frame0 = c.names ? named("crash_segv", src, "*bad = local;") : "";
+    std::string frame1 = c.names ? named("main", src, "crash_segv();") : "";
+    std::regex report("\nFAULT: SIGSEGV at 0+10 in thread [0-9]+\nLAST RECORDS:\ncrash tid = [0-9]+, &local = " +
+                      hex_addr + "\n\ncrash addr = 0+10\n\n#0 " + hex_addr + frame0 + "\n#1 " + hex_addr +
+                      frame1 + "$");
+#ifndef MONITOR_HAS_LIBDW
+    report = std::regex("\nFAULT: SIGSEGV at 0+10 in thread [0-9]+\nLAST RECORDS:\ncrash tid = [0-9]+, "
+                        "&local = " + hex_addr + "\n\ncrash addr = 0+10\n\n#0 " + hex_addr + "\n#1 " +
+                        hex_addr + "$");
+#endif
+    std::string before = c.report_on_stdout ? text.substr(0, text.rfind("\nhost's own handler\n")) : text;
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(before, m, report)) << before;
+    EXPECT_NE(r.out.find("\nhost's own handler\n"), std::string::npos) << r.out;
+    if (!c.report_on_stdout) {
+      EXPECT_EQ(r.out.find("FAULT"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(err.find("monitor: the program replaced"), std::string::npos) << "said once: " << err;
+  }
+}
+
 }  // namespace

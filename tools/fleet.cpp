@@ -303,44 +303,74 @@ namespace {
 const char *const command_names[] = {MONITOR_COMMANDS(NAME_ROW)};
 #undef NAME_ROW
 
-// True when the line resumes the program (GO, QUIT), read as the command
-// loop reads it: its first four characters upper-cased.
-bool resumes(const char *line) {
+// The command of the table that the line is, read as the command loop reads
+// it (its first four characters upper-cased); null for none.
+const char *command_of(const char *line) {
   char head[8] = {};
   for (int i = 0; i < 7 && line[i]; i++)
     head[i] =
         i < 4 ? static_cast<char>(std::toupper(static_cast<unsigned char>(line[i]))) : line[i];
   int row = command_index(head);
-  return row >= 0 && (std::strcmp(command_names[row], "GO") == 0 ||
-                      std::strcmp(command_names[row], "QUIT") == 0);
+  return row >= 0 ? command_names[row] : nullptr;
 }
 
-// The lines sent to each program: the commands, one a line, then GO unless
-// the last of them resumes it.  False when a line after one that resumes
-// would wait for a later stop.
-bool command_lines(const char *commands, char *out, std::size_t size) {
+// True when the line resumes the program (GO, QUIT).
+bool resumes(const char *line) {
+  const char *c = command_of(line);
+  return c && (std::strcmp(c, "GO") == 0 || std::strcmp(c, "QUIT") == 0);
+}
+
+// The marks (socket_place.h) sent before the commands and after them: the
+// monitor answers each when it has read every line before it.
+char start_mark[64], end_mark[64];
+
+void make_marks() {
+  std::snprintf(start_mark, sizeof start_mark, "%s%ld start", mark_prefix,
+                static_cast<long>(getpid()));
+  std::snprintf(end_mark, sizeof end_mark, "%s%ld end", mark_prefix, static_cast<long>(getpid()));
+}
+
+// Appends text and a newline to out (n bytes so far); false when it does
+// not fit.
+bool put_line(char *out, std::size_t size, std::size_t &n, const char *text, std::size_t len) {
+  if (n + len + 2 > size) return false;
+  std::memcpy(out + n, text, len);
+  n += len;
+  out[n++] = '\n';
+  out[n] = '\0';
+  return true;
+}
+
+// The lines sent to each program: the start mark, the commands, one a line,
+// the end mark, then GO unless the last command resumes it (that one comes
+// after the end mark).  At a FAULT prompt (at_fault) a GO would end the
+// crashed process: none is sent, the commands' own last GO neither, and the
+// hang-up leaves the crash to the next operator.  False when a line after
+// one that resumes would wait for a later stop, or a line is too long.
+bool command_lines(const char *commands, bool at_fault, char *out, std::size_t size) {
   std::size_t n = 0;
-  bool last_resumes = false;
+  out[0] = '\0';
+  if (!put_line(out, size, n, start_mark, std::strlen(start_mark))) return false;
+  char last[256] = "";  // the last command, held back while it may be one that resumes
+  bool any = false;
   for (const char *p = commands;;) {
     std::size_t len = std::strcspn(p, ";\n");
-    char line[256];
-    if (len >= sizeof line || n + len + 4 >= size) return false;
-    if (last_resumes) return false;
-    std::memcpy(line, p, len);
-    line[len] = '\0';
-    last_resumes = resumes(line);
-    std::memcpy(out + n, line, len);
-    n += len;
-    out[n++] = '\n';
+    if (len >= sizeof last) return false;
+    if (any && resumes(last)) return false;
+    if (any && !put_line(out, size, n, last, std::strlen(last))) return false;
+    std::memcpy(last, p, len);
+    last[len] = '\0';
+    any = true;
     if (!p[len]) break;
     p += len + 1;
   }
-  if (!last_resumes) {
-    std::memcpy(out + n, "GO\n", 3);
-    n += 3;
-  }
-  out[n] = '\0';
-  return true;
+  bool last_resumes = resumes(last);
+  if (!last_resumes && !put_line(out, size, n, last, std::strlen(last))) return false;
+  if (!put_line(out, size, n, end_mark, std::strlen(end_mark))) return false;
+  const char *resume = last_resumes ? last : "GO";
+  bool go = std::strcmp(command_of(resume), "GO") == 0;
+  if (at_fault && go) return true;
+  return put_line(out, size, n, resume, std::strlen(resume));
 }
 
 enum : int {
@@ -358,8 +388,13 @@ struct target {
   int phase;
   bool ok;
   bool after_stop;  // the last whole line was "STOPPED AT ..."
+  bool at_fault;    // a crash's report has come since: the prompt is its FAULT prompt
   bool busy;        // the monitor said "Console busy"
   bool any_output;
+  bool started;     // the start mark is answered: the commands are being run
+  bool done;        // the end mark is answered: every command has run
+  const char *lines;  // what is sent at the prompt (for a checkpoint's or a FAULT prompt)
+  std::size_t lines_len;
   std::size_t sent;  // of the lines
   long deadline;     // for the prompt
   std::size_t len;
@@ -368,10 +403,16 @@ struct target {
 
 const char prompt_text[] = "DBG>> ";
 
+bool is_line(const char *text, std::size_t len, const char *line) {
+  return len == std::strlen(line) && std::memcmp(text, line, len) == 0;
+}
+
 // Prints one line of a program's output, prefixed: blank lines (every
-// message begins with a newline) and the bare prompt carry nothing.
+// message begins with a newline), the bare prompt and the answers to the
+// marks carry nothing.
 void print_line(const target &t, const char *text, std::size_t len) {
-  if (len == 0 || (len == sizeof prompt_text - 1 && std::memcmp(text, prompt_text, len) == 0))
+  if (len == 0 || is_line(text, len, prompt_text) || is_line(text, len, start_mark) ||
+      is_line(text, len, end_mark))
     return;
   char buf[out_line_max + sizeof t.name + 4];
   int head = std::snprintf(buf, sizeof buf, "%s: ", t.name);
@@ -393,13 +434,23 @@ void take_output(target &t, const char *buf, std::size_t n) {
     }
     print_line(t, t.line, t.len);
     t.after_stop = t.len > 11 && std::memcmp(t.line, "STOPPED AT ", 11) == 0;
-    if (t.phase == at_start && t.len == 12 && std::memcmp(t.line, "Console busy", 12) == 0)
-      t.busy = true;
+    if (t.phase == at_start) {
+      // A crash's report begins "FAULT: SIGNAL at ADDRESS in thread N"; a
+      // checkpoint's stop after it is another stop.
+      if (t.len > 7 && std::memcmp(t.line, "FAULT: ", 7) == 0 &&
+          memmem(t.line, t.len, " in thread ", 11))
+        t.at_fault = true;
+      else if (t.after_stop)
+        t.at_fault = false;
+      if (is_line(t.line, t.len, "Console busy")) t.busy = true;
+    }
+    if (is_line(t.line, t.len, start_mark)) t.started = true;
+    if (is_line(t.line, t.len, end_mark)) t.done = true;
     t.len = 0;
   }
-  // The break-in's stop, then its prompt, waiting for the lines.
-  if (t.phase == at_start && t.after_stop && t.len == sizeof prompt_text - 1 &&
-      std::memcmp(t.line, prompt_text, t.len) == 0)
+  // The break-in's stop (or a crash's report), then its prompt, waiting for
+  // the lines.
+  if (t.phase == at_start && (t.after_stop || t.at_fault) && is_line(t.line, t.len, prompt_text))
     t.phase = sending;
 }
 
@@ -409,11 +460,14 @@ void fail(target &t, const char *why) {
   t.ok = false;
 }
 
-void finish(target &t, int error) {
+void finish(target &t) {
+  // A message ends with no newline: the last line may be the end mark's answer.
+  if (is_line(t.line, t.len, start_mark)) t.started = true;
+  if (is_line(t.line, t.len, end_mark)) t.done = true;
   if (t.len) print_line(t, t.line, t.len);
   t.len = 0;
-  if (t.phase == finishing && error == 0) {
-    t.ok = true;
+  if (t.done) {
+    t.ok = true;  // whatever ended the connection afterwards
   } else if (t.phase == at_start) {
     pid_t pid;
     uid_t uid;
@@ -424,7 +478,9 @@ void finish(target &t, int error) {
     else
       fail(t, "the connection ended before any checkpoint");
   } else {
-    fail(t, "the session ended before every command ran");
+    // Gone before the last command was answered: a target that dies counts
+    // as done only when it ran them all.
+    fail(t, t.started ? "ended while they ran" : "ended before the commands ran");
   }
   close(t.fd);
   t.fd = -1;
@@ -459,26 +515,36 @@ bool open_target(target &t, const char *given, long wait_ms) {
   return true;
 }
 
+// The lines for a checkpoint's prompt and for a FAULT prompt.
+struct line_sets {
+  const char *at_stop, *at_fault;
+};
+
 // One turn for a target whose descriptor is ready (or whose time is up).
-void serve(target &t, short revents, const char *lines, std::size_t lines_len, double wait_s) {
+void serve(target &t, short revents, const line_sets &sets, double wait_s) {
   if (revents & (POLLIN | POLLHUP | POLLERR)) {
     char buf[65536];
     ssize_t n = recv(t.fd, buf, sizeof buf, 0);
     if (n > 0) {
       take_output(t, buf, static_cast<std::size_t>(n));
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-      finish(t, n == 0 ? 0 : errno);
+      finish(t);
       return;
     }
   }
   if (t.phase == sending) {
-    while (t.sent < lines_len) {
-      ssize_t k = send(t.fd, lines + t.sent, lines_len - t.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (!t.lines) {
+      t.lines = t.at_fault ? sets.at_fault : sets.at_stop;
+      t.lines_len = std::strlen(t.lines);
+    }
+    while (t.sent < t.lines_len) {
+      ssize_t k = send(t.fd, t.lines + t.sent, t.lines_len - t.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (k <= 0) break;
       t.sent += static_cast<std::size_t>(k);
     }
-    if (t.sent == lines_len) {
-      // The end of input: GO at the prompt it finds, and the monitor hangs up.
+    if (t.sent == t.lines_len) {
+      // The end of input: GO at the prompt it finds (at a FAULT prompt the
+      // crash waits for the next operator), and the monitor hangs up.
       shutdown(t.fd, SHUT_WR);
       t.phase = finishing;
     }
@@ -498,14 +564,16 @@ void serve(target &t, short revents, const char *lines, std::size_t lines_len, d
 }  // namespace
 
 int run_everywhere(const char *commands, char *const *given, int n, bool all, double wait_s) {
-  static char lines[65536];
-  if (!command_lines(commands, lines, sizeof lines)) {
+  static char lines[65536], fault_lines[65536];
+  make_marks();
+  if (!command_lines(commands, false, lines, sizeof lines) ||
+      !command_lines(commands, true, fault_lines, sizeof fault_lines)) {
     std::fprintf(stderr,
                  "monitor-console: -c: a command after GO or QUIT would wait for a later stop, "
                  "and every line must be shorter than 256 characters\n");
     return 2;
   }
-  std::size_t lines_len = std::strlen(lines);
+  const line_sets sets = {lines, fault_lines};
   long wait_ms = static_cast<long>(wait_s * 1000 + 0.5);
 
   static char names[targets_max][24];
@@ -562,7 +630,7 @@ int run_everywhere(const char *commands, char *const *given, int n, bool all, do
     if (poll(p, static_cast<nfds_t>(k), static_cast<int>(timeout)) < 0 && errno != EINTR) break;
     for (int j = 0; j < k; j++) {
       target &one = t[map[j]];
-      serve(one, p[j].revents, lines, lines_len, wait_s);
+      serve(one, p[j].revents, sets, wait_s);
       if (one.phase == finished) active--;
     }
   }

@@ -181,9 +181,11 @@ function(check_shared_library soversion)
   string(REGEX MATCHALL " [TDBRW] [^ \n]+" syms "${out}")
   string(REGEX REPLACE " [TDBRW] " "" syms "${syms}")
   list(SORT syms)
-  # The calls of <monitor/dbg.h> and what its checkpoint macro reaches.
-  set(want dbg dbg_init dbg_out dbg_quit dbg_silence_key dbg_site_call_ dbg_site_silent
-      dbg_sites_attach dbg_sites_detach lcl_dmp stk_chk)
+  # The calls of <monitor/dbg.h> and what its checkpoint macro reaches (and
+  # its note of a host built without frame pointers).
+  set(want dbg dbg_fault_report dbg_init dbg_out dbg_quit dbg_silence_key dbg_site_call_
+      dbg_site_no_frame_pointers_ dbg_site_silent dbg_sites_attach dbg_sites_detach lcl_dmp
+      stk_chk)
   if(NOT syms STREQUAL want)
     message(FATAL_ERROR "libmonitor.so exports ${syms}, expected ${want}")
   endif()
@@ -336,6 +338,80 @@ function(step_subdir)
   check_transcript(${WORK_DIR}/subdir-host/host_cxx)
 endfunction()
 
+# The package's switches, set before find_package: MONITOR_FRAME_POINTERS=OFF
+# leaves the frame-pointer options out of the host's compile and makes STACK
+# say so; MONITOR_MAX_LEVEL=2 compiles the level-5 checkpoint out.  Without
+# them the options are there and STACK says nothing of it.
+function(step_switches)
+  foreach(variant plain switched)
+    set(bin ${WORK_DIR}/switches-${variant})
+    set(args -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=${PREFIX})
+    if(variant STREQUAL "switched")
+      list(APPEND args -DMONITOR_FRAME_POINTERS=OFF -DMONITOR_MAX_LEVEL=2)
+    endif()
+    build_project("switches (${variant})" ${HERE}/switches ${bin} ${args})
+    file(READ ${bin}/compile_commands.json commands)
+    file(WRITE ${bin}/switches.in "STACK\nSITES\nLEVEL 9\nGO\n")
+    execute_process(COMMAND ${bin}/switches_host INPUT_FILE ${bin}/switches.in
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "switches_host (${variant}) exited with ${rc}:\n${out}\n${err}")
+    endif()
+    if(variant STREQUAL "plain")
+      if(NOT commands MATCHES "-fno-omit-frame-pointer" OR commands MATCHES "MONITOR_MAX_LEVEL"
+         OR commands MATCHES "MONITOR_NO_FRAME_POINTERS")
+        message(FATAL_ERROR "plain host compiled with:\n${commands}")
+      endif()
+      if(out MATCHES "without frame pointers" OR NOT out MATCHES "\nhigh high\n")
+        message(FATAL_ERROR "plain host wrote:\n${out}")
+      endif()
+    else()
+      if(commands MATCHES "-fno-omit-frame-pointer|-fno-optimize-sibling-calls" OR
+         NOT commands MATCHES "-DMONITOR_MAX_LEVEL=2" OR
+         NOT commands MATCHES "-DMONITOR_NO_FRAME_POINTERS")
+        message(FATAL_ERROR "switched host compiled with:\n${commands}")
+      endif()
+      if(NOT out MATCHES "^\nDBG>> \nSTACK: built without frame pointers\n" OR
+         out MATCHES "high" OR NOT out MATCHES " low 1\n" OR NOT out MATCHES "\nlow low\n")
+        message(FATAL_ERROR "switched host wrote:\n${out}")
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+# The README's FetchContent example, as it stands there, with the monitor's
+# source tree for its repository: the library alone is built (no tests, no
+# monitor-console, no test driver), and the program runs.
+function(step_fetchcontent)
+  file(READ ${SOURCE_DIR}/README.md readme)
+  if(NOT readme MATCHES "```cmake\n(include\\(FetchContent\\)[^`]*)```")
+    message(FATAL_ERROR "README.md has no FetchContent example")
+  endif()
+  set(example "${CMAKE_MATCH_1}")
+  string(REGEX REPLACE "GIT_REPOSITORY[^\n]*\n *GIT_TAG[^)\n]*" "SOURCE_DIR ${SOURCE_DIR}"
+         example "${example}")
+  if(NOT example MATCHES "SOURCE_DIR")
+    message(FATAL_ERROR "the FetchContent example names no GIT_REPOSITORY and GIT_TAG:\n${example}")
+  endif()
+  set(src ${WORK_DIR}/fetch-src)
+  file(REMOVE_RECURSE ${src})
+  file(MAKE_DIRECTORY ${src})
+  file(COPY ${HERE}/fetch/main.c DESTINATION ${src})
+  file(WRITE ${src}/CMakeLists.txt
+       "cmake_minimum_required(VERSION 3.16)\nproject(fetch_host C CXX)\n"
+       "add_executable(myprog main.c)\n${example}"
+       "foreach(t monitor_tests testdrv monitor-console)\n"
+       "  if(TARGET \${t})\n    message(FATAL_ERROR \"FetchContent built \${t}\")\n  endif()\n"
+       "endforeach()\n")
+  build_project("FetchContent host" ${src} ${WORK_DIR}/fetch-build -DCMAKE_BUILD_TYPE=Release)
+  file(WRITE ${WORK_DIR}/fetch.in "LEVEL 1\nGO\n")
+  execute_process(COMMAND ${WORK_DIR}/fetch-build/myprog INPUT_FILE ${WORK_DIR}/fetch.in
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT out STREQUAL "\nDBG>> \nDBG>> \nfetched from FetchContent\n\ndone\n")
+    message(FATAL_ERROR "myprog exited with ${rc} and wrote:\n${out}\n${err}")
+  endif()
+endfunction()
+
 if(STEP STREQUAL "install")
   step_install()
 elseif(STEP STREQUAL "files")
@@ -352,6 +428,10 @@ elseif(STEP STREQUAL "version")
   step_version()
 elseif(STEP STREQUAL "subdir")
   step_subdir()
+elseif(STEP STREQUAL "switches")
+  step_switches()
+elseif(STEP STREQUAL "fetchcontent")
+  step_fetchcontent()
 else()
   message(FATAL_ERROR "no step '${STEP}'")
 endif()

@@ -79,6 +79,11 @@ static __inline__ int dbg_out(int ch) {
 }
 static __inline__ int stk_chk(void) { return 0; }
 static __inline__ void lcl_dmp(int n) { (void)n; }
+static __inline__ void dbg_fault_report(int sig, void *info, void *ucontext) {
+  (void)sig;
+  (void)info;
+  (void)ucontext;
+}
 #else
 
 /* ===== Start and switch-off ===== */
@@ -126,8 +131,20 @@ void dbg(const char *stop, int level, const char *format, ...) DBG_PRINTF_FORMAT
  * there is an interface.
  *
  * Build-time switches, defined before this header is included:
- *   MONITOR_NO_SITES  dbg is the function only (no site records, no probes);
- *   MONITOR_DISABLE   the monitor is compiled out (above). */
+ *   MONITOR_NO_SITES   dbg is the function only (no site records, no probes);
+ *   MONITOR_DISABLE    the monitor is compiled out (above);
+ *   MONITOR_MAX_LEVEL=n  a checkpoint of the macro whose level is a constant
+ *                      above n is compiled out, as with MONITOR_DISABLE: its
+ *                      arguments are not evaluated (but still checked
+ *                      against its format), SITES does not list it, and it
+ *                      can never stop, be watched at or take a break-in.
+ *                      The others, and those whose level is no constant,
+ *                      are as always.  The CMake package's option of the
+ *                      same name defines it;
+ *   MONITOR_NO_FRAME_POINTERS  the host is built without the frame-pointer
+ *                      options (the CMake package's MONITOR_FRAME_POINTERS=OFF
+ *                      defines it): STACK says so before its walk, which may
+ *                      break; BT needs no frame pointers. */
 
 /* Writes the single character `ch` to the monitor's output stream (the
  * console, buffered with all other monitor output), at any time after
@@ -160,6 +177,30 @@ int stk_chk(void);
  * reports the recorded frame's own link.  Call it after dbg_init().
  * Returns nothing. */
 void lcl_dmp(int n);
+
+/* ===== Crash reports ===== */
+
+/* The crash report that DBG_FAULT=report writes, for a program that handles
+ * a fault signal itself (DBG_FAULT's handler is not called for a signal
+ * whose handler the program installed after dbg_init(); the monitor says so
+ * once on standard error).  Its handler, an SA_SIGINFO one, passes on the
+ * signal, its siginfo_t and its ucontext_t:
+ *
+ *   static void on_crash(int sig, siginfo_t *info, void *uc) {
+ *     dbg_fault_report(sig, info, uc);  (the monitor's report first)
+ *     ... the program's own crash log, then the signal's default action ... }
+ *
+ * Writes the FAULT line, the last trace records and the backtrace from
+ * where the signal struck, on the console when an operator reads it, else
+ * on standard error; never opens a prompt, and returns.  It reads the stack
+ * only through reads that cannot fault.  It needs a deep stack (the
+ * monitor's own handler runs on an alternate one of 512 KiB; one of
+ * SIGSTKSZ bytes is too small).  One thread reports at a time (a
+ * second waits); a fault inside the report makes it return at once.  With
+ * DBG_FAULT unset at dbg_init(), nothing was loaded for it, and frames are
+ * named from the dynamic symbol tables alone.  Before dbg_init() it does
+ * nothing. */
+void dbg_fault_report(int sig, void *info, void *ucontext);
 
 #endif /* MONITOR_DISABLE */
 

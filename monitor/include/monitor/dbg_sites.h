@@ -139,6 +139,17 @@ __attribute__((weak, visibility("hidden"), destructor)) void dbg_sites_detach_(v
 }
 #endif
 
+/* MONITOR_NO_FRAME_POINTERS (which the package defines where it was asked
+ * for no frame-pointer options, MONITOR_FRAME_POINTERS=OFF): each object
+ * tells the monitor, so that STACK can say why its walk may break. */
+#if defined(MONITOR_NO_FRAME_POINTERS)
+void dbg_site_no_frame_pointers_(void);
+void dbg_site_frame_note_(void);
+__attribute__((weak, visibility("hidden"), constructor)) void dbg_site_frame_note_(void) {
+  dbg_site_no_frame_pointers_();
+}
+#endif
+
 #endif /* (__GNUC__ || __clang__) && !MONITOR_DISABLE */
 
 #ifdef __cplusplus
@@ -158,6 +169,25 @@ __attribute__((weak, visibility("hidden"), destructor)) void dbg_sites_detach_(v
 #define DBG_SITE_RETAIN_
 #endif
 
+/* MONITOR_MAX_LEVEL=n: a checkpoint whose level is a constant above n is
+ * compiled out, as under MONITOR_DISABLE: its arguments are not evaluated
+ * (the compiler still checks them against the format), and it has no site
+ * record, so SITES does not list it and it can never stop, be watched at or
+ * take a break-in. */
+#if defined(MONITOR_MAX_LEVEL)
+#define DBG_LEVEL_OFF_(level) (__builtin_constant_p(level) && (level) > (MONITOR_MAX_LEVEL))
+#else
+#define DBG_LEVEL_OFF_(level) 0
+#endif
+static __inline__ DBG_PRINTF_FORMAT(3, 4) int dbg_format_kept_out_(const char *stop, int level,
+                                                                   const char *format, ...) {
+  (void)stop;
+  (void)level;
+  (void)format;
+  return 0;
+}
+#define DBG_KEPT_OUT_(stop, level, ...) (void)sizeof(dbg_format_kept_out_((stop), (level), __VA_ARGS__))
+
 /* The record of one site, and its entry in the section monitor_sites: the
  * label and the level are kept where they are constants. */
 #define DBG_SITE_RECORD_(stop, level)                                                     \
@@ -167,20 +197,22 @@ __attribute__((weak, visibility("hidden"), destructor)) void dbg_sites_detach_(v
       (__builtin_constant_p(stop) ? DBG_SITE_LITERAL : 0) |                               \
           (__builtin_constant_p(level) ? DBG_SITE_CONST_LEVEL : 0),                       \
       0, 0, 0, DBG_SITE_GATE_SHUT, 0, 0, {0}, 0, __func__};                                  \
-  DBG_SITE_ENTRY_
+  DBG_SITE_ENTRY_(level)
 
 #if defined(__cplusplus) && !defined(__clang__) && defined(__x86_64__)
 /* g++ refuses a named section that holds both statics of inline functions
  * (COMDAT) and others in one translation unit, so the entry is written by
  * the assembler. */
-#define DBG_SITE_ENTRY_                                                                   \
+#define DBG_SITE_ENTRY_(level)                                                            \
   __asm__ __volatile__(".pushsection monitor_sites,\"awR\",@progbits\n\t.balign 8\n\t"     \
                        ".quad %p0\n\t.popsection" ::"X"(&dbg_site_))
 #else
-#define DBG_SITE_ENTRY_                                                                   \
+/* A site compiled out by MONITOR_MAX_LEVEL leaves a null entry, which the
+ * monitor skips, and no record. */
+#define DBG_SITE_ENTRY_(level)                                                            \
   static struct dbg_site *dbg_site_entry_                                                 \
       __attribute__((section("monitor_sites"), used, aligned(sizeof(void *)) DBG_SITE_RETAIN_)) = \
-          &dbg_site_
+          DBG_LEVEL_OFF_(level) ? (struct dbg_site *)0 : &dbg_site_
 #endif
 
 /* The note of each probe is in the format of <sys/sdt.h>. */
@@ -322,10 +354,14 @@ __attribute__((always_inline)) inline void dbg_at_(struct dbg_site *site, int li
 int dbg_format_(const char *format, ...) DBG_PRINTF_FORMAT(1, 2);
 #define dbg(stop, level, ...)                                                             \
   __extension__({                                                                         \
-    DBG_SITE_RECORD_(stop, level);                                                        \
-    (void)sizeof(dbg_format_(__VA_ARGS__));                                               \
-    dbg_at_(&dbg_site_, __builtin_constant_p(stop), __builtin_constant_p(level), __FILE__, \
-            __LINE__, (stop), (level), __VA_ARGS__);                                      \
+    if (DBG_LEVEL_OFF_(level)) {                                                          \
+      DBG_KEPT_OUT_(stop, level, __VA_ARGS__);                                            \
+    } else {                                                                              \
+      DBG_SITE_RECORD_(stop, level);                                                      \
+      (void)sizeof(dbg_format_(__VA_ARGS__));                                             \
+      dbg_at_(&dbg_site_, __builtin_constant_p(stop), __builtin_constant_p(level),         \
+              __FILE__, __LINE__, (stop), (level), __VA_ARGS__);                          \
+    }                                                                                     \
   })
 #elif !defined(__clang__)
 /* GCC's C: __builtin_va_arg_pack passes the arguments on, evaluated once. */
@@ -346,9 +382,13 @@ static __inline__ __attribute__((always_inline)) DBG_PRINTF_FORMAT(8, 9) void db
 }
 #define dbg(stop, level, ...)                                                             \
   __extension__({                                                                         \
-    DBG_SITE_RECORD_(stop, level);                                                        \
-    dbg_at_(&dbg_site_, __builtin_constant_p(stop), __builtin_constant_p(level), __FILE__, \
-            __LINE__, (stop), (level), __VA_ARGS__);                                      \
+    if (DBG_LEVEL_OFF_(level)) {                                                          \
+      DBG_KEPT_OUT_(stop, level, __VA_ARGS__);                                            \
+    } else {                                                                              \
+      DBG_SITE_RECORD_(stop, level);                                                      \
+      dbg_at_(&dbg_site_, __builtin_constant_p(stop), __builtin_constant_p(level),         \
+              __FILE__, __LINE__, (stop), (level), __VA_ARGS__);                          \
+    }                                                                                     \
   })
 #else
 /* Clang's C cannot pass the arguments on: the macro calls the function, and
@@ -367,12 +407,16 @@ static __inline__ __attribute__((always_inline)) const char *dbg_site_note_(
 }
 #define dbg(stop, level, ...)                                                             \
   __extension__({                                                                         \
-    DBG_SITE_RECORD_(stop, level);                                                        \
-    const char *dbg_stop_ = (stop);                                                       \
-    int dbg_level_ = (level);                                                             \
-    (dbg)(dbg_site_note_(&dbg_site_, __builtin_constant_p(stop), __FILE__, __LINE__,      \
-                         dbg_stop_, dbg_level_),                                          \
-          dbg_level_, __VA_ARGS__);                                                       \
+    if (DBG_LEVEL_OFF_(level)) {                                                          \
+      DBG_KEPT_OUT_(stop, level, __VA_ARGS__);                                            \
+    } else {                                                                              \
+      DBG_SITE_RECORD_(stop, level);                                                      \
+      const char *dbg_stop_ = (stop);                                                     \
+      int dbg_level_ = (level);                                                           \
+      (dbg)(dbg_site_note_(&dbg_site_, __builtin_constant_p(stop), __FILE__, __LINE__,    \
+                           dbg_stop_, dbg_level_),                                        \
+            dbg_level_, __VA_ARGS__);                                                     \
+    }                                                                                     \
   })
 #endif
 
