@@ -699,6 +699,37 @@ TEST(MonitorConsole, CommandsRunInEveryProgramAtOnce) {
 
 // The values of options in every form getopt_long takes, options after the
 // targets as well, against real hosts.
+// TRCMD with %p through -c --all: every process its own file, which its
+// STAT names with its id.
+TEST(MonitorConsole, TrcmdWithPercentPGivesEveryProcessItsOwnFile) {
+  scratch_dir dir;
+  std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path()};
+  std::vector<std::unique_ptr<placed_host>> hosts;
+  for (int i = 0; i < 3; i++)
+    hosts.push_back(std::make_unique<placed_host>(dir, "h" + std::to_string(i)));
+  run_output r = run_client({"-c", "TRCMD B " + dir.file("svc-%p.log") + ";LEVEL 1", "--all"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run_client({"-c", "STAT", "--all"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Each program's lines, in their order.
+  std::map<std::string, std::string> by_pid;
+  for (const std::string &line : answer_lines(r.out)) {
+    std::size_t colon = line.find(": ");
+    ASSERT_NE(colon, std::string::npos) << line;
+    by_pid[line.substr(0, colon)] += line.substr(colon + 2) + "\n";
+  }
+  std::vector<std::string> files;
+  for (const auto &h : hosts) {
+    files.push_back(dir.file("svc-" + pid_text(h->pid) + ".log"));
+    EXPECT_NE(by_pid[pid_text(h->pid)].find("MODES: watch = O, stack check = O, trace = B\nTRACE FILE: " +
+                                            files.back() + "\nTRACE CONTROLS:"),
+              std::string::npos)
+        << by_pid[pid_text(h->pid)];
+  }
+  for (const auto &h : hosts) EXPECT_EQ(h->finish(), 0);
+  for (const std::string &f : files) EXPECT_EQ(read_file(f).substr(0, 11), "\ntick tick ") << f;
+}
+
 TEST(MonitorConsole, OptionValuesInEveryForm) {
   scratch_dir dir;
   std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path()};
