@@ -578,4 +578,23 @@ TEST(StructuredFiles, AForkChildWritesItsOwnFileWithPercentPElseItsParents) {
   }
 }
 
+// A child that writes to its parent's file never rotates it: only the
+// parent, which counts its own records, does.
+TEST(StructuredFiles, AForkChildNeverRotatesItsParentsFile) {
+  scratch_dir dir;
+  int status = spawn::run(KEPT_HOST_PATH, "LEVEL 1\nTRCMD B k.log 100\nGO\n", dir.path(),
+                          dir.file("out"), dir.file("err"), [] { return kept_env("family"); });
+  ASSERT_EQ(status, 0) << read_file(dir.file("err"));
+  auto recs = [](const char *who, int from, int to) {
+    std::string s;
+    for (int i = from; i <= to; i++) s += std::string("\nrec ") + who + " seq=" + std::to_string(i) + "\n";
+    return s;
+  };
+  // 18 bytes a record of the parent's: its sixth would take its count past
+  // 100 (the child's 51 bytes are not in it).
+  EXPECT_EQ(read_file(dir.file("k.log.1")), recs("parent", 0, 2) + recs("child", 0, 2) + recs("parent", 3, 4));
+  EXPECT_EQ(read_file(dir.file("k.log")), recs("parent", 5, 5));
+  EXPECT_FALSE(file_exists(dir.file("k.log.2")));
+}
+
 }  // namespace
