@@ -36,16 +36,14 @@ endforeach()
 configure_package_config_file(cmake/monitorConfig.cmake.in
   ${PROJECT_BINARY_DIR}/monitorConfig.cmake INSTALL_DESTINATION ${MONITOR_CMAKE_DIR})
 
-# Before 1.0 a new minor version may change the interface, so a request for
-# 0.1 accepts any 0.1.x and nothing else; from 1.0 on, any later version
-# with the same major number.
-if(PROJECT_VERSION_MAJOR EQUAL 0)
-  set(MONITOR_COMPATIBILITY SameMinorVersion)
-else()
-  set(MONITOR_COMPATIBILITY SameMajorVersion)
-endif()
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/monitorConfigVersion.cmake
-  COMPATIBILITY ${MONITOR_COMPATIBILITY})
+# The versions whose interface this one keeps whole: a request for any of
+# them, up to this version, is met.  Before 1.0 a new minor version may
+# change the interface; 0.2 only added to 0.1's, so it meets a request for
+# 0.1 as well.  A version that changes the interface moves
+# MONITOR_COMPATIBLE_SINCE up to itself.
+set(MONITOR_COMPATIBLE_SINCE 0.1.0)
+configure_file(cmake/monitorConfigVersion.cmake.in
+  ${PROJECT_BINARY_DIR}/monitorConfigVersion.cmake @ONLY)
 
 install(FILES ${PROJECT_BINARY_DIR}/monitorConfig.cmake
               ${PROJECT_BINARY_DIR}/monitorConfigVersion.cmake
@@ -90,3 +88,23 @@ configure_file(cmake/monitor.pc.in ${PROJECT_BINARY_DIR}/monitor.pc.in @ONLY)
 install(CODE "configure_file(\"${PROJECT_BINARY_DIR}/monitor.pc.in\"
                              \"${PROJECT_BINARY_DIR}/monitor.pc\" @ONLY)")
 install(FILES ${PROJECT_BINARY_DIR}/monitor.pc DESTINATION ${MONITOR_PKGCONFIG_DIR})
+
+# ===== Debian package (cpack -G DEB) =====
+# One package with what `cmake --install` installs under /usr: the library,
+# the headers, the CMake and pkg-config files, monitor-console with its
+# completion, the test driver, the man pages and the licence.  The optional
+# libraries are suggested only: the monitor opens them where they are.
+set(CPACK_PACKAGE_NAME monitor)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "the monitor authors")
+set(CPACK_PACKAGE_CONTACT "the monitor authors")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "interactive debug monitor linked into C and C++ programs")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libdw1, libedit2, libsystemd0")
+set(CPACK_GENERATOR DEB)
+include(CPack)

@@ -7,6 +7,7 @@
 
 #include "backtrace.h"
 #include "commands.h"
+#include "console.h"
 #include "fault.h"
 #include "hwwatch.h"
 #include "monitor.h"
@@ -96,9 +97,10 @@ __attribute__((noinline)) static bool checkpoint(const dbg_site *site, const cha
   if (!bt_loaded() && may_stop(decide(stop, level))) bt_load_soon();
   enter_checkpoint(stop);  // after any open prompt has closed
   fault_thread_ready();    // this thread's stack for the crash handler, once
+  if (listen_published()) console_child_listen(true);  // a child of fork's first checkpoint
   // Decided again: the settings may have changed while the thread waited.
   int hits = site_word ? hits_of_word(site_word, level) : 0;
-  if (!hits) hits = decide(stop, level);
+  if (!hits) hits = decide(stop, level) & ~hit_listen;
   // Counting, and a record kept in the ring alone, reach no cancellation
   // point; anything else may write, and then the thread is not cancelled here.
   if (hits != hit_trace || dbg_trc_mode != mode_ring || record_stamp != stamp_off) hold_cancel();

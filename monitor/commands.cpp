@@ -252,7 +252,11 @@ static bool dump_command(const command_line &c, const char *) {
 
 // The walk begins at this function's own frame, which stands where stk_dmp's
 // would: the command loop's frame comes next, then the checkpoint's.
-static DBG_FRAME bool stack_command(const command_line &, const char *) {
+static DBG_FRAME bool stack_command(const command_line &, const char *where) {
+  if (where == running_where) {
+    std::fputs("\nNot while running: STACK", dbg_stream);
+    return false;
+  }
   if (__atomic_load_n(&host_without_frame_pointers, __ATOMIC_RELAXED))
     std::fputs("\nSTACK: built without frame pointers", dbg_stream);
   stack_walk(__builtin_frame_address(0), 1);
@@ -284,7 +288,8 @@ static bool gran_command(const command_line &c, const char *) {
 }
 
 static bool stat_command(const command_line &, const char *where) {
-  status(where);
+  if (where == running_where) status_running();
+  else status(where);
   return false;
 }
 
@@ -351,7 +356,8 @@ static bool trcmd_command(const command_line &c, const char *) {
 }
 
 static bool threads_command(const command_line &, const char *where) {
-  list_threads(where);
+  if (where == running_where) list_running_threads();
+  else list_threads(where);
   return false;
 }
 
@@ -365,6 +371,11 @@ static bool sites_command(const command_line &c, const char *) {
 static bool bt_command(const command_line &c, const char *where) {
   const char *w = c.word1;
   load_for_stops();  // dbg_init's prompt on a script
+  if (where == running_where) {  // every thread runs: none is stopped
+    if (c.word2[0]) synerr();
+    else backtrace_running(w);
+    return false;
+  }
   if (!*w) {
     backtrace_stopped();
   } else if (c.word2[0]) {
@@ -433,35 +444,53 @@ void dbg_help() {
 
 // ===== The command loop =====
 
+const char running_where[] = "(running)";
+
+// Reads one operator line and carries it out: command_more when the prompt
+// reads on, command_closes after GO or the end of input, command_quit
+// after QUIT.
+// Inlined, so that a command's frame comes right after the command loop's
+// (STACK walks from there).
+enum : int { command_more, command_closes, command_quit };
+__attribute__((always_inline)) static inline int one_command(const char *where) {
+  command_line line;
+  read_command(&line);
+  if (line.line == line_ended) return command_closes;  // end of input is GO
+  const command *c = line.line == line_ok ? find_command(line.text) : nullptr;
+  if (!c) {
+    if (line.line == line_empty)
+      std::fputs("\ninput function in your calling program might have left a newline character",
+                 dbg_stream);
+    else
+      synerr();
+    return command_more;
+  }
+  if (c->args == takes_number && line.number_range) {
+    synerr();
+    return command_more;
+  }
+  if (!c->action(line, where)) return command_more;
+  return c->action == quit_command ? command_quit : command_closes;
+}
+
 DBG_FRAME void dbg_cmds(const char *label) {
   trc_prompt_opened();
   // The label as the checkpoint has it now: the object that holds it may be
   // unloaded while the prompt is open, or another loaded in its place.
   char where[label_text_max];
   label_text(label, where);
-  for (;;) {
+  int end;
+  do {
     trc_kept_flush();  // the records that mode B keeps waiting, before the operator looks
     std::fputs("\nDBG>> ", dbg_stream);
-    command_line line;
-    read_command(&line);
-    if (line.line == line_ended) break;  // end of input is GO
-    const command *c = line.line == line_ok ? find_command(line.text) : nullptr;
-    if (!c) {
-      if (line.line == line_empty)
-        std::fputs("\ninput function in your calling program might have left a newline character",
-                   dbg_stream);
-      else
-        synerr();
-      continue;
-    }
-    if (c->args == takes_number && line.number_range) {
-      synerr();
-      continue;
-    }
-    if (c->action(line, where)) break;
-  }
+  } while ((end = one_command(where)) == command_more);
   trc_prompt_closing(where);  // mode P: the stop, as an event of its own
-  console_prompt_closing();  // a break-in handler that the host replaced is said now
+  console_prompt_closing(end == command_quit);  // a replaced break-in handler is said now
+}
+
+bool nonstop_command() {
+  trc_kept_flush();
+  return one_command(running_where) != command_more;
 }
 
 }  // namespace monitor

@@ -46,6 +46,15 @@ const command *find_command(const char *line);
 // input.  `where` is the label of the checkpoint (or "init", "FAULT").
 void dbg_cmds(const char *where);
 
+// The `where` of the commands of a non-stop session, in which no
+// checkpoint is stopped: STAT, STACK, THREADS and BT answer for a program
+// that runs.
+extern const char running_where[];
+// A non-stop session's command (the listening thread, under the lock): reads
+// one operator line and carries it out; true when the session ends (GO,
+// QUIT, the end of input).
+bool nonstop_command();
+
 // The command summary (?), from the table.
 void dbg_help();
 

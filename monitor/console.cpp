@@ -20,6 +20,7 @@
 #include "console_term.h"
 #include "monitor.h"
 #include "fileio.h"
+#include "sighandler.h"
 #include "socket_place.h"
 
 namespace monitor {
@@ -240,7 +241,8 @@ int console_read_line(char *buf, std::size_t size) {
   flush_output();
   hung_up = false;
   int end;
-  if (script || script_file) {
+  // A non-stop session's lines are its own: DBG_COMMANDS are the prompts'.
+  if ((script || script_file) && !socket_listener_thread()) {
     int line = assemble_line(buf, size, script_byte, &end);
     if (end < 0) {
       if (script_failed) {  // what was read of the line is not run
@@ -288,7 +290,10 @@ void console_ready() {
 
 const char *console_name() { return console->name; }
 
-void console_prompt_closing() { check_break_signals(); }
+void console_prompt_closing(bool quit) {
+  check_break_signals();
+  if (console == &socket_backend) socket_prompt_closing(quit);
+}
 
 // ===== At a crash =====
 
@@ -305,18 +310,34 @@ void console_process_ends() { remove_socket_file(); }
 // ===== Fork =====
 
 // A child of fork: standard input and output, and the terminal, are the
-// child's as they are its parent's.  A socket console is not: the child has
-// no console from now on, and every prompt there is GO, its output dropped.
-// Operator lines of DBG_COMMANDS not yet run were the parent's operator's;
-// their stream is left unclosed, as closing it could move the read position
-// that the child shares with its parent.
+// child's as they are its parent's.  A socket console is not: until the
+// child listens on a socket of its own (at the known place alone), every
+// prompt there is GO, its output dropped.  Operator lines of DBG_COMMANDS not
+// yet run were the parent's operator's; their stream is left unclosed, as
+// closing it could move the read position that the child shares with its
+// parent.
 void console_after_fork() {
   if (console != &socket_backend) return;
-  socket_after_fork();
-  console = &none_backend;
+  if (socket_after_fork())
+    publish_listen(true);
+  else
+    console = &none_backend;
   std::free(script);
   script = nullptr;
   script_file = nullptr;
+}
+
+// Nothing that is not async-signal-safe runs before the check of the
+// handler: a checkpoint in a handler that interrupted malloc must not
+// allocate, nor start a thread.
+void console_child_listen(bool at_checkpoint) {
+  if (!listen_published() || console != &socket_backend) return;
+  if (at_checkpoint && in_signal_handler()) return;  // a later checkpoint starts it
+  if (FILE *out = socket_listen_in_child())
+    dbg_stream = out;
+  else
+    console = &none_backend;  // reported on standard error
+  publish_listen(false);
 }
 
 void console_use_test(const char *input, std::size_t len, FILE *out) {

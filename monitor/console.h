@@ -60,8 +60,11 @@ int console_read_line(char *buf, std::size_t size);
 const char *console_name();
 
 // A prompt is closing (the command loop ends, the prompt still held): reports a
-// break-in handler that the host has replaced since the last look.
-void console_prompt_closing();
+// break-in handler that the host has replaced since the last look; a
+// non-stop session goes back to running, or ends after QUIT.
+void console_prompt_closing(bool quit);
+
+
 
 // ===== For the crash handler =====
 // What must not be missed goes to standard error when nobody watches.
@@ -92,9 +95,17 @@ void console_use_stdio();
 // line_ended once input has ended.
 int read_reply(char *buf, std::size_t size);
 
-// In a child of fork(): a standard-input console (or a terminal) stays the child's; a
-// socket console is closed in the child, which then has none.
+// In a child of fork(): a standard-input console (or a terminal) stays the child's.  A
+// socket console is the parent's: the child closes its copies of it.  At the
+// known place (DBG_CONSOLE=unix) the child gets a console of its own, whose
+// listener starts at its first checkpoint outside a signal handler, or at a
+// dbg_init in the child (console_child_listen); with unix:PATH it has none.
 void console_after_fork();
+// A child of fork whose socket console waits for its listener: starts it at
+// its own PID.sock, in the folder of the user the process runs as now.
+// `at_checkpoint`: called from a checkpoint, which leaves it to a later one
+// when it runs inside a signal handler.  With the monitor's lock held.
+void console_child_listen(bool at_checkpoint);
 
 }  // namespace monitor
 

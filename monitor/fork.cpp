@@ -13,11 +13,16 @@
 #include "settings.h"
 #include "sites.h"
 #include "threads.h"
+#include "threadstacks.h"
 #include "tracefile.h"
 
 #include <pthread.h>
 
 namespace monitor {
+
+static bool forked;
+
+bool fork_child() { return forked; }
 
 static void before_fork() {
   threads_before_fork();
@@ -26,8 +31,10 @@ static void before_fork() {
 
 static void in_parent() { threads_after_fork_parent(); }
 
-// The child: each subsystem resets its own part (fork.h).
+// The child: each subsystem resets its own part (fork.h; what each resets:
+// docs/internals.md).
 static void in_child() {
+  forked = true;
   threads_after_fork();
   settings_after_fork();
   sites_after_fork();
@@ -36,6 +43,7 @@ static void in_child() {
   jsonrec_after_fork();
   tracefile_after_fork();
   bt_after_fork();
+  thread_stacks_after_fork();
   journal_after_fork();
   fault_after_fork();
 }

@@ -13,6 +13,12 @@ namespace monitor {
 // that subsystem's header declares (threads_after_fork, console_after_fork ...).
 void fork_init();
 
+// True in a child of fork() made after dbg_init: its monitor is its
+// parent's, and a dbg_init there only starts its socket console's listener
+// (console_child_listen), keeping the settings, with no prompt and no
+// DBG_COMMANDS.
+bool fork_child();
+
 }  // namespace monitor
 
 #endif  // MONITOR_FORK_H

@@ -21,9 +21,20 @@ void list_watch() {
                atext(watch_addr(1)).s, atext(watch_addr(2)).s);
 }
 
+static void status_lines();
+
 void status(const char *label) {
   std::fprintf(dbg_stream, "\nSTOPPED AT: %s  skip count =%d", label ? label : "(null)",
                dbg_stp_skip);
+  status_lines();
+}
+
+void status_running() {
+  std::fprintf(dbg_stream, "\nRUNNING  skip count =%d", dbg_stp_skip);
+  status_lines();
+}
+
+static void status_lines() {
   list_list(dbg_stop);
   list_list(dbg_trc);
   list_watch();

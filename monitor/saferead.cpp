@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -23,13 +25,16 @@ namespace monitor {
 // (seccomp, old kernels), writing the bytes into a pipe does the same.  Raw
 // system calls keep the sanitizers' interceptors out of the probe.
 
-static bool use_pipe;
+// Any thread may read at any time (a waiting thread copies its label while
+// the prompt's thread dumps memory): the switch and the count are atomic,
+// and the pipe, which carries one read's bytes at a time, has an owner.
+static std::atomic<bool> use_pipe;
 static int probe_pipe[2] = {-1, -1};
-static long probe_calls;  // system calls made by this layer, for the benchmark and tests
+static std::atomic<long> probe_calls;  // system calls made by this layer, for the benchmark and tests
 
-long safe_read_syscalls() { return probe_calls; }
+long safe_read_syscalls() { return probe_calls.load(std::memory_order_relaxed); }
 
-void safe_read_force_pipe(bool on) { use_pipe = on; }
+void safe_read_force_pipe(bool on) { use_pipe.store(on, std::memory_order_relaxed); }
 
 // ===== Whose memory =====
 // process_vm_readv names the process to read by its id, so every read must
@@ -42,8 +47,9 @@ void safe_read_force_pipe(bool on) { use_pipe = on; }
 // has no such page, each read asks for the id (one more system call).
 
 struct owner {
-  pid_t pid;       // this process's id; 0: not known in this process
+  std::atomic<pid_t> pid;  // this process's id; 0: not known in this process
   bool pipe_mine;  // probe_pipe was made by this process
+  std::atomic<std::uintptr_t> pipe_user;  // the thread reading through the pipe (pipe_read); 0: none
 };
 static owner no_page;                   // stands in where there is no wiped page
 static std::atomic<owner *> owner_page;  // null until the first read
@@ -53,14 +59,14 @@ static owner *own() {
   owner *o = owner_page.load(std::memory_order_acquire);
   if (o) return o;
   long size = sysconf(_SC_PAGESIZE);
-  probe_calls += 2;
+  probe_calls.fetch_add(2, std::memory_order_relaxed);
   void *m = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m != MAP_FAILED && madvise(m, static_cast<std::size_t>(size), MADV_WIPEONFORK) != 0) {
     munmap(m, static_cast<std::size_t>(size));
     m = MAP_FAILED;
   }
-  owner *want = m == MAP_FAILED ? &no_page : static_cast<owner *>(m);
+  owner *want = m == MAP_FAILED ? &no_page : new (m) owner();
   owner *expected = nullptr;
   if (owner_page.compare_exchange_strong(expected, want, std::memory_order_acq_rel)) {
     page_wipes = want != &no_page;
@@ -77,32 +83,56 @@ __attribute__((constructor)) static void make_owner_page() { own(); }
 
 static pid_t own_pid() {
   owner *o = own();
-  if (page_wipes && o->pid != 0) return o->pid;
-  probe_calls++;
+  pid_t known = o->pid.load(std::memory_order_relaxed);
+  if (page_wipes && known != 0) return known;
+  probe_calls.fetch_add(1, std::memory_order_relaxed);
   pid_t pid = static_cast<pid_t>(syscall(SYS_getpid));
-  if (page_wipes) o->pid = pid;
+  if (page_wipes) o->pid.store(pid, std::memory_order_relaxed);
   return pid;
 }
 
 static long vm_read(const iovec *local, const iovec *remote, unsigned long count) {
   pid_t pid = own_pid();
-  probe_calls++;
+  probe_calls.fetch_add(1, std::memory_order_relaxed);
   return syscall(SYS_process_vm_readv, pid, local, count, remote, count, 0UL);
 }
 
 // Copies n bytes (all within one page) through the pipe; -1 when unreadable.
+static long pipe_read_owned(void *dst, std::uintptr_t src, std::size_t n);
+
+// The pipe, for one thread at a time: another waits; a signal handler that
+// interrupted this thread's own read through it gets nothing (-1).  The
+// thread is known by a thread-local's address; its mark is kept in the
+// page that a child of fork finds empty (a thread of the parent's may have
+// been reading).
+static thread_local char thread_mark __attribute__((tls_model("initial-exec")));
+
 static long pipe_read(void *dst, std::uintptr_t src, std::size_t n) {
+  std::atomic<std::uintptr_t> &user = own()->pipe_user;
+  const std::uintptr_t me = reinterpret_cast<std::uintptr_t>(&thread_mark);
+  for (;;) {
+    std::uintptr_t none = 0;
+    if (user.compare_exchange_weak(none, me, std::memory_order_acquire)) break;
+    if (none == me) return -1;
+    sched_yield();
+  }
+  long got = pipe_read_owned(dst, src, n);
+  user.store(0, std::memory_order_release);
+  return got;
+}
+
+static long pipe_read_owned(void *dst, std::uintptr_t src, std::size_t n) {
   owner *o = own();
   if (page_wipes && !o->pipe_mine && probe_pipe[0] >= 0) {
     // A pipe inherited from the parent: its bytes could cross with the
     // parent's own probes.
-    probe_calls += 2;
+    probe_calls.fetch_add(2, std::memory_order_relaxed);
     syscall(SYS_close, probe_pipe[0]);
     syscall(SYS_close, probe_pipe[1]);
     probe_pipe[0] = probe_pipe[1] = -1;
   }
   if (probe_pipe[0] < 0) {
-    probe_calls++;
+    probe_calls.fetch_add(1, std::memory_order_relaxed);
     if (syscall(SYS_pipe2, probe_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
     probe_pipe[0] = fd_above_std(probe_pipe[0]);
     probe_pipe[1] = fd_above_std(probe_pipe[1]);
@@ -114,10 +144,10 @@ static long pipe_read(void *dst, std::uintptr_t src, std::size_t n) {
     }
     o->pipe_mine = true;
   }
-  probe_calls++;
+  probe_calls.fetch_add(1, std::memory_order_relaxed);
   long put = syscall(SYS_write, probe_pipe[1], reinterpret_cast<const void *>(src), n);
   if (put <= 0) return -1;
-  probe_calls++;
+  probe_calls.fetch_add(1, std::memory_order_relaxed);
   return syscall(SYS_read, probe_pipe[0], dst, static_cast<std::size_t>(put));
 }
 
@@ -127,15 +157,16 @@ static long raw_read(void *dst, std::uintptr_t src, std::size_t n) {
     iovec remote = {reinterpret_cast<void *>(src), n};
     long got = vm_read(&local, &remote, 1);
     if (got >= 0 || (errno != ENOSYS && errno != EPERM)) return got;
-    use_pipe = true;
+    use_pipe.store(true, std::memory_order_relaxed);
   }
   return pipe_read(dst, src, n);
 }
 
 static std::size_t page_size() {
-  static std::size_t size;
-  if (!size) size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  return size;
+  static std::atomic<std::size_t> size;  // asked once; any thread may ask first
+  std::size_t n = size.load(std::memory_order_relaxed);
+  if (!n) size.store(n = static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), std::memory_order_relaxed);
+  return n;
 }
 
 std::size_t safe_read(void *dst, const void *src, std::size_t n) {
@@ -183,7 +214,7 @@ void safe_read_words(void *const addr[3], std::int32_t val[3], bool ok[3]) {
   if (count == 0) return;
   const int host_errno = errno;
   long got = use_pipe ? -1 : vm_read(local, remote, count);
-  if (got < 0 && (errno == ENOSYS || errno == EPERM)) use_pipe = true;
+  if (got < 0 && (errno == ENOSYS || errno == EPERM)) use_pipe.store(true, std::memory_order_relaxed);
   // The call stops at the first slot it cannot read; the rest are read one
   // by one.
   std::size_t whole = got > 0 ? static_cast<std::size_t>(got) / sizeof(std::int32_t) : 0;

@@ -167,6 +167,7 @@ void settings_take(const saved_settings &s) {
 }
 
 // ===== Published settings =====
+// (The protocol and the silence word as a whole: docs/internals.md.)
 // A silent checkpoint must not cost twenty calls of patmat, nor take a lock.
 // Whenever the settings change, publish_settings compiles both lists into
 // one table over positions and characters, together with the level and the
@@ -209,10 +210,12 @@ struct bank {
 alignas(64) static bank banks[2];
 
 // The published word: bit 0 the bank in use, bit 1 set while a prompt is
-// open, bit 2 set while a break-in waits for a checkpoint, the generation
+// open, bit 2 set while a break-in waits for a checkpoint, bit 3 set while a
+// child of fork waits for a checkpoint to start its listener, the generation
 // above them.  0 until dbg_init publishes.  Every change is one
 // compare-exchange, as a signal handler sets the break-in bit at any time.
-constexpr std::uint64_t bank_bit = 1, halt_bit = 2, break_bit = 4, gen_step = 8;
+constexpr std::uint64_t bank_bit = 1, halt_bit = 2, break_bit = 4, listen_bit = 8, gen_step = 16;
+constexpr std::uint64_t attention_bits = halt_bit | break_bit | listen_bit;
 alignas(64) static std::atomic<std::uint64_t> published;
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
@@ -317,7 +320,7 @@ static void gates_decide() {
 
 bool gates_may_open(std::uint64_t *word) {
   *word = published.load(std::memory_order_seq_cst);
-  return *word != 0 && !(*word & (halt_bit | break_bit));
+  return *word != 0 && !(*word & attention_bits);
 }
 
 bool gates_still_open(std::uint64_t word) {
@@ -394,13 +397,26 @@ int publish_break(bool even_at_prompt) {
 
 bool halt_published() { return (published.load(acq) & halt_bit) != 0; }
 
+void publish_listen(bool pending) {
+  publication_lock();
+  if (pending) gates_shut();  // every site calls in, up to the checkpoint that starts it
+  std::uint64_t now = published.load(acq);
+  while (now != 0 &&
+         !exchange_published(now, ((now & ~listen_bit) + gen_step) | (pending ? listen_bit : 0))) {
+  }
+  if (!pending) gates_decide();
+  publication_unlock();
+}
+
+bool listen_published() { return (published.load(acq) & listen_bit) != 0; }
+
 // The child of a fork holds no prompt and no break-in of its parent's: a
 // thread that reaches a checkpoint there decides on the settings alone.
 void settings_after_fork() {
   pthread_mutex_init(&publishers, nullptr);  // a publisher of the parent's is not here
   std::uint64_t now = published.load(acq);
   if (now == 0) return;
-  std::uint64_t want = (now & ~(halt_bit | break_bit)) + gen_step;
+  std::uint64_t want = (now & ~attention_bits) + gen_step;
   raise_key(want);
   published.store(want, std::memory_order_seq_cst);
 }
@@ -449,9 +465,9 @@ int decide(const char *label, int level) {
     std::uint64_t word = published.load(acq);
     if (word == 0) return 0;  // dbg_init has not run
     int hits = 0;
-    if (__builtin_expect((word & (halt_bit | break_bit)) != 0, 0)) {  // one test for both
+    if (__builtin_expect((word & attention_bits) != 0, 0)) {  // one test for all three
       if (word & halt_bit) return hit_halt;
-      hits = hit_break;
+      hits = (word & break_bit ? hit_break : 0) | (word & listen_bit ? hit_listen : 0);
     }
     const bank &b = banks[word & bank_bit];
     hits |= match_lists(b, label ? label : "",
@@ -482,7 +498,7 @@ bool label_silence(const char *label, int level, std::uint64_t *cache) {
   for (;;) {
     std::uint64_t word = published.load(acq);
     if (word == 0) return true;  // dbg_init has not run: silent, but not for later
-    if (word & (halt_bit | break_bit)) return false;  // the prompt, or a break-in, waits
+    if (word & attention_bits) return false;  // the prompt, a break-in or a listener waits
     const bank &b = banks[word & bank_bit];
     int hits = match_lists(b, label ? label : "", hit_stop | hit_trace);
     int threshold = b.level.load(acq);

@@ -153,6 +153,11 @@ int publish_break(bool even_at_prompt);
 void clear_break();
 // True while a prompt is open (the published word's halt bit).
 bool halt_published();
+// A child of fork whose socket console starts listening at its first
+// checkpoint: while pending, every checkpoint decides with hit_listen (the
+// sites' gates shut), so that the first one reached comes into the monitor.
+void publish_listen(bool pending);
+bool listen_published();
 
 // ===== The sites' gates =====
 // Publishers (publish_settings, publish_halt) take turns under this lock;
@@ -178,6 +183,7 @@ enum : int {
   hit_watch = 4,  // watch mode A: every checkpoint checks the watches
   hit_halt = 8,   // a prompt is open: the checkpoint waits for it
   hit_break = 16, // a break-in is asked for: the checkpoint stops whatever its label
+  hit_listen = 32, // a child's listener waits to be started (publish_listen); no stop
 };
 
 // What the checkpoint of this label and level is to do under the settings

@@ -18,13 +18,17 @@ namespace monitor {
 // ===== The folder =====
 
 int socket_folder(char *buf, std::size_t size, bool make) {
+  // The runtime folder of another user (a worker that changed its user
+  // after the fork, a program run by su or sudo) is not this user's.
   const char *run = std::getenv("XDG_RUNTIME_DIR");
-  int n = run && run[0] == '/'
+  struct stat st;
+  bool own_run = run && run[0] == '/' && stat(run, &st) == 0 && S_ISDIR(st.st_mode) &&
+                 st.st_uid == geteuid();
+  int n = own_run
               ? std::snprintf(buf, size, "%s/monitor", run)
               : std::snprintf(buf, size, "/tmp/monitor-%u", static_cast<unsigned>(geteuid()));
   if (n < 0 || static_cast<std::size_t>(n) >= size) return ENAMETOOLONG;
   if (make && mkdir(buf, 0700) != 0 && errno != EEXIST) return errno;
-  struct stat st;
   if (lstat(buf, &st) != 0) return errno;
   // Anybody who could write here could put a socket of theirs in our place.
   if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) return EPERM;

@@ -16,9 +16,10 @@ namespace monitor {
 
 // ===== The folder =====
 
-// The folder of the user's socket consoles: $XDG_RUNTIME_DIR/monitor, or
-// /tmp/monitor-UID without it (an XDG_RUNTIME_DIR that is not an absolute
-// path is ignored, as the XDG rules say).  With `make`, a missing folder is
+// The folder of the socket consoles of the user the process runs as now
+// (its effective user): $XDG_RUNTIME_DIR/monitor when that runtime folder
+// is the user's own, else /tmp/monitor-UID (an XDG_RUNTIME_DIR that is not
+// an absolute path is ignored, as the XDG rules say).  With `make`, a missing folder is
 // made with mode 0700.  It is given in buf (also on failure, for messages)
 // and used only when it is a real folder, not a symbolic link, owned by the
 // user, with no access for anybody else.  Returns 0, or ENOENT (not there),
@@ -55,6 +56,19 @@ constexpr char state_running[] = "running", state_stopped[] = "stopped at ",
 constexpr char request_break[] = "break";
 constexpr char break_set_answer[] = "set", break_pending_answer[] = "pending",
                break_at_prompt_answer[] = "at prompt", break_refused_answer[] = "no operator";
+
+// "nonstop": the connection stays open as a non-stop session, an operator
+// whose commands run while the program runs.  The monitor answers
+// "\nRUNNING" and its prompt, or "\nConsole busy" when another operator is
+// there; a monitor without such sessions answers "unknown request".  With
+// "nonstop quiet" the session gets no trace records (monitor-console -n -c).
+constexpr char request_nonstop[] = "nonstop";
+constexpr char request_nonstop_quiet[] = "nonstop quiet";
+// "follow": the connection stays open as a follower, which gets the records
+// that the ring holds, then every trace record, one a line; "(N records not
+// sent)" for those it did not read in time.  At most 8 at once, besides the
+// operator: another gets "Too many followers".
+constexpr char request_follow[] = "follow";
 
 // ===== Marks =====
 // An operator's line that begins with mark_prefix is no command: when the

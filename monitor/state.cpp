@@ -10,6 +10,7 @@
 #include "cmdwords.h"
 #include "commands.h"
 #include "console.h"
+#include "console_socket.h"
 #include "settings.h"
 #include "backtrace.h"
 #include "checkpoint.h"
@@ -22,6 +23,7 @@
 #include "stack.h"
 #include "stamp.h"
 #include "threads.h"
+#include "threadstacks.h"
 #include "tracefile.h"
 
 namespace monitor {
@@ -33,6 +35,12 @@ static const char mode_letters[] = "OSTACF";
 
 extern "C" DBG_FRAME void dbg_init(void) {
   errno_keeper keep;
+  if (fork_child()) {  // the parent's monitor: its settings stay, and no prompt runs
+    bool locked = lock_settings();
+    console_child_listen(false);
+    unlock_settings(locked);
+    return;
+  }
   dump_start();
   tracefile_start();
   console_start();  // dbg_stream: the console (DBG_CONSOLE)
@@ -53,6 +61,7 @@ extern "C" DBG_FRAME void dbg_init(void) {
   ring_reset();
   bt_note_init(__builtin_return_address(0), __builtin_dwarf_cfa());
   fault_init();
+  thread_stacks_init();
   hw_init(watch_stop);
   hw_disarm();  // the watchpoints of an earlier start
   settings_start();
@@ -62,6 +71,7 @@ extern "C" DBG_FRAME void dbg_init(void) {
   leave_checkpoint(true);
   // Operators taken from now on, while this prompt is open, are served from
   // the next checkpoint's stop; DBG_COMMANDS armed for this prompt.
+  socket_set_session_runner(bt_load, nonstop_command);
   console_ready();
   dbg_cmds("init");
   close_prompt();

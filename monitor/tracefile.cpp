@@ -288,6 +288,7 @@ static void kept_write() {
 static void *flusher(void *arg) {
   unsigned me = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(arg));
   flusher_up.store(me, std::memory_order_release);
+  monitor_thread_start();  // left out of the listings of the host's threads
   const timespec nap = {0, thread_nap};
   while (flusher_run.load(std::memory_order_acquire) == me) {
     nanosleep(&nap, nullptr);
@@ -297,6 +298,7 @@ static void *flusher(void *arg) {
       kept_write();
     unlock_records();
   }
+  monitor_thread_end();
   return nullptr;
 }
 

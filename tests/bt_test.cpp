@@ -5,6 +5,8 @@
 // hosts' own sources; the addresses are the run's own.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -479,7 +481,11 @@ TEST(Bt, EveryHeldThreadShowsItsOwnFunctionAndLine) {
     s.send("BT " + rows[i].tid);
     EXPECT_EQ(s.until_prompt(), block + P) << rows[i].name;
   }
-  EXPECT_EQ(at, all.size()) << all;
+  // After the held ones, only threads at no checkpoint (none of the host's
+  // here; a sanitizer's own thread, where the host runs under one).
+  EXPECT_TRUE(std::regex_match(all.substr(at),
+                               std::regex("(\nTHREAD [0-9]+ [^\n]* \\(running\\)(\n[#(][^\n]*)*)*")))
+      << all;
   const struct {
     std::string line, answer;
   } cases[] = {
@@ -513,7 +519,9 @@ TEST(Bt, EveryHeldThreadBeyond256) {
   std::vector<thread_row> rows;
   for (int i = 0; i < 3000 && rows.size() < workers + 1u; i++) {
     s.send("THREADS");
-    rows = rows_of(s.until_prompt());
+    std::string answer = s.until_prompt();
+    ASSERT_NE(answer.find("\nTHREADS:"), std::string::npos) << s.transcript().substr(0, 2000);
+    rows = rows_of(answer);
     if (rows.size() < workers + 1u) usleep(10000);
   }
   ASSERT_EQ(rows.size(), workers + 1u);

@@ -220,6 +220,32 @@ TEST(SafeRead, AChildOfAnyForkReadsItsOwnMemory) {
   safe_read_force_pipe(false);
 }
 
+// Threads that read at once, through process_vm_readv and through the
+// pipe, each get their own bytes (a waiting thread copies its label while
+// the prompt's thread reads memory).
+TEST(SafeRead, ThreadsReadingAtOnceGetTheirOwnBytes) {
+  for (bool pipe_probe : {false, true}) {
+    SCOPED_TRACE(pipe_probe ? "pipe probe" : "process_vm_readv");
+    safe_read_force_pipe(pipe_probe);
+    constexpr int threads = 8, rounds = 2000;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++)
+      pool.emplace_back([t, &wrong] {
+        unsigned char mine[64], got[64];
+        for (int i = 0; i < rounds; i++) {
+          std::memset(mine, t * 31 + i, sizeof mine);
+          std::memset(got, 0, sizeof got);
+          if (safe_read(got, mine, sizeof got) != sizeof got || std::memcmp(got, mine, sizeof got) != 0)
+            wrong++;
+        }
+      });
+    for (std::thread &t : pool) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+  }
+  safe_read_force_pipe(false);
+}
+
 // ===== errno =====
 
 struct errno_case {

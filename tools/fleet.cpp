@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,27 +29,20 @@ namespace {
 constexpr int list_wait_ms = 200;  // a status not answered by then: "not answering"
 constexpr int targets_max = 4096;  // processes reached at once
 
-// ===== The folder =====
+// ===== The folders =====
 
 struct found {
   long pid;
   ino_t ino;      // of its socket file, to remove that file and no other
+  uid_t uid;      // the folder's user
+  int dir;        // the folder, open (-1 once closed)
   char name[32];  // "PID.sock"
+  char path[path_max];
 };
 
 int by_pid(const void *a, const void *b) {
   long x = static_cast<const found *>(a)->pid, y = static_cast<const found *>(b)->pid;
   return x < y ? -1 : x > y;
-}
-
-// The user's folder of sockets, open: its descriptor, or -1 with *error
-// (ENOENT when there is none yet, which is no error for a listing).
-int open_folder(char (&folder)[path_max], int *error) {
-  *error = socket_folder(folder, sizeof folder, false);
-  if (*error != 0) return -1;
-  int fd = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) *error = errno;
-  return fd;
 }
 
 void folder_error(const char *folder, int error) {
@@ -59,81 +51,95 @@ void folder_error(const char *folder, int error) {
 }
 
 // A socket file left by a process that is gone is removed: only when it is
-// still that file, a socket, and the user's own.
-void remove_stale(int dir, const found &f) {
+// still that file, a socket, and the user's own (another user's folder is
+// left as it is).
+void remove_stale(const found &f) {
   struct stat st;
-  if (fstatat(dir, f.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
-      st.st_uid == geteuid() && st.st_ino == f.ino)
-    unlinkat(dir, f.name, 0);
+  if (f.dir >= 0 && f.uid == geteuid() && fstatat(f.dir, f.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISSOCK(st.st_mode) && st.st_uid == geteuid() && st.st_ino == f.ino)
+    unlinkat(f.dir, f.name, 0);
 }
 
-// The sockets of the folder whose processes live, sorted by process id;
+// The sockets of one folder whose processes live, added to list from n on;
 // those of processes that are gone are removed.  Names of other kinds, and
-// files that are not the user's sockets, are left alone.
-int live_sockets(int dir, found *list, int max) {
+// files that are not the folder's user's sockets, are left alone.
+int live_sockets(const user_folder &folder, int dir, found *list, int n, int max) {
   int d = dup(dir);
-  DIR *folder = d >= 0 ? fdopendir(d) : nullptr;
-  if (!folder) {
+  DIR *listing = d >= 0 ? fdopendir(d) : nullptr;
+  if (!listing) {
     if (d >= 0) close(d);
-    return 0;
+    return n;
   }
-  int n = 0;
-  while (dirent *e = readdir(folder)) {
+  while (dirent *e = readdir(listing)) {
     long pid = socket_name_pid(e->d_name);
     struct stat st;
     if (!pid || std::strlen(e->d_name) >= sizeof list[0].name || n == max) continue;
     if (fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
-        st.st_uid != geteuid())
+        st.st_uid != folder.uid)
       continue;
-    found f = {pid, st.st_ino, {}};
+    found f = {pid, st.st_ino, folder.uid, dir, {}, {}};
     std::strcpy(f.name, e->d_name);
+    if (!socket_path_of(folder.path, pid, f.path, sizeof f.path)) continue;
     if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
-      remove_stale(dir, f);
+      remove_stale(f);
       continue;
     }
     list[n++] = f;
   }
-  closedir(folder);
+  closedir(listing);
+  return n;
+}
+
+constexpr int folders_max = 256;
+
+// The monitored processes in the folders (user_folders), sorted by process
+// id, each folder open in dirs[] (closed by close_folders).  -1 when the
+// user's own folder cannot be used and there is no other (reported, unless
+// it is not there yet: then 0).
+int find_all(bool others, found *list, int max, int (&dirs)[folders_max], int *ndirs) {
+  static user_folder folders[folders_max];
+  int own_error;
+  int nf = user_folders(folders, folders_max, others, &own_error);
+  *ndirs = 0;
+  if (own_error != 0 && own_error != ENOENT) {
+    char own[path_max];
+    socket_folder(own, sizeof own, false);
+    folder_error(own, own_error);
+    if (nf == 0) return -1;
+  }
+  int n = 0;
+  for (int i = 0; i < nf; i++) {
+    int fd = open(folders[i].path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    dirs[(*ndirs)++] = fd;
+    n = live_sockets(folders[i], fd, list, n, max);
+  }
   std::qsort(list, static_cast<std::size_t>(n), sizeof list[0], by_pid);
   return n;
 }
 
-// The program's name as its process was started (what the monitor answers
-// too), from /proc.
-void program_of(long pid, char *buf, std::size_t size) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%ld/cmdline", pid);
-  std::snprintf(buf, size, "?");
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  char cmd[128];
-  ssize_t n = read(fd, cmd, sizeof cmd - 1);
-  close(fd);
-  if (n <= 0) return;
-  cmd[n] = '\0';
-  const char *slash = std::strrchr(cmd, '/');
-  std::snprintf(buf, size, "%s", slash ? slash + 1 : cmd);
+void close_folders(const int (&dirs)[folders_max], int ndirs) {
+  for (int i = 0; i < ndirs; i++) close(dirs[i]);
 }
 
 // ===== --list =====
 
 struct status_query {
   int fd;  // -1 once answered, refused or given up
-  bool answered, refused;
+  bool answered, refused, wrong;  // wrong: the listener is not the socket's (root's check)
   std::size_t got;
   char answer[256];
+  char why[160];
 };
 
 // Sends the status request to every socket at once; waits list_wait_ms in all.
-void ask_status(const char *folder, const found *list, status_query *q, int n) {
+void ask_status(const found *list, status_query *q, int n) {
   long end = now_ms() + list_wait_ms;
   for (int i = 0; i < n; i++) {
-    q[i] = {-1, false, false, 0, {}};
-    char path[path_max];
-    if (!socket_path_of(folder, list[i].pid, path, sizeof path)) continue;
+    q[i] = {-1, false, false, false, 0, {}, {}};
     sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path);
+    std::strcpy(addr.sun_path, list[i].path);
     int fd = request_socket();
     if (fd < 0) continue;
     static const char line[] = "status\n";
@@ -141,6 +147,11 @@ void ask_status(const char *folder, const found *list, status_query *q, int n) {
     if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
       // Nothing listens there: no process will answer at this file again.
       q[i].refused = errno == ECONNREFUSED;
+      close(fd);
+      continue;
+    }
+    if (!listener_checked(fd, list[i].path, q[i].why, sizeof q[i].why)) {
+      q[i].wrong = true;
       close(fd);
       continue;
     }
@@ -182,21 +193,15 @@ void ask_status(const char *folder, const found *list, status_query *q, int n) {
     if (q[i].fd >= 0) close(q[i].fd);
 }
 
-// The user who owns process pid, by name (or number).
-void user_of(long pid, char *buf, std::size_t size) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%ld", pid);
-  struct stat st;
-  if (stat(path, &st) != 0) {
-    std::snprintf(buf, size, "?");
-    return;
-  }
-  passwd pw, *found_pw = nullptr;
-  char text[1024];
-  if (getpwuid_r(st.st_uid, &pw, text, sizeof text, &found_pw) == 0 && found_pw)
-    std::snprintf(buf, size, "%s", pw.pw_name);
-  else
-    std::snprintf(buf, size, "%u", static_cast<unsigned>(st.st_uid));
+// The state in a status answer "PID PROGRAM STATE" of process pid: what
+// follows the program's name (one word), or null when the answer is not
+// that process's.
+const char *state_of(const char *answer, long pid) {
+  char head[24];
+  int len = std::snprintf(head, sizeof head, "%ld ", pid);
+  if (std::strncmp(answer, head, static_cast<std::size_t>(len)) != 0) return nullptr;
+  const char *space = std::strchr(answer + len, ' ');
+  return space && space[1] ? space + 1 : nullptr;
 }
 
 // Appends ,"key":"text" (JSON-escaped) to line, at `at`.
@@ -209,88 +214,75 @@ std::size_t add_json(char *line, std::size_t size, std::size_t at, const char *k
   return at + json_string(line + at, size - at, text, len, &cut);
 }
 
-// The JSON object of one process: its status answer ("PID PROGRAM STATE")
-// taken apart, or, when it did not answer, its program from /proc.
-void json_of(long pid, const char *answer, char *line, std::size_t size) {
-  char program[160], user[64];
-  const char *prog = program, *label = nullptr, *state = "not answering";
-  std::size_t prog_len = 0, label_len = 0;
-  if (answer) {
-    const char *rest = std::strchr(answer, ' ');
-    rest = rest ? rest + 1 : answer + std::strlen(answer);
-    std::size_t n = std::strlen(rest);
-    const char *stop = std::strstr(rest, " stopped at ");
-    auto ends_with = [&](const char *tail) {
-      std::size_t t = std::strlen(tail);
-      return n > t && std::strcmp(rest + n - t, tail) == 0;
-    };
-    prog = rest;
-    if (ends_with(" running")) {
-      state = "running";
-      prog_len = n - 8;
-    } else if (ends_with(" operator connected")) {
-      state = "operator";
-      prog_len = n - 19;
-    } else if (stop) {
-      prog_len = static_cast<std::size_t>(stop - rest);
-      label = stop + 12;
-      label_len = std::strlen(label);
-      state = label_len == 5 && std::strncmp(label, "FAULT", 5) == 0 ? "fault" : "stopped";
-      if (state[0] == 'f') label = nullptr;
-    } else {
-      prog_len = n;
-      state = "unknown";
-    }
-  } else {
-    program_of(pid, program, sizeof program);
-    prog_len = std::strlen(program);
+// The JSON object of one process: its state as its status answer says it
+// (null: it did not answer) taken apart into a state word and a label.
+void json_of(long pid, const char *program, const char *user, const char *said, char *line,
+             std::size_t size) {
+  const char *state = "not answering", *label = nullptr;
+  static const char stopped[] = "stopped at ";
+  if (said && std::strcmp(said, "running") == 0) {
+    state = "running";
+  } else if (said && std::strcmp(said, "operator connected") == 0) {
+    state = "operator";
+  } else if (said && std::strncmp(said, stopped, sizeof stopped - 1) == 0) {
+    label = said + sizeof stopped - 1;
+    state = std::strcmp(label, "FAULT") == 0 ? "fault" : "stopped";
+    if (state[0] == 'f') label = nullptr;
   }
-  user_of(pid, user, sizeof user);
   std::size_t at = static_cast<std::size_t>(std::snprintf(line, size, "{\"pid\":%ld", pid));
-  at = add_json(line, size - 3, at, "program", prog, prog_len);
+  at = add_json(line, size - 3, at, "program", program, std::strlen(program));
   at = add_json(line, size - 3, at, "user", user, std::strlen(user));
   at = add_json(line, size - 3, at, "state", state, std::strlen(state));
-  if (label) at = add_json(line, size - 3, at, "label", label, label_len);
+  if (label) at = add_json(line, size - 3, at, "label", label, std::strlen(label));
   std::snprintf(line + at, size - at, "}\n");
 }
 
 }  // namespace
 
 int list_processes(bool json) {
-  char folder[path_max];
-  int error;
-  int dir = open_folder(folder, &error);
-  if (dir < 0) {
-    if (error == ENOENT) return 0;  // no socket console has been opened yet
-    folder_error(folder, error);
-    return 1;
-  }
   static found list[targets_max];
   static status_query q[targets_max];
-  int n = live_sockets(dir, list, targets_max);
-  ask_status(folder, list, q, n);
+  int dirs[folders_max], ndirs;
+  int n = find_all(as_root(), list, targets_max, dirs, &ndirs);
+  if (n < 0) return 1;
+  ask_status(list, q, n);
   for (int i = 0; i < n; i++) {
     if (q[i].refused) {
-      remove_stale(dir, list[i]);
+      remove_stale(list[i]);
       continue;
     }
-    char pid_text[24];
-    int len = std::snprintf(pid_text, sizeof pid_text, "%ld ", list[i].pid);
-    char line[1024];
-    bool answered =
-        q[i].answered && std::strncmp(q[i].answer, pid_text, static_cast<std::size_t>(len)) == 0;
-    if (json) {
-      json_of(list[i].pid, answered ? q[i].answer : nullptr, line, sizeof line);
-    } else if (answered) {
-      std::snprintf(line, sizeof line, "%s\n", q[i].answer);
-    } else {
-      char program[160];
-      program_of(list[i].pid, program, sizeof program);
-      std::snprintf(line, sizeof line, "%ld %s not answering\n", list[i].pid, program);
+    // The program's name as the file it runs (a server may rewrite its
+    // command line); the monitor's own name for it where /proc says nothing.
+    char program[160], state[200], line[512];
+    const char *said = q[i].answered ? state_of(q[i].answer, list[i].pid) : nullptr;
+    if (!program_name(list[i].pid, program, sizeof program) && said) {
+      const char *word = std::strchr(q[i].answer, ' ') + 1;
+      std::snprintf(program, sizeof program, "%.*s", static_cast<int>(said - 1 - word), word);
     }
+    if (q[i].wrong)
+      std::snprintf(state, sizeof state, "%s", q[i].why);
+    else
+      std::snprintf(state, sizeof state, "%s", said ? said : "not answering");
+    if (json) {
+      // (JSON strings take any bytes: nothing to make printable.)
+      char user[64];
+      user_name(list[i].uid, user, sizeof user);
+      char object[1024];
+      json_of(list[i].pid, program, user, q[i].wrong ? nullptr : said, object, sizeof object);
+      if (!write_all(STDOUT_FILENO, object, std::strlen(object))) break;
+      continue;
+    }
+    if (as_root()) {
+      char user[64];
+      user_name(list[i].uid, user, sizeof user);
+      std::snprintf(line, sizeof line, "%ld %s %s %s\n", list[i].pid, user, program, state);
+    } else {
+      std::snprintf(line, sizeof line, "%ld %s %s\n", list[i].pid, program, state);
+    }
+    printable(line, std::strlen(line) - 1);
     if (!write_all(STDOUT_FILENO, line, std::strlen(line))) break;
   }
-  close(dir);
+  close_folders(dirs, ndirs);
   return 0;
 }
 
@@ -390,6 +382,9 @@ struct target {
   bool after_stop;  // the last whole line was "STOPPED AT ..."
   bool at_fault;    // a crash's report has come since: the prompt is its FAULT prompt
   bool busy;        // the monitor said "Console busy"
+  bool nonstop;     // a non-stop session: it begins with "RUNNING"
+  bool unknown;     // its monitor answered the request as one it does not know
+  bool any_line;    // a line with text has come
   bool any_output;
   bool started;     // the start mark is answered: the commands are being run
   bool done;        // the end mark is answered: every command has run
@@ -411,12 +406,14 @@ bool is_line(const char *text, std::size_t len, const char *line) {
 // message begins with a newline), the bare prompt and the answers to the
 // marks carry nothing.
 void print_line(const target &t, const char *text, std::size_t len) {
+  if (t.unknown) return;
   if (len == 0 || is_line(text, len, prompt_text) || is_line(text, len, start_mark) ||
       is_line(text, len, end_mark))
     return;
   char buf[out_line_max + sizeof t.name + 4];
   int head = std::snprintf(buf, sizeof buf, "%s: ", t.name);
   std::memcpy(buf + head, text, len);
+  printable(buf + head, len);
   buf[static_cast<std::size_t>(head) + len] = '\n';
   write_all(STDOUT_FILENO, buf, static_cast<std::size_t>(head) + len + 1);
 }
@@ -432,8 +429,14 @@ void take_output(target &t, const char *buf, std::size_t n) {
       t.line[t.len++] = buf[i];
       continue;
     }
+    if (t.phase == at_start && t.nonstop && !t.any_line && t.len > 0 &&
+        !is_line(t.line, t.len, "RUNNING") && !is_line(t.line, t.len, "Console busy"))
+      t.unknown = true;  // a monitor without non-stop sessions: "unknown request"
+    if (t.len > 0) t.any_line = true;
     print_line(t, t.line, t.len);
-    t.after_stop = t.len > 11 && std::memcmp(t.line, "STOPPED AT ", 11) == 0;
+    // A non-stop session begins with "RUNNING" and its prompt.
+    t.after_stop = t.nonstop ? is_line(t.line, t.len, "RUNNING")
+                             : t.len > 11 && std::memcmp(t.line, "STOPPED AT ", 11) == 0;
     if (t.phase == at_start) {
       // A crash's report begins "FAULT: SIGNAL at ADDRESS in thread N"; a
       // checkpoint's stop after it is another stop.
@@ -473,6 +476,8 @@ void finish(target &t) {
     uid_t uid;
     if (t.busy)
       fail(t, "console busy: another operator is connected");
+    else if (t.unknown)
+      fail(t, "this program's monitor has no non-stop sessions");
     else if (!t.any_output && peer_of(t.fd, &pid, &uid) && uid != geteuid())
       fail(t, "refused: the program runs as another user");
     else
@@ -488,7 +493,7 @@ void finish(target &t) {
 }
 
 // Connects to one target; false, reported, when it cannot be reached.
-bool open_target(target &t, const char *given, long wait_ms) {
+bool open_target(target &t, const char *given, long wait_ms, bool nonstop) {
   std::snprintf(t.name, sizeof t.name, "%s", given);
   t.fd = -1;
   t.phase = finished;
@@ -498,11 +503,20 @@ bool open_target(target &t, const char *given, long wait_ms) {
     fail(t, why);
     return false;
   }
-  t.fd = connect_operator(path);
+  t.nonstop = nonstop;
+  // A non-stop session is asked for by its request, and its answer read with
+  // the others' (the "RUNNING" that begins it, or "unknown request").
+  t.fd = nonstop ? send_request(path, request_nonstop_quiet) : connect_operator(path);
   if (t.fd < 0) {
     fail(t, errno == ECONNREFUSED ? "nothing listens there (the program has ended)"
             : errno == ENOENT     ? "no such socket"
                                   : std::strerror(errno));
+    return false;
+  }
+  if (!listener_checked(t.fd, path, why, sizeof why)) {
+    fail(t, why);
+    close(t.fd);
+    t.fd = -1;
     return false;
   }
   pid_t pid;
@@ -563,7 +577,8 @@ void serve(target &t, short revents, const line_sets &sets, double wait_s) {
 
 }  // namespace
 
-int run_everywhere(const char *commands, char *const *given, int n, bool all, double wait_s) {
+int run_everywhere(const char *commands, char *const *given, int n, bool all, bool all_users,
+                   double wait_s, bool nonstop) {
   static char lines[65536], fault_lines[65536];
   make_marks();
   if (!command_lines(commands, false, lines, sizeof lines) ||
@@ -576,27 +591,25 @@ int run_everywhere(const char *commands, char *const *given, int n, bool all, do
   const line_sets sets = {lines, fault_lines};
   long wait_ms = static_cast<long>(wait_s * 1000 + 0.5);
 
-  static char names[targets_max][24];
   static char *found_names[targets_max];
-  if (all) {
-    char folder[path_max];
-    int error;
-    int dir = open_folder(folder, &error);
+  if (all || all_users) {
     static found list[targets_max];
-    n = dir >= 0 ? live_sockets(dir, list, targets_max) : 0;
-    if (dir >= 0) close(dir);
-    if (dir < 0 && error != ENOENT) {
-      folder_error(folder, error);
-      return 1;
-    }
+    int dirs[folders_max], ndirs;
+    n = find_all(all_users, list, targets_max, dirs, &ndirs);
+    close_folders(dirs, ndirs);
+    if (n < 0) return 1;
     if (n == 0) {
-      std::fprintf(stderr, "monitor-console: no monitored process of yours in %s\n", folder);
+      char folder[path_max];
+      socket_folder(folder, sizeof folder, false);
+      if (all_users)
+        std::fprintf(stderr, "monitor-console: no monitored process in any user's folder\n");
+      else
+        std::fprintf(stderr, "monitor-console: no monitored process of yours in %s\n", folder);
       return 1;
     }
-    for (int i = 0; i < n; i++) {
-      std::snprintf(names[i], sizeof names[i], "%ld", list[i].pid);
-      found_names[i] = names[i];
-    }
+    // Each by its socket's path: a process of another user is not in the
+    // folder that its id alone would be looked for in first.
+    for (int i = 0; i < n; i++) found_names[i] = list[i].path;
     given = found_names;
   }
   if (n <= 0 || n > targets_max) {
@@ -608,7 +621,7 @@ int run_everywhere(const char *commands, char *const *given, int n, bool all, do
   if (!t) return 1;
   int active = 0;
   for (int i = 0; i < n; i++)
-    if (open_target(t[i], given[i], wait_ms)) active++;
+    if (open_target(t[i], given[i], wait_ms, nonstop)) active++;
 
   static pollfd p[targets_max];
   static int map[targets_max];

@@ -25,6 +25,10 @@ else()
   set(BUILD_TAG "")
 endif()
 cmake_host_system_information(RESULT JOBS QUERY NUMBER_OF_LOGICAL_CORES)
+# The builds run beside the other tests: a few jobs each, not every core.
+if(JOBS GREATER 4)
+  set(JOBS 4)
+endif()
 
 # Runs a command; a failure ends the test with the command's own output.
 function(run what)
@@ -248,6 +252,17 @@ function(step_pkgconfig_host)
   run("C host" ${C_COMPILER} -O2 -Wall -Wextra -Werror ${cflags} ${HERE}/host/host.c ${libs}
       ${rpath} -o ${host})
   check_transcript(${host})
+  # The README's warning, as it says: the static archive before the objects
+  # gives them nothing, the objects first and then -lmonitor link.
+  if(NOT SHARED)
+    run("C host's object" ${C_COMPILER} -O2 ${cflags} -c ${HERE}/host/host.c -o ${host}.o)
+    execute_process(COMMAND ${C_COMPILER} ${libs} ${host}.o -o ${host}-wrong-order
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(rc EQUAL 0 OR NOT out MATCHES "undefined reference to .dbg")
+      message(FATAL_ERROR "-lmonitor before the objects linked (${rc}):\n${out}")
+    endif()
+    run("C host, objects first" ${C_COMPILER} ${host}.o ${libs} -o ${host}-right-order)
+  endif()
   if(SHARED)
     check_links_shared(${host})
   endif()
@@ -298,17 +313,24 @@ function(step_version)
   math(EXPR next_major "${major} + 1")
   math(EXPR next_minor "${minor} + 1")
   math(EXPR next_patch "${patch} + 1")
-  set(accepted ${major}.${minor} ${VERSION})
+  # From SINCE (the oldest version whose interface this one keeps) up to this
+  # one: 0.2 meets a request for 0.1.
+  string(REGEX MATCH "^([0-9]+)\\.([0-9]+)" _ "${SINCE}")
+  set(since_mm ${CMAKE_MATCH_1}.${CMAKE_MATCH_2})
+  set(accepted ${major}.${minor} ${VERSION} ${SINCE} ${since_mm})
   if(NOT CMAKE_VERSION VERSION_LESS 3.19)
-    list(APPEND accepted "${major}.${minor}...<${major}.${next_minor}")
+    list(APPEND accepted "${major}.${minor}...<${major}.${next_minor}"
+         "${since_mm}...<${major}.${next_minor}")
   endif()
   set(refused ${major}.${minor}.${next_patch} ${next_major}.0)
   if(major EQUAL 0)
     list(APPEND refused ${major}.${next_minor})
-    if(minor GREATER 0)
-      math(EXPR prev_minor "${minor} - 1")
-      list(APPEND refused ${major}.${prev_minor})
-    endif()
+  endif()
+  # The version before SINCE, where there is one.
+  string(REGEX MATCH "^([0-9]+)\\.([0-9]+)" _ "${SINCE}")
+  if(CMAKE_MATCH_2 GREATER 0)
+    math(EXPR before "${CMAKE_MATCH_2} - 1")
+    list(APPEND refused ${CMAKE_MATCH_1}.${before})
   endif()
   set(bin ${WORK_DIR}/version)
   file(REMOVE_RECURSE ${bin})
@@ -340,7 +362,8 @@ endfunction()
 
 # The package's switches, set before find_package: MONITOR_FRAME_POINTERS=OFF
 # leaves the frame-pointer options out of the host's compile and makes STACK
-# say so; MONITOR_MAX_LEVEL=2 compiles the level-5 checkpoint out.  Without
+# say so (BT still names main, by the call-frame information);
+# MONITOR_MAX_LEVEL=2 compiles the level-5 checkpoint out.  Without
 # them the options are there and STACK says nothing of it.
 function(step_switches)
   foreach(variant plain switched)
@@ -351,7 +374,7 @@ function(step_switches)
     endif()
     build_project("switches (${variant})" ${HERE}/switches ${bin} ${args})
     file(READ ${bin}/compile_commands.json commands)
-    file(WRITE ${bin}/switches.in "STACK\nSITES\nLEVEL 9\nGO\n")
+    file(WRITE ${bin}/switches.in "STACK\nSITES\nBT\nLEVEL 9\nGO\n")
     execute_process(COMMAND ${bin}/switches_host INPUT_FILE ${bin}/switches.in
                     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(NOT rc EQUAL 0)
@@ -372,7 +395,8 @@ function(step_switches)
         message(FATAL_ERROR "switched host compiled with:\n${commands}")
       endif()
       if(NOT out MATCHES "^\nDBG>> \nSTACK: built without frame pointers\n" OR
-         out MATCHES "high" OR NOT out MATCHES " low 1\n" OR NOT out MATCHES "\nlow low\n")
+         out MATCHES "high" OR NOT out MATCHES " low 1\n" OR NOT out MATCHES "\nlow low\n" OR
+         NOT out MATCHES "\n#0 [0-9A-F]+ in main")
         message(FATAL_ERROR "switched host wrote:\n${out}")
       endif()
     endif()
@@ -412,6 +436,57 @@ function(step_fetchcontent)
   endif()
 endfunction()
 
+# cpack -G DEB: a Debian package of the monitor, unpacked with dpkg-deb -x
+# into a folder of its own; what it holds, and a C++ host built with
+# find_package against the unpacked tree and run.
+function(step_deb)
+  find_program(DPKG_DEB dpkg-deb)
+  find_program(CPACK cpack HINTS ${CMAKE_COMMAND}/..)
+  if(NOT DPKG_DEB OR NOT CPACK)
+    message(STATUS "skipped: no dpkg-deb or cpack (scripts/deps.sh test installs dpkg)")
+    return()
+  endif()
+  set(bin ${WORK_DIR}/deb-build)
+  build_project("the package's build" ${SOURCE_DIR} ${bin} -DCMAKE_BUILD_TYPE=RelWithDebInfo
+                -DMONITOR_TESTS=OFF)
+  run("cpack -G DEB" ${CPACK} -G DEB -B ${bin}/packages --config ${bin}/CPackConfig.cmake)
+  file(GLOB debs ${bin}/packages/*.deb)
+  list(LENGTH debs n)
+  if(NOT n EQUAL 1)
+    message(FATAL_ERROR "cpack made ${n} packages: ${debs}")
+  endif()
+  execute_process(COMMAND ${DPKG_DEB} --field ${debs} Package Version Depends
+                  OUTPUT_VARIABLE fields RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR NOT fields MATCHES "Package: monitor\nVersion: ${VERSION}\n")
+    message(FATAL_ERROR "the package's fields:\n${fields}")
+  endif()
+  set(root ${WORK_DIR}/deb-root)
+  file(REMOVE_RECURSE ${root})
+  run("dpkg-deb -x" ${DPKG_DEB} -x ${debs} ${root})
+  foreach(f usr/include/monitor/dbg.h usr/include/monitor/dbg_sites.h usr/bin/monitor-console
+            usr/bin/monitor-testdrv usr/share/man/man1/monitor-console.1 usr/share/man/man3/dbg.3
+            usr/share/man/man7/monitor.7 usr/share/bash-completion/completions/monitor-console
+            usr/share/doc/monitor/LICENSE)
+    if(NOT EXISTS ${root}/${f})
+      message(FATAL_ERROR "the package has no ${f}")
+    endif()
+  endforeach()
+  file(GLOB_RECURSE archive ${root}/usr/lib*/libmonitor.a)
+  file(GLOB_RECURSE config ${root}/usr/lib*/cmake/monitor/monitorConfig.cmake)
+  file(GLOB_RECURSE pc ${root}/usr/lib*/pkgconfig/monitor.pc)
+  if(NOT archive OR NOT config OR NOT pc)
+    message(FATAL_ERROR "the package lacks the library (${archive}), the CMake package "
+                        "(${config}) or the pkg-config file (${pc})")
+  endif()
+  execute_process(COMMAND ${root}/usr/bin/monitor-console --version OUTPUT_VARIABLE out)
+  if(NOT out STREQUAL "monitor-console ${VERSION}\n")
+    message(FATAL_ERROR "the package's monitor-console --version: ${out}")
+  endif()
+  build_project("C++ host against the package" ${HERE}/host ${WORK_DIR}/deb-host
+                -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=${root}/usr)
+  check_transcript(${WORK_DIR}/deb-host/host_cxx)
+endfunction()
+
 if(STEP STREQUAL "install")
   step_install()
 elseif(STEP STREQUAL "files")
@@ -432,6 +507,8 @@ elseif(STEP STREQUAL "switches")
   step_switches()
 elseif(STEP STREQUAL "fetchcontent")
   step_fetchcontent()
+elseif(STEP STREQUAL "deb")
+  step_deb()
 else()
   message(FATAL_ERROR "no step '${STEP}'")
 endif()

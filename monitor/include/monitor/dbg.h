@@ -40,7 +40,7 @@
  * file give (the build reads it from here).  Versions 0.x with different x
  * may differ in this interface. */
 #define MONITOR_VERSION_MAJOR 0
-#define MONITOR_VERSION_MINOR 1
+#define MONITOR_VERSION_MINOR 2
 #define MONITOR_VERSION_PATCH 0
 #define MONITOR_VERSION_TEXT_(n) #n
 #define MONITOR_VERSION_TEXT(n) MONITOR_VERSION_TEXT_(n)

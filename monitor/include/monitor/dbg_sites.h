@@ -4,7 +4,9 @@
  * inline test of a site's gate (asm goto on x86-64), the USDT probe notes,
  * and the macro itself in its three versions (C++, GCC's C, Clang's C) and
  * compiled out.  No interface of its own: it may change with any version,
- * and a host never includes it; <monitor/dbg.h> does, at its end. */
+ * and a host never includes it; <monitor/dbg.h> does, at its end.  (The
+ * gate, the silence word and the key, explained once: the monitor's
+ * docs/internals.md.) */
 #ifndef MONITOR_DBG_H
 #error "include <monitor/dbg.h>, not <monitor/dbg_sites.h>"
 #elif !defined(MONITOR_DBG_SITES_H)
