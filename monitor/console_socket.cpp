@@ -716,7 +716,9 @@ static void session_turn(unsigned serial) {
     bool greet = ours && greet_due;
     pthread_mutex_unlock(&peer_lock);
     if (!ours || (!line && !greet)) break;
-    if (line && session_prepare) session_prepare();
+    // Loading waits for the dynamic loader's lock: never while a prompt
+    // holds threads, one of which may hold it.
+    if (line && session_prepare && !halt_published()) session_prepare();
     if (!nonstop_begin()) return;  // a prompt is open: the lines are its own
     pthread_mutex_lock(&peer_lock);
     send_queued();  // records between answers

@@ -433,6 +433,36 @@ TEST(MonitorConsole, CtrlCBreaksInWhileTheProgramRunsAndClearsTheLineAtThePrompt
   }
 }
 
+// A non-stop session at a terminal: the program runs on, Ctrl-C asks for a
+// stop, which becomes the session's prompt, GO runs it again.
+TEST(MonitorConsole, CtrlCInANonStopSessionAsksForAStop) {
+  scratch_dir dir;
+  placed_host host(dir, "h");
+  on_pty client({MONITOR_CONSOLE_PATH, "-n", pid_text(host.pid)},
+                {"TERM=dumb", "XDG_STATE_HOME=" + dir.path(), "XDG_RUNTIME_DIR=" + dir.path()},
+                -1, -1, true);
+  auto screen_until = [&](const std::string &end) {
+    std::string got;
+    long stop = now_ms() + 30000;
+    while (plain(got).find(end) == std::string::npos && now_ms() < stop)
+      got += client.until(end.substr(end.size() - 1));
+    return plain(got);
+  };
+  EXPECT_EQ(screen_until("\nRUNNING" + prompt), "\nRUNNING" + prompt);
+  client.type("STAT\r");
+  EXPECT_NE(screen_until("level = 0" + prompt).find("\nRUNNING  skip count =0"), std::string::npos);
+  pause_ms(50);
+  client.type("\x03");
+  EXPECT_EQ(screen_until("\nSTOPPED AT tick" + prompt), "^C\nSTOPPED AT tick" + prompt);
+  client.type("GO\r");
+  EXPECT_NE(screen_until("\nRUNNING" + prompt).find("GO\n\nRUNNING" + prompt), std::string::npos);
+  client.type("\x04");  // the end of input ends the session
+  EXPECT_EQ(client.finish(), 0);
+  EXPECT_EQ(run_client({"--list"}, {"XDG_RUNTIME_DIR=" + dir.path()}).out,
+            listed(host.pid, "console_host running"));
+  EXPECT_EQ(host.finish(), 0);
+}
+
 TEST(MonitorConsole, ASecondCtrlCBeforeAnyCheckpointEndsTheClientAndWithdrawsTheBreakIn) {
   for (const char *term : {"xterm", "dumb"}) {
     SCOPED_TRACE(term);
