@@ -266,6 +266,8 @@ TEST(MonitorConsole, UsageErrorsNameTheOptionAsGnuToolsDo) {
       {{"--commands=STAT", "--all", "1"}, "-c needs targets or --all, not both"},
       {{"--all"}, "--all goes with -c"},
       {{"--list", "--", "1"}, "--list takes nothing else"},
+      {{"--json"}, "--json goes with --list"},
+      {{"--json", "-cSTAT", "1"}, "--json goes with --list"},
       {{"1", "2"}, "one target, a process id or a socket's path"},
       {{"--"}, "one target, a process id or a socket's path"},
   };
@@ -542,6 +544,12 @@ TEST(MonitorConsole, CtrlCInTheClientBreaksIntoAProgramWithItsOwnSigintHandler) 
 
 // ===== --list =====
 
+// The name of the user who runs the tests, as --list --json gives it.
+std::string user_name() {
+  passwd *pw = getpwuid(getuid());
+  return pw ? pw->pw_name : std::to_string(getuid());
+}
+
 TEST(MonitorConsole, ListShowsEveryStateAndRemovesStaleSockets) {
   scratch_dir dir;
   std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path()};
@@ -602,6 +610,22 @@ TEST(MonitorConsole, ListShowsEveryStateAndRemovesStaleSockets) {
   EXPECT_TRUE(file_exists(folder + "/" + pid_text(gone) + "0.sock"));
   EXPECT_TRUE(file_exists(folder + "/other.sock"));
   for (int i = 0; i < 20; i++) EXPECT_EQ(run_client({"--list"}, env).out, want);
+  // The same as JSON, one object a line, the label apart from the state.
+  std::map<pid_t, std::string> json_states = {
+      {running.pid, "\"state\":\"running\""},
+      {stopped.pid, "\"state\":\"stopped\",\"label\":\"tick\""},
+      {connected.pid, "\"state\":\"operator\""},
+      {getpid(), "\"state\":\"not answering\""},
+  };
+  std::string want_json;
+  for (const auto &[pid, state] : json_states)
+    want_json += "{\"pid\":" + pid_text(pid) + ",\"program\":\"" +
+                 (pid == getpid() ? "monitor_tests" : "console_host") + "\",\"user\":\"" +
+                 user_name() + "\"," + state + "}\n";
+  run_output j = run_client({"--list", "--json"}, env);
+  EXPECT_EQ(j.status, 0);
+  EXPECT_EQ(j.out, want_json);
+  EXPECT_EQ(j.err, "");
   // The operator at the prompt saw nothing of it, and is served as before.
   at_prompt.send("STAT\n");
   EXPECT_EQ(at_prompt.until(prompt), status_text("tick") + prompt);
@@ -632,6 +656,9 @@ TEST(MonitorConsole, ACrashWaitingForAnOperatorIsListedStoppedAtFault) {
             "monitor: waiting 60 s for an operator at " + sock + "\n");
   EXPECT_EQ(run_client({"--list"}, {"XDG_RUNTIME_DIR=" + dir.path()}).out,
             listed(pid, "crash_host stopped at FAULT"));
+  EXPECT_EQ(run_client({"--list", "--json"}, {"XDG_RUNTIME_DIR=" + dir.path()}).out,
+            "{\"pid\":" + pid_text(pid) + ",\"program\":\"crash_host\",\"user\":\"" + user_name() +
+                "\",\"state\":\"fault\"}\n");
   {
     peer op(sock);
     EXPECT_EQ(op.until(prompt).substr(0, 16), "\nFAULT: SIGSEGV ");
@@ -713,6 +740,37 @@ TEST(MonitorConsole, CommandsRunInEveryProgramAtOnce) {
 
 // The values of options in every form getopt_long takes, options after the
 // targets as well, against real hosts.
+// TRCMD with %p through -c --all: every process its own file, which its
+// STAT names with its id.
+TEST(MonitorConsole, TrcmdWithPercentPGivesEveryProcessItsOwnFile) {
+  scratch_dir dir;
+  std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path()};
+  std::vector<std::unique_ptr<placed_host>> hosts;
+  for (int i = 0; i < 3; i++)
+    hosts.push_back(std::make_unique<placed_host>(dir, "h" + std::to_string(i)));
+  run_output r = run_client({"-c", "TRCMD B " + dir.file("svc-%p.log") + ";LEVEL 1", "--all"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run_client({"-c", "STAT", "--all"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Each program's lines, in their order.
+  std::map<std::string, std::string> by_pid;
+  for (const std::string &line : answer_lines(r.out)) {
+    std::size_t colon = line.find(": ");
+    ASSERT_NE(colon, std::string::npos) << line;
+    by_pid[line.substr(0, colon)] += line.substr(colon + 2) + "\n";
+  }
+  std::vector<std::string> files;
+  for (const auto &h : hosts) {
+    files.push_back(dir.file("svc-" + pid_text(h->pid) + ".log"));
+    EXPECT_NE(by_pid[pid_text(h->pid)].find("MODES: watch = O, stack check = O, trace = B\nTRACE FILE: " +
+                                            files.back() + "\nTRACE CONTROLS:"),
+              std::string::npos)
+        << by_pid[pid_text(h->pid)];
+  }
+  for (const auto &h : hosts) EXPECT_EQ(h->finish(), 0);
+  for (const std::string &f : files) EXPECT_EQ(read_file(f).substr(0, 11), "\ntick tick ") << f;
+}
+
 TEST(MonitorConsole, OptionValuesInEveryForm) {
   scratch_dir dir;
   std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path()};
