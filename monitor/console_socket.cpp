@@ -338,8 +338,8 @@ static bool root_may_trace(pid_t pid) {
   const char *eff = std::strstr(buf, "\nCapEff:");
   if (!eff) return false;
   char *end;
-  unsigned long long caps = std::strtoull(eff + 9, &end, 16);
-  if (end == eff + 9) return false;
+  unsigned long long caps = std::strtoull(eff + 8, &end, 16);  // after "\nCapEff:"
+  if (end == eff + 8) return false;
   constexpr int cap_sys_ptrace = 19;  // <linux/capability.h>
   return (caps >> cap_sys_ptrace) & 1;
 }
@@ -369,11 +369,11 @@ static void take_connection(int fd, const sockaddr_un &addr, socklen_t addr_len)
   take_peer(fd, cred.pid);
 }
 
-// Takes connections, and watches the operator's for a hang-up while the
-// program runs (the prompt's own reads see it at a prompt).
 // Posted by the listening thread once it runs (start_listener waits for it).
 static sem_t listener_running;
 
+// Takes connections, and watches the operator's for a hang-up while the
+// program runs (the prompt's own reads see it at a prompt).
 static void *listen_loop(void *) {
   monitor_thread_start();
   sem_post(&listener_running);
