@@ -424,14 +424,19 @@ void backtrace_all(const char *label) {
   backtrace_stopped();
   // Every waiting thread, a page of them at a time.
   static held_thread held[64];
+  static int shown[1024];
+  int n_shown = 0;
+  shown[n_shown++] = thread_id();
   constexpr int page = sizeof held / sizeof held[0];
   for (int done = 0, n = page; n == page; done += n) {
     n = waiting_threads(held, page, done);
     for (int i = 0; i < n; i++) {
       std::fprintf(dbg_stream, "\nTHREAD %d %s", held[i].tid, held[i].label);
       write_held(held[i].tid);  // one that has gone on meanwhile shows no frame
+      if (n_shown < 1024) shown[n_shown++] = held[i].tid;
     }
   }
+  backtrace_others(shown, n_shown);  // then the threads that are at no checkpoint
 }
 
 void backtrace_from(FILE *out, void *context) {
@@ -439,6 +444,137 @@ void backtrace_from(FILE *out, void *context) {
   unwind_regs start;
   unwind_regs_from_context(context, &start);
   write_backtrace(out, start, start.r[unwind_pc], false);
+}
+
+}  // namespace monitor
+
+namespace monitor {
+
+// ===== A thread's frames from a register set =====
+// The frames of a thread that is not this one, from its program counter,
+// stack pointer and frame pointer (where known), reading its stack only
+// through `read` (a copy of the stack, or the safe reads).  The walk follows
+// the frame-pointer chain, which the library's target gives every host; a
+// thread caught inside a system call, whose frame pointer the kernel does
+// not tell, is first found in its stack: the first frame record above its
+// stack pointer whose chain holds, the return addresses into code below it
+// being the frames of the calls in between.
+
+// True when the instruction before ret is a call: what a return address is.
+static bool after_call(const stack_reader &read, std::uintptr_t ret) {
+  if (ret < 8 || object_at(objects, ret - 1) < 0) return false;
+#if defined(__x86_64__)
+  unsigned char b[8];
+  if (read.read(read.ctx, b, ret - 8, 8) != 8) return false;
+  if (b[3] == 0xE8) return true;  // call rel32
+  // call *r/m: FF /2, with 0 to 5 bytes of operand after the ModRM byte.
+  for (int len = 2; len <= 7; len++)
+    if (b[8 - len] == 0xFF && ((b[9 - len] >> 3) & 7) == 2) return true;
+  return false;
+#elif defined(__aarch64__)
+  std::uint32_t insn;
+  if (read.read(read.ctx, &insn, ret - 4, 4) != 4) return false;
+  return (insn & 0xFC000000u) == 0x94000000u || (insn & 0xFFFFFC1Fu) == 0xD63F0000u;
+#else
+  (void)read;
+  return true;
+#endif
+}
+
+static bool read_word(const stack_reader &read, std::uintptr_t at, std::uintptr_t *w) {
+  return read.read(read.ctx, w, at, sizeof *w) == sizeof *w;
+}
+
+// A frame record at fp: readable, and its return address follows a call.
+static bool frame_record(const stack_reader &read, std::uintptr_t fp, std::uintptr_t sp) {
+  std::uintptr_t next, ret;
+  if (fp < sp || fp % sizeof(void *) || !read_word(read, fp, &next) ||
+      !read_word(read, fp + sizeof(void *), &ret))
+    return false;
+  return after_call(read, ret);
+}
+
+// True when the saved frame pointer of the record at fp leads on: to 0 (the
+// outermost), or to a record higher up the same stack.
+static bool leads_on(const stack_reader &read, std::uintptr_t fp, std::uintptr_t *next) {
+  if (!read_word(read, fp, next)) return false;
+  return *next == 0 || (*next > fp && *next - fp < (1u << 24));
+}
+
+static void walk_chain(const stack_reader &read, std::uintptr_t fp, std::uintptr_t sp,
+                       frame_list *list) {
+  while (list->n < frames_most && fp && frame_record(read, fp, sp)) {
+    std::uintptr_t next = 0, ret = 0;
+    read_word(read, fp + sizeof(void *), &ret);
+    list->f[list->n++] = {ret, fp + 2 * sizeof(void *), false};
+    if (!leads_on(read, fp, &next)) break;
+    sp = fp;
+    fp = next;
+  }
+  list->cut = list->n == frames_most;
+}
+
+static frame_list other_frames;  // one thread's at a time
+
+// The walk by the call-frame information (unwinder.h), through `read`.
+static void unwind_other(frame_list *list, const register_set &regs, const stack_reader &read) {
+  list->n = 0;
+  list->cut = false;
+  list->broken = unwind_stack(objects, regs.full, read.read, read.ctx, add_frame, list) ==
+                 unwind_end::broken;
+}
+
+void backtrace_regs(FILE *out, const register_set &regs, const stack_reader &read) {
+  objects_read(&objects);
+  frame_list &list = other_frames;
+  // The call-frame information first.  A walk that breaks (code without
+  // it, or a frame pointer that the kernel did not tell for a thread in a
+  // system call) is tried again by the frame pointers; the longer one is
+  // shown.
+  static frame_list by_cfi;
+  if (unwind_supported) {
+    unwind_other(&by_cfi, regs, read);
+    if (by_cfi.n > 0) by_cfi.f[0].exact = true;
+    if (!by_cfi.broken) {
+      write_frames(out, by_cfi, by_cfi.f[0].ip, false);
+      return;
+    }
+  }
+  list.n = 0;
+  list.cut = false;
+  list.broken = false;
+  // Frame 0 is where the thread is: its line is the instruction's own.
+  list.f[list.n++] = {regs.pc, regs.sp, true};
+  if (regs.fp_known) {
+#if defined(__aarch64__)
+    // A leaf that keeps its return address in the link register.
+    if (regs.lr && (!regs.fp || !frame_record(read, regs.fp, regs.sp)) && after_call(read, regs.lr))
+      list.f[list.n++] = {regs.lr, regs.sp, false};
+#endif
+    walk_chain(read, regs.fp, regs.sp, &list);
+  } else {
+    // In a system call: the return addresses above the stack pointer, up
+    // to the first that is the upper half of a frame record (the saved frame
+    // pointer right below it) that leads to another record; from there the
+    // chain.
+    constexpr std::uintptr_t scan = 16 * 1024;
+    for (std::uintptr_t at = regs.sp; at < regs.sp + scan && list.n < frames_most;
+         at += sizeof(void *)) {
+      std::uintptr_t w, fp = at - sizeof(void *), next;
+      if (!read_word(read, at, &w) || !after_call(read, w)) continue;
+      if (fp >= regs.sp && leads_on(read, fp, &next) && next != 0 &&
+          frame_record(read, next, fp)) {
+        walk_chain(read, fp, regs.sp, &list);
+        break;
+      }
+      list.f[list.n++] = {w, at + sizeof(void *), false};
+    }
+  }
+  if (unwind_supported && by_cfi.n >= list.n) {
+    write_frames(out, by_cfi, by_cfi.f[0].ip, false);
+    return;
+  }
+  write_frames(out, list, regs.pc, false);
 }
 
 }  // namespace monitor

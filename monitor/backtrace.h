@@ -7,7 +7,11 @@
 #ifndef MONITOR_BACKTRACE_H
 #define MONITOR_BACKTRACE_H
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+
+#include "unwinder.h"
 
 namespace monitor {
 
@@ -41,6 +45,31 @@ void backtrace_all(const char *label);
 // The frames of this thread from the registers of a signal's context (a
 // ucontext_t: where the signal struck) outward, into out.
 void backtrace_from(FILE *out, void *context);
+
+// ===== Another thread's frames, while it runs =====
+
+// Where a thread is: its program counter, stack pointer, and frame pointer
+// (fp_known: the frame pointer and the link register are its own; a thread
+// in a system call, whose kernel tells only the first two, has none).
+struct register_set {
+  std::uintptr_t pc, sp, fp, lr;
+  bool fp_known;
+  unwind_regs full;  // the same for the unwinder, with every register known
+};
+// Reads of the thread's memory: n bytes at addr into dst, the count read.
+struct stack_reader {
+  std::size_t (*read)(void *ctx, void *dst, std::uintptr_t addr, std::size_t n);
+  void *ctx;
+};
+// The thread's frames from regs outward, in BT's format, reading its stack
+// only through `read`; frame 0 is looked up at the program counter itself.
+void backtrace_regs(FILE *out, const register_set &regs, const stack_reader &read);
+// BT, BT n and BT * in a non-stop session (threadstacks.cpp): `arg` is ""
+// (the program's main thread), a thread id or "*".
+void backtrace_running(const char *arg);
+// BT * at a stop: after the held threads, every other one of the host
+// (threadstacks.cpp).
+void backtrace_others(const int *shown, int n);
 
 // Finds and loads what a backtrace needs to name frames (the demangler,
 // libdw) and the addresses it compares frames with.  Tried once.  It calls

@@ -118,8 +118,14 @@ static void split_line(command_line *c) {
   if (scan_number(&after, &c->number, &c->number_range)) {
     if (!scan_address(&after, &c->address)) c->address = nullptr;
   }
-  if (scan_word(&p, c->word1, &too_long)) scan_word(&p, c->word2, &too_long);
-  // Words after the third are ignored, but none of the first three may be cut.
+  if (scan_word(&p, c->word1, &too_long) && scan_word(&p, c->word2, &too_long)) {
+    // A fourth word too long for its buffer is one that no command takes
+    // (TRCMD's cap); only a command that takes it may refuse it.
+    bool fourth_long = false;
+    scan_word(&p, c->word3, &fourth_long);
+    if (fourth_long) std::strcpy(c->word3, "?");
+  }
+  // Words after the fourth are ignored, but none of the first three may be cut.
   if (too_long) c->line = line_too_long;
 }
 
@@ -127,7 +133,7 @@ void read_command(command_line *c) {
   c->number = 0;
   c->number_range = false;
   c->address = nullptr;
-  c->word1[0] = c->word2[0] = '\0';
+  c->word1[0] = c->word2[0] = c->word3[0] = '\0';
   c->text[0] = '\0';
   c->line = dbg_input_ended ? line_ended : console_read_line(c->text, sizeof c->text);
   if (c->line == line_ok) split_line(c);
@@ -246,7 +252,11 @@ static bool dump_command(const command_line &c, const char *) {
 
 // The walk begins at this function's own frame, which stands where stk_dmp's
 // would: the command loop's frame comes next, then the checkpoint's.
-static DBG_FRAME bool stack_command(const command_line &, const char *) {
+static DBG_FRAME bool stack_command(const command_line &, const char *where) {
+  if (where == running_where) {
+    std::fputs("\nNot while running: STACK", dbg_stream);
+    return false;
+  }
   if (__atomic_load_n(&host_without_frame_pointers, __ATOMIC_RELAXED))
     std::fputs("\nSTACK: built without frame pointers", dbg_stream);
   stack_walk(__builtin_frame_address(0), 1);
@@ -278,7 +288,8 @@ static bool gran_command(const command_line &c, const char *) {
 }
 
 static bool stat_command(const command_line &, const char *where) {
-  status(where);
+  if (where == running_where) status_running();
+  else status(where);
   return false;
 }
 
@@ -299,12 +310,14 @@ static bool load_command(const command_line &c, const char *) {
   return false;
 }
 
-// The trace mode of TRCMD's letter: a mode letter, or R, J or B, which only
-// the trace mode has; -1 for none.
+// The trace mode of TRCMD's letter: a mode letter, or R, J, B, L or P, which
+// only the trace mode has; -1 for none.
 static int trace_mode(const char *word) {
   if (word[0] == 'R' || word[0] == 'r') return mode_ring;
   if (word[0] == 'J' || word[0] == 'j') return mode_journal;
   if (word[0] == 'B' || word[0] == 'b') return mode_buffered;
+  if (word[0] == 'L' || word[0] == 'l') return mode_jsonl;
+  if (word[0] == 'P' || word[0] == 'p') return mode_timeline;
   return chartomode(static_cast<unsigned char>(word[0]));
 }
 
@@ -319,17 +332,32 @@ static bool trcmd_command(const command_line &c, const char *) {
     std::fputs("\nCannot open journal", dbg_stream);
     return false;
   }
+  // Modes B, L and P take a size cap after the file's name; the other modes
+  // pass over a fourth word, as they always have.
+  std::uint64_t cap = 0;
+  char cap_text[24] = "";
+  if (trace_kept(md) && c.word3[0] && !parse_cap(c.word3, &cap, cap_text)) {
+    synerr();
+    return false;
+  }
   set_trace_mode(static_cast<std::int16_t>(md));
   if (const char *name = trace_file_begin(c.word2)) {
     overwrite_answer answer = ask_overwrite(name, true);
+    // A timeline is one JSON array: events appended after another file's
+    // would not be read, so P takes no append.
+    if (answer == overwrite_append && dbg_trc_mode == mode_timeline) {
+      std::fputs("\nOperation denied!", dbg_stream);
+      answer = overwrite_denied;
+    }
     if (answer == overwrite_denied) set_trace_mode(mode_console);
-    else oc_tracefile(name, answer == overwrite_append);
+    else oc_tracefile(name, answer == overwrite_append, cap, cap_text);
   }
   return false;
 }
 
 static bool threads_command(const command_line &, const char *where) {
-  list_threads(where);
+  if (where == running_where) list_running_threads();
+  else list_threads(where);
   return false;
 }
 
@@ -343,6 +371,11 @@ static bool sites_command(const command_line &c, const char *) {
 static bool bt_command(const command_line &c, const char *where) {
   const char *w = c.word1;
   load_for_stops();  // dbg_init's prompt on a script
+  if (where == running_where) {  // every thread runs: none is stopped
+    if (c.word2[0]) synerr();
+    else backtrace_running(w);
+    return false;
+  }
   if (!*w) {
     backtrace_stopped();
   } else if (c.word2[0]) {
@@ -411,33 +444,53 @@ void dbg_help() {
 
 // ===== The command loop =====
 
+const char running_where[] = "(running)";
+
+// Reads one operator line and carries it out: command_more when the prompt
+// reads on, command_closes after GO or the end of input, command_quit
+// after QUIT.
+// Inlined, so that a command's frame comes right after the command loop's
+// (STACK walks from there).
+enum : int { command_more, command_closes, command_quit };
+__attribute__((always_inline)) static inline int one_command(const char *where) {
+  command_line line;
+  read_command(&line);
+  if (line.line == line_ended) return command_closes;  // end of input is GO
+  const command *c = line.line == line_ok ? find_command(line.text) : nullptr;
+  if (!c) {
+    if (line.line == line_empty)
+      std::fputs("\ninput function in your calling program might have left a newline character",
+                 dbg_stream);
+    else
+      synerr();
+    return command_more;
+  }
+  if (c->args == takes_number && line.number_range) {
+    synerr();
+    return command_more;
+  }
+  if (!c->action(line, where)) return command_more;
+  return c->action == quit_command ? command_quit : command_closes;
+}
+
 DBG_FRAME void dbg_cmds(const char *label) {
+  trc_prompt_opened();
   // The label as the checkpoint has it now: the object that holds it may be
   // unloaded while the prompt is open, or another loaded in its place.
   char where[label_text_max];
   label_text(label, where);
-  for (;;) {
+  int end;
+  do {
     trc_kept_flush();  // the records that mode B keeps waiting, before the operator looks
     std::fputs("\nDBG>> ", dbg_stream);
-    command_line line;
-    read_command(&line);
-    if (line.line == line_ended) break;  // end of input is GO
-    const command *c = line.line == line_ok ? find_command(line.text) : nullptr;
-    if (!c) {
-      if (line.line == line_empty)
-        std::fputs("\ninput function in your calling program might have left a newline character",
-                   dbg_stream);
-      else
-        synerr();
-      continue;
-    }
-    if (c->args == takes_number && line.number_range) {
-      synerr();
-      continue;
-    }
-    if (c->action(line, where)) break;
-  }
-  console_prompt_closing();  // a break-in handler that the host replaced is said now
+  } while ((end = one_command(where)) == command_more);
+  trc_prompt_closing(where);  // mode P: the stop, as an event of its own
+  console_prompt_closing(end == command_quit);  // a replaced break-in handler is said now
+}
+
+bool nonstop_command() {
+  trc_kept_flush();
+  return one_command(running_where) != command_more;
 }
 
 }  // namespace monitor

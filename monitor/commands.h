@@ -17,6 +17,7 @@ struct command_line {
   char text[line_max + 1];     // the line, its first four characters upper-cased
   char word1[word_max + 1];    // the second word
   char word2[word_max + 1];    // the third word
+  char word3[word_max + 1];    // the fourth word
   std::int16_t number;         // the number at the start of the second word, or 0
   bool number_range;           // that number lies outside 16 bits
   void *address;               // the address right after the number, or null
@@ -44,6 +45,15 @@ const command *find_command(const char *line);
 // The prompt: reads and carries out commands until GO, QUIT or the end of
 // input.  `where` is the label of the checkpoint (or "init", "FAULT").
 void dbg_cmds(const char *where);
+
+// The `where` of the commands of a non-stop session, in which no
+// checkpoint is stopped: STAT, STACK, THREADS and BT answer for a program
+// that runs.
+extern const char running_where[];
+// A non-stop session's command (the listening thread, under the lock): reads
+// one operator line and carries it out; true when the session ends (GO,
+// QUIT, the end of input).
+bool nonstop_command();
 
 // The command summary (?), from the table.
 void dbg_help();

@@ -241,7 +241,8 @@ int console_read_line(char *buf, std::size_t size) {
   flush_output();
   hung_up = false;
   int end;
-  if (script || script_file) {
+  // A non-stop session's lines are its own: DBG_COMMANDS are the prompts'.
+  if ((script || script_file) && !socket_listener_thread()) {
     int line = assemble_line(buf, size, script_byte, &end);
     if (end < 0) {
       if (script_failed) {  // what was read of the line is not run
@@ -289,7 +290,10 @@ void console_ready() {
 
 const char *console_name() { return console->name; }
 
-void console_prompt_closing() { check_break_signals(); }
+void console_prompt_closing(bool quit) {
+  check_break_signals();
+  if (console == &socket_backend) socket_prompt_closing(quit);
+}
 
 // ===== At a crash =====
 

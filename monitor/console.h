@@ -60,8 +60,11 @@ int console_read_line(char *buf, std::size_t size);
 const char *console_name();
 
 // A prompt is closing (the command loop ends, the prompt still held): reports a
-// break-in handler that the host has replaced since the last look.
-void console_prompt_closing();
+// break-in handler that the host has replaced since the last look; a
+// non-stop session goes back to running, or ends after QUIT.
+void console_prompt_closing(bool quit);
+
+
 
 // ===== For the crash handler =====
 // What must not be missed goes to standard error when nobody watches.

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -27,6 +28,8 @@
 #include "settings.h"
 #include "socket_place.h"
 #include "threads.h"
+#include "records.h"
+#include "ring.h"
 
 namespace monitor {
 
@@ -55,6 +58,35 @@ static std::atomic<bool> crash_waiting; // a crashed thread waits for an operato
 static unsigned char peer_buf[4096];    // input read ahead, for the prompt thread
 static std::size_t peer_pos, peer_len;
 
+// A non-stop session (the request "nonstop"): the operator whose commands the
+// listening thread runs while the program runs, and whom a stop makes the
+// operator of its prompt.  The fields are under peer_lock.
+static bool peer_nonstop;                 // the operator is a non-stop session
+static bool peer_eof;                     // its input has ended
+static bool greet_due;                    // "\nRUNNING" and the prompt are still to be written
+                                          // (at its start, and after each stop)
+static std::atomic<bool> nonstop_present; // peer_nonstop, read without the lock
+static std::atomic<bool> nonstop_quiet;   // the session takes no records (monitor-console -n -c)
+static thread_local bool on_listener __attribute__((tls_model("initial-exec")));
+static thread_local bool writing_record __attribute__((tls_model("initial-exec")));
+
+// What the program's threads write while a non-stop session runs (records,
+// a stop's message) waits here, and the listening thread sends it between
+// answers; the prompt of a stop sends it before its own output.  A writer
+// never waits for the operator: what does not fit is dropped, and counted.
+constexpr std::size_t queue_size = 64 * 1024;
+static pthread_mutex_t queue_lock = PTHREAD_MUTEX_INITIALIZER;  // the three below
+static char queue_text[queue_size];
+static std::size_t queue_len;
+static unsigned long queue_lost;  // records that did not fit since the last sending
+static char queue_copy[queue_size];  // what is being sent; under peer_lock
+static int wake_pipe[2] = {-1, -1};  // a byte wakes the listener: output waits, a prompt closed
+
+static void wake_listener() {
+  if (wake_pipe[1] >= 0 && write(wake_pipe[1], "", 1) < 0) {
+  }
+}
+
 static FILE *sock_stream;  // the console stream, writing to the operator
 static char sock_path[sizeof(sockaddr_un::sun_path)];
 static pid_t
@@ -77,6 +109,8 @@ static void drop_peer() {
   close(peer_fd);
   peer_fd = -1;
   peer_gone = false;
+  peer_nonstop = false;
+  nonstop_present.store(false);
   pthread_cond_broadcast(&peer_changed);
 }
 
@@ -89,9 +123,9 @@ static bool serving() {
   return peer_fd >= 0 && !peer_gone && peer_serial == served_serial;
 }
 
-static ssize_t peer_write(void *, const char *buf, std::size_t n) {
-  if (!peer_present.load()) return static_cast<ssize_t>(n);
-  pthread_mutex_lock(&peer_lock);
+// Sends to the operator, waiting at most write_wait_ms for each part; an
+// operator who does not read is dropped.  With peer_lock held.
+static void send_locked(const char *buf, std::size_t n) {
   std::size_t done = 0;
   while (serving() && done < n) {
     ssize_t k = send(peer_fd, buf + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -106,9 +140,59 @@ static ssize_t peer_write(void *, const char *buf, std::size_t n) {
       continue;
     drop_peer();  // gone, or not reading
   }
+}
+
+// Output of the program's threads for a non-stop session: kept for the
+// listening thread to send.  A record that does not fit is counted.
+static void queue_output(const char *buf, std::size_t n) {
+  if (writing_record && nonstop_quiet.load(std::memory_order_relaxed)) return;
+  pthread_mutex_lock(&queue_lock);
+  bool was_empty = queue_len == 0 && queue_lost == 0;
+  if (queue_len + n <= sizeof queue_text) {
+    std::memcpy(queue_text + queue_len, buf, n);
+    queue_len += n;
+  } else if (writing_record) {
+    queue_lost++;
+  }
+  pthread_mutex_unlock(&queue_lock);
+  if (was_empty) wake_listener();
+}
+
+// Sends what waits in the queue, then the count of the records that did not
+// fit, which came after it.  With peer_lock held; true when anything was sent.
+static bool send_queued() {
+  pthread_mutex_lock(&queue_lock);
+  std::size_t n = queue_len;
+  unsigned long lost = queue_lost;
+  std::memcpy(queue_copy, queue_text, n);
+  queue_len = 0;
+  queue_lost = 0;
+  pthread_mutex_unlock(&queue_lock);
+  send_locked(queue_copy, n);
+  if (lost) {
+    char line[64];
+    int k = std::snprintf(line, sizeof line, "\n(%lu records not sent)", lost);
+    send_locked(line, static_cast<std::size_t>(k));
+  }
+  return n > 0 || lost > 0;
+}
+
+static ssize_t peer_write(void *, const char *buf, std::size_t n) {
+  if (!peer_present.load()) return static_cast<ssize_t>(n);
+  bool prompt = holds_prompt();
+  if (nonstop_present.load() && !on_listener && !prompt) {
+    queue_output(buf, n);
+    return static_cast<ssize_t>(n);
+  }
+  pthread_mutex_lock(&peer_lock);
+  if (prompt && peer_nonstop) send_queued();  // what came before the stop comes first
+  send_locked(buf, n);
   pthread_mutex_unlock(&peer_lock);
   return static_cast<ssize_t>(n);  // what the peer did not take is dropped
 }
+
+static void record_begin() { writing_record = true; }
+static void record_end() { writing_record = false; }
 
 // A byte from the operator; a hang-up when the operator of this prompt has
 // gone, also when another has come meanwhile.
@@ -122,9 +206,13 @@ static int socket_read_byte() {
     int fd = peer_fd;
     peer_reading = true;
     pthread_mutex_unlock(&peer_lock);
+    // A non-stop command that asks a question lets the checkpoints go on
+    // while the operator answers.
+    if (on_listener) nonstop_wait_begin();
     ssize_t k;
     do k = read(fd, peer_buf, sizeof peer_buf);
     while (k < 0 && errno == EINTR);
+    if (on_listener) nonstop_wait_end();
     pthread_mutex_lock(&peer_lock);
     peer_reading = false;
     pthread_cond_broadcast(&peer_changed);  // a new operator may be waiting for this read
@@ -188,7 +276,9 @@ static bool free_place() {
 // Takes a new connection of the host's own user as the operator, when no
 // other operator is there.  Output to the new operator begins between two
 // writes of the console stream: a record in progress is not cut.
-static void take_peer(int fd, pid_t pid) {
+// A non-stop session (nonstop) is taken the same way, and breaks in nowhere:
+// the listening thread greets it once no prompt is open.
+static void take_peer(int fd, pid_t pid, bool nonstop = false, bool quiet = false) {
   pthread_mutex_lock(&peer_lock);
   bool free = free_place();
   pthread_mutex_unlock(&peer_lock);
@@ -198,6 +288,10 @@ static void take_peer(int fd, pid_t pid) {
     close(fd);
     return;
   }
+  pthread_mutex_lock(&queue_lock);  // nothing of an earlier session's
+  queue_len = 0;
+  queue_lost = 0;
+  pthread_mutex_unlock(&queue_lock);
   // The stream's lock comes first, as in peer_write; only this thread takes
   // an operator, so the place stays free meanwhile.
   flockfile(sock_stream);
@@ -207,12 +301,17 @@ static void take_peer(int fd, pid_t pid) {
   peer_serial++;
   peer_gone = false;
   peer_pos = peer_len = 0;
+  peer_nonstop = nonstop;
+  peer_eof = false;
+  greet_due = nonstop;
+  nonstop_quiet.store(quiet);
+  nonstop_present.store(nonstop);
   peer_present.store(true);
   serving();  // from now on, unless a prompt is open
   pthread_cond_broadcast(&peer_changed);
   pthread_mutex_unlock(&peer_lock);
   funlockfile(sock_stream);
-  publish_break(true);  // the next checkpoint stops, also after a prompt open now
+  if (!nonstop) publish_break(true);  // the next checkpoint stops, also after a prompt open now
 }
 
 // An operator who has hung up while the program runs frees the place at
@@ -223,7 +322,7 @@ static void take_peer(int fd, pid_t pid) {
 static bool end_left_operator(unsigned serial) {
   pthread_mutex_lock(&peer_lock);
   bool done = true;
-  if (serial == peer_serial && peer_fd >= 0 && !peer_gone && peer_hung_up()) {
+  if (serial == peer_serial && peer_fd >= 0 && !peer_gone && !peer_nonstop && peer_hung_up()) {
     int unread = 0;
     if (ioctl(peer_fd, FIONREAD, &unread) != 0) unread = 0;
     if (peer_reading || halt_published() || unread > 0 || peer_pos < peer_len) {
@@ -235,6 +334,192 @@ static bool end_left_operator(unsigned serial) {
   }
   pthread_mutex_unlock(&peer_lock);
   return done;
+}
+
+// ===== Followers =====
+// A follower (the request "follow") gets the records that the ring holds,
+// then every trace record as it is written, one a line, until it hangs up.
+// A writer only copies the record into the follower's queue, under the
+// queue's own lock, and never waits for the follower: a record that does
+// not fit is counted, and the follower gets "(N records not sent)" after
+// what it got before them.  The listening thread sends each queue, and
+// never fills the follower's socket to the brim: the count line always has
+// room there, also at the program's end (follow_at_exit).
+
+constexpr int followers_most = 8;
+constexpr std::size_t follow_queue_size = 256 * 1024;
+constexpr int follow_reserve = 16 * 1024;  // of the socket's buffer, for the count line
+
+struct follower {
+  int fd = -1;                 // -1: a free place
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // the queue
+  char *queue = nullptr;       // whole lines
+  std::size_t len = 0;
+  unsigned long records = 0;   // lines in the queue
+  unsigned long lost = 0;      // records that did not fit, after those queued
+  pthread_mutex_t send_lock = PTHREAD_MUTEX_INITIALIZER;  // what is being sent
+  char *out = nullptr;         // taken from the queue, being sent
+  std::size_t out_len = 0, out_done = 0;
+  unsigned long out_records = 0;  // lines in out not yet sent whole
+  int sndbuf = 0;
+};
+
+static follower followers[followers_most];
+static std::atomic<int> follower_count;
+static bool follow_exit_set;
+
+static void follow_record(const char *rec, std::size_t len) {
+  if (len && rec[0] == '\n') rec++, len--;
+  for (follower &f : followers) {
+    if (__atomic_load_n(&f.fd, __ATOMIC_ACQUIRE) < 0) continue;
+    pthread_mutex_lock(&f.lock);
+    bool was_empty = f.len == 0 && f.lost == 0;
+    if (f.queue && f.len + len + 1 <= follow_queue_size && f.lost == 0) {
+      std::memcpy(f.queue + f.len, rec, len);
+      f.queue[f.len + len] = '\n';
+      f.len += len + 1;
+      f.records++;
+    } else if (f.queue) {
+      f.lost++;  // once one is lost, the next come after the count line
+    }
+    pthread_mutex_unlock(&f.lock);
+    if (was_empty) wake_listener();
+  }
+}
+
+// The bytes the follower's socket can take now without losing the room kept
+// for the count line.
+static long follow_room(const follower &f) {
+  int queued = 0;
+  if (ioctl(f.fd, TIOCOUTQ, &queued) != 0) queued = 0;
+  return static_cast<long>(f.sndbuf) / 2 - follow_reserve - queued;
+}
+
+// Sends what waits for follower f, as far as its socket takes it.  With its
+// send_lock held.
+static void follow_send(follower &f) {
+  for (;;) {
+    if (f.out_done == f.out_len) {
+      pthread_mutex_lock(&f.lock);
+      std::size_t n = f.len;
+      std::memcpy(f.out, f.queue, n);
+      f.out_records = f.records;
+      f.len = 0;
+      f.records = 0;
+      if (n == 0 && f.lost) {  // the count, once the records before it are out
+        n = static_cast<std::size_t>(
+            std::snprintf(f.out, follow_queue_size, "(%lu records not sent)\n", f.lost));
+        f.lost = 0;
+      }
+      pthread_mutex_unlock(&f.lock);
+      f.out_len = n;
+      f.out_done = 0;
+      if (n == 0) return;
+    }
+    long room = follow_room(f);
+    if (room <= 0) return;
+    std::size_t want = f.out_len - f.out_done;
+    if (static_cast<std::size_t>(room) < want) {  // whole lines only
+      want = static_cast<std::size_t>(room);
+      while (want > 0 && f.out[f.out_done + want - 1] != '\n') want--;
+      if (want == 0) return;
+    }
+    ssize_t k = send(f.fd, f.out + f.out_done, want, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (k <= 0) return;
+    // Whole lines sent count as sent.
+    for (ssize_t i = 0; i < k; i++)
+      if (f.out[f.out_done + static_cast<std::size_t>(i)] == '\n' && f.out_records) f.out_records--;
+    f.out_done += static_cast<std::size_t>(k);
+  }
+}
+
+static void drop_follower(follower &f) {
+  pthread_mutex_lock(&f.send_lock);
+  pthread_mutex_lock(&f.lock);
+  int fd = f.fd;
+  __atomic_store_n(&f.fd, -1, __ATOMIC_RELEASE);
+  f.len = f.out_len = f.out_done = 0;
+  f.records = f.lost = f.out_records = 0;
+  pthread_mutex_unlock(&f.lock);
+  pthread_mutex_unlock(&f.send_lock);
+  if (fd >= 0) {
+    close(fd);
+    follower_count.fetch_sub(1);
+  }
+}
+
+// At the program's end: what the followers' sockets still take, then the
+// count of what they did not get.
+static void follow_at_exit() {
+  for (follower &f : followers) {
+    if (__atomic_load_n(&f.fd, __ATOMIC_ACQUIRE) < 0) continue;
+    pthread_mutex_lock(&f.send_lock);
+    follow_send(f);
+    pthread_mutex_lock(&f.lock);
+    unsigned long unsent = f.out_records + f.records + f.lost;
+    f.len = f.records = f.lost = 0;
+    pthread_mutex_unlock(&f.lock);
+    if (unsent) {
+      char line[64];  // the count has its room
+      int n = std::snprintf(line, sizeof line, "(%lu records not sent)\n", unsent);
+      send(f.fd, line, static_cast<std::size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    f.out_len = f.out_done = 0;
+    pthread_mutex_unlock(&f.send_lock);
+  }
+}
+
+// A new follower: the ring's records, then every record from now on, with
+// no record between the two missed or sent twice (the ring is read under
+// the monitor's lock, which its writers hold).
+static void take_follower(int fd) {
+  follower *free = nullptr;
+  for (follower &f : followers)
+    if (f.fd < 0 && !free) free = &f;
+  if (!free) {
+    static const char busy[] = "Too many followers\n";
+    send(fd, busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    close(fd);
+    return;
+  }
+  follower &f = *free;
+  if (!f.queue) f.queue = static_cast<char *>(std::malloc(follow_queue_size));
+  if (!f.out) f.out = static_cast<char *>(std::malloc(follow_queue_size));
+  if (!f.queue || !f.out) {
+    close(fd);
+    return;
+  }
+  socklen_t len = sizeof f.sndbuf;
+  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &f.sndbuf, &len) != 0) f.sndbuf = 0;
+  if (!follow_exit_set) follow_exit_set = std::atexit(follow_at_exit) == 0;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  bool locked = nonstop_begin();  // at a prompt no record is written: the ring stands still
+  char *ring = nullptr;
+  std::size_t ring_len = 0;
+  if (FILE *m = open_memstream(&ring, &ring_len)) {
+    ring_list(m);
+    std::fclose(m);
+  }
+  pthread_mutex_lock(&f.lock);
+  f.len = f.records = f.lost = 0;
+  f.out_len = f.out_done = f.out_records = 0;
+  for (std::size_t i = 0; ring && i < ring_len;) {  // "\nREC\nREC": REC\n each
+    if (ring[i] == '\n') i++;
+    std::size_t end = i;
+    while (end < ring_len && ring[end] != '\n') end++;
+    if (end > i && f.len + (end - i) + 1 <= follow_queue_size) {
+      std::memcpy(f.queue + f.len, ring + i, end - i);
+      f.queue[f.len + (end - i)] = '\n';
+      f.len += end - i + 1;
+      f.records++;
+    }
+    i = end;
+  }
+  __atomic_store_n(&f.fd, fd, __ATOMIC_RELEASE);
+  follower_count.fetch_add(1);
+  pthread_mutex_unlock(&f.lock);
+  if (locked) nonstop_end();
+  std::free(ring);
 }
 
 // ===== Requests =====
@@ -297,9 +582,20 @@ static const char *break_answer(pid_t asker) {
   }
 }
 
-static void answer_request(int fd, pid_t asker) {
+// Answers a request; false when the connection has become a non-stop
+// session (it stays open).
+static bool answer_request(int fd, pid_t asker) {
   char line[request_max], answer[160];
-  if (!read_request(fd, line)) return;
+  if (!read_request(fd, line)) return true;
+  bool quiet = std::strcmp(line, request_nonstop_quiet) == 0;
+  if (quiet || std::strcmp(line, request_nonstop) == 0) {
+    take_peer(fd, asker, true, quiet);
+    return false;
+  }
+  if (std::strcmp(line, request_follow) == 0) {
+    take_follower(fd);
+    return false;
+  }
   if (std::strcmp(line, request_status) == 0)
     status_answer(answer, sizeof answer);
   else if (std::strcmp(line, request_break) == 0)
@@ -307,6 +603,7 @@ static void answer_request(int fd, pid_t asker) {
   else
     std::snprintf(answer, sizeof answer, "unknown request\n");
   send(fd, answer, std::strlen(answer), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return true;
 }
 
 // ===== The listener =====
@@ -362,36 +659,179 @@ static void take_connection(int fd, const sockaddr_un &addr, socklen_t addr_len)
     return;
   }
   if (is_request_address(addr, addr_len)) {
-    answer_request(fd, cred.pid);
-    close(fd);
+    if (answer_request(fd, cred.pid)) close(fd);
     return;
   }
   take_peer(fd, cred.pid);
+}
+
+// ===== A non-stop session =====
+// The listening thread reads the session's input while no prompt is open,
+// into the buffer that a prompt reads from too, so that a line that a stop
+// finds there is that prompt's.  Each whole line is a command, run under
+// the monitor's lock (nonstop_begin), which no checkpoint opens a prompt
+// without: a line is either run here, before any stop, or read by the
+// stop's prompt, never both.
+
+static bool (*session_command)();  // runs one line of the session (commands.h)
+static void (*session_prepare)();  // before the lock is taken (backtrace.h's bt_load)
+
+void socket_set_session_runner(void (*prepare)(), bool (*run)()) {
+  session_prepare = prepare;
+  session_command = run;
+}
+
+bool socket_listener_thread() { return on_listener; }
+
+// Reads what the session has sent into the buffer, without waiting.  With
+// peer_lock held, while no prompt reads it.
+static void pull_input() {
+  if (peer_eof || peer_reading) return;
+  if (peer_pos > 0) {
+    std::memmove(peer_buf, peer_buf + peer_pos, peer_len - peer_pos);
+    peer_len -= peer_pos;
+    peer_pos = 0;
+  }
+  if (peer_len == sizeof peer_buf) return;
+  ssize_t k = recv(peer_fd, peer_buf + peer_len, sizeof peer_buf - peer_len, MSG_DONTWAIT);
+  if (k > 0) peer_len += static_cast<std::size_t>(k);
+  else if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) peer_eof = true;
+}
+
+// The prompt of a session that runs, after its greeting, each answer and
+// each batch of records sent while it waits.
+static const char running_prompt[] = "\nDBG>> ";
+
+// One turn of the non-stop session `serial`: its greeting, its whole lines
+// run one by one, then the output that waits.  The session ends after GO,
+// QUIT or the end of its input.
+static void session_turn(unsigned serial) {
+  for (;;) {
+    pthread_mutex_lock(&peer_lock);
+    bool ours = peer_nonstop && serial == peer_serial && peer_fd >= 0 && !peer_gone;
+    if (ours) pull_input();
+    // A line longer than the buffer is run too: the command loop consumes it.
+    bool line = ours && (peer_eof || peer_len - peer_pos == sizeof peer_buf ||
+                         std::memchr(peer_buf + peer_pos, '\n', peer_len - peer_pos));
+    bool greet = ours && greet_due;
+    pthread_mutex_unlock(&peer_lock);
+    if (!ours || (!line && !greet)) break;
+    // Loading waits for the dynamic loader's lock: never while a prompt
+    // holds threads, one of which may hold it.
+    if (line && session_prepare && !halt_published()) session_prepare();
+    if (!nonstop_begin()) return;  // a prompt is open: the lines are its own
+    pthread_mutex_lock(&peer_lock);
+    send_queued();  // records between answers
+    if (greet) {
+      greet_due = false;
+      static const char hello[] = "\nRUNNING";
+      send_locked(hello, sizeof hello - 1);
+    }
+    pthread_mutex_unlock(&peer_lock);
+    bool ended = line && session_command();
+    std::fflush(dbg_stream);
+    pthread_mutex_lock(&peer_lock);
+    if (ended) {
+      if (serial == peer_serial && peer_nonstop) drop_peer();
+    } else {
+      send_queued();
+      send_locked(running_prompt, sizeof running_prompt - 1);
+    }
+    pthread_mutex_unlock(&peer_lock);
+    nonstop_end();
+    if (ended) return;
+  }
+  // Records that came while the operator waits: sent, and the prompt again.
+  // Under the lock, so that a stop's message is never taken for a record: a
+  // checkpoint that stops holds the lock from its message to its prompt,
+  // which sends the message itself.
+  pthread_mutex_lock(&queue_lock);
+  bool waiting = queue_len > 0 || queue_lost > 0;
+  pthread_mutex_unlock(&queue_lock);
+  if (!waiting || !nonstop_begin()) return;
+  pthread_mutex_lock(&peer_lock);
+  if (peer_nonstop && serial == peer_serial && !greet_due && send_queued())
+    send_locked(running_prompt, sizeof running_prompt - 1);
+  pthread_mutex_unlock(&peer_lock);
+  nonstop_end();
+}
+
+void socket_prompt_closing(bool quit) {
+  pthread_mutex_lock(&peer_lock);
+  if (peer_nonstop && serving()) {
+    // Back to running, said by the listening thread once the prompt has
+    // closed, so that what the operator does next finds the program running.
+    if (quit) drop_peer();
+    else greet_due = true;
+  }
+  pthread_mutex_unlock(&peer_lock);
+  wake_listener();  // the session's lines are the listener's again
 }
 
 // Posted by the listening thread once it runs (start_listener waits for it).
 static sem_t listener_running;
 
 // Takes connections, and watches the operator's for a hang-up while the
-// program runs (the prompt's own reads see it at a prompt).
+// program runs (the prompt's own reads see it at a prompt); runs a non-stop
+// session's commands.
 static void *listen_loop(void *) {
   monitor_thread_start();
+  on_listener = true;
   sem_post(&listener_running);
   unsigned waiting = 0;  // an operator who has left but could not be let go yet
   int again_ms = 1;      // when they are looked at again
   for (;;) {
-    pollfd p[2] = {{listen_fd, POLLIN, 0}, {-1, POLLRDHUP, 0}};
+    pollfd p[3 + followers_most] = {{listen_fd, POLLIN, 0}, {-1, POLLRDHUP, 0}, {wake_pipe[0], POLLIN, 0}};
+    // The followers: their hang-up, and room in their sockets for what waits.
+    bool follow_waits = false;
+    for (int i = 0; i < followers_most; i++) {
+      follower &f = followers[i];
+      p[3 + i] = {-1, POLLRDHUP, 0};
+      if (__atomic_load_n(&f.fd, __ATOMIC_ACQUIRE) < 0) continue;
+      p[3 + i].fd = f.fd;
+      pthread_mutex_lock(&f.send_lock);
+      follow_send(f);
+      pthread_mutex_lock(&f.lock);
+      bool more = f.out_done < f.out_len || f.len > 0 || f.lost > 0;
+      pthread_mutex_unlock(&f.lock);
+      pthread_mutex_unlock(&f.send_lock);
+      if (more) follow_waits = true;
+    }
     unsigned serial = 0;
+    bool nonstop = false, halted = halt_published();
     pthread_mutex_lock(&peer_lock);
     if (peer_fd >= 0 && !peer_gone) serial = peer_serial;
-    if (serial && serial != waiting) p[1].fd = peer_fd;
+    nonstop = serial && peer_nonstop;
+    if (nonstop) {
+      // Its input while no prompt reads it; at a prompt, the wake when it closes.
+      if (!halted && !peer_eof) {
+        p[1].fd = peer_fd;
+        p[1].events = POLLIN | POLLRDHUP;
+      }
+    } else if (serial && serial != waiting) {
+      p[1].fd = peer_fd;
+    }
     pthread_mutex_unlock(&peer_lock);
+    if (nonstop) session_turn(serial);
     // One who has left is looked at again shortly, soon at first (a prompt
     // reading their last GO closes in a moment), then less often.
-    bool again = serial && serial == waiting;
-    int ready = poll(p, 2, again ? again_ms : -1);
+    bool again = serial && serial == waiting && !nonstop;
+    int timeout = again ? again_ms : nonstop && halted ? 100 : -1;
+    // A follower whose socket is full is looked at again shortly (a socket
+    // says nothing when it has room again short of its reserve).
+    if (follow_waits && (timeout < 0 || timeout > 10)) timeout = 10;
+    int ready = poll(p, 3 + followers_most, timeout);
     if (ready < 0) continue;
-    if (again || (serial && (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR)))) {
+    for (int i = 0; i < followers_most; i++)
+      if (p[3 + i].fd >= 0 && (p[3 + i].revents & (POLLRDHUP | POLLHUP | POLLERR)))
+        drop_follower(followers[i]);
+    if (p[2].revents & POLLIN) {
+      char drained[64];
+      while (read(wake_pipe[0], drained, sizeof drained) > 0) {
+      }
+    }
+    // A session's input and its end are its next turn's.
+    if (!nonstop && (again || (serial && (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR))))) {
       waiting = end_left_operator(serial) ? 0 : serial;
       again_ms = !waiting ? 1 : again_ms < 32 ? again_ms * 2 : 50;
     }
@@ -536,7 +976,11 @@ static FILE *socket_open(const char *path) {
 // before that waits in the socket's queue.
 void start_listener() {
   if (listen_fd < 0 || listener_started) return;
+  if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   listener_started = true;
+  // The records' marks for a non-stop session, and the followers' tap.
+  static const record_hooks hooks = {record_begin, record_end, follow_record, &follower_count};
+  records_hook(&hooks);
   // The listener takes no signal meant for the host's threads.
   sigset_t all, old;
   sigfillset(&all);
@@ -588,7 +1032,8 @@ bool socket_wait_operator(long *ms_left) {
 // connection down, which would end it for the parent too), and its exit
 // leaves the socket file to the parent (remove_socket_file).  The lock is made
 // anew: a thread of the parent may have held it.  Output to the socket's
-// stream is dropped from now on.
+// stream is dropped from now on, until the child listens at a socket of its
+// own (socket_listen_in_child).
 bool socket_after_fork() {
   pthread_mutex_init(&peer_lock, nullptr);
   pthread_cond_init(&peer_changed, nullptr);
@@ -599,6 +1044,24 @@ bool socket_after_fork() {
   peer_fd = -1;
   peer_gone = peer_reading = false;
   peer_pos = peer_len = 0;
+  peer_nonstop = false;
+  nonstop_present.store(false);
+  pthread_mutex_init(&queue_lock, nullptr);
+  queue_len = 0;
+  queue_lost = 0;
+  for (int &fd : wake_pipe) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  for (follower &f : followers) {  // the parent's followers
+    pthread_mutex_init(&f.lock, nullptr);
+    pthread_mutex_init(&f.send_lock, nullptr);
+    if (f.fd >= 0) close(f.fd);
+    f.fd = -1;
+    f.len = f.out_len = f.out_done = 0;
+    f.records = f.lost = f.out_records = 0;
+  }
+  follower_count.store(0);
   crash_waiting.store(false);
   listener_started = false;  // the parent's thread
   return sock_known;

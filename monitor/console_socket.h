@@ -27,6 +27,17 @@ bool socket_wait_operator(long *ms_left);
 // there.  Async-signal-safe.
 void remove_socket_file();
 
+// A prompt closes (console_prompt_closing): a non-stop session operator goes
+// back to running ("\nRUNNING" and the prompt), or is hung up after QUIT.
+void socket_prompt_closing(bool quit);
+// True on the socket console's listening thread (a non-stop session's
+// commands run there).
+bool socket_listener_thread();
+// What runs one line of a non-stop session, on the listening thread under
+// the monitor's lock (true when the session ends), and what is done before
+// that lock is taken, where loading may wait for the dynamic loader's lock
+// (set by dbg_init).
+void socket_set_session_runner(void (*prepare)(), bool (*run)());
 // The child of a fork closes its copies of the socket console's descriptors;
 // true when the socket was at the known place (DBG_CONSOLE=unix), where the
 // child may listen at a socket of its own.

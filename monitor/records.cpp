@@ -58,19 +58,56 @@ static void console_record(const char *label, const char *format, va_list args) 
 
 // Writes the trace record of a selected trace point, named `name` (null:
 // "(null)"): in the ring (alone in trace mode R), on the console when
-// `on_console` (never in modes B and J), in trace modes F and A in the
-// trace file too, in mode B in the file kept open, and in mode J in the
-// journal.  False when the trace file cannot be opened: the checkpoint then
+// `on_console` (never in modes B, L, P and J), in trace modes F and A in
+// the trace file too, in mode B in the file kept open, in modes L and P as
+// JSON in the file kept open, and in mode J in the journal.  False when the trace file cannot be opened: the checkpoint then
 // ends at once.
+static std::atomic<const record_hooks *> hooks;  // null until a console hooks in
+
+void records_hook(const record_hooks *h) { hooks.store(h, std::memory_order_release); }
+
+static bool following() {
+  const record_hooks *h = hooks.load(std::memory_order_acquire);
+  return h && h->followers->load(std::memory_order_relaxed) > 0;
+}
+
+// A record for the followers (monitor-console --follow), in every trace
+// mode, as the console shows it: the text made already (len bytes), or made
+// here, cut to the buffer when it is longer.
+__attribute__((noinline)) static void follow_record(const char *rec, std::size_t len,
+                                                    const char *name, const char *format,
+                                                    va_list args) {
+  void (*follow)(const char *, std::size_t) = hooks.load(std::memory_order_acquire)->follow;
+  if (len) {
+    follow(rec, len);
+    return;
+  }
+  char text[record_max];
+  if (!name) name = "(null)";
+  std::size_t n = strnlen(name, sizeof text - 3);
+  text[0] = '\n';
+  std::memcpy(text + 1, name, n);
+  text[n + 1] = ' ';
+  va_list ap;
+  va_copy(ap, args);
+  int m = dbg_vsnprintf(text + n + 2, sizeof text - (n + 2), format, ap);
+  va_end(ap);
+  std::size_t room = sizeof text - (n + 2) - 1;
+  std::size_t got = m < 0 ? 0 : static_cast<std::size_t>(m) < room ? static_cast<std::size_t>(m) : room;
+  follow(text, n + 2 + got);
+}
+
 static inline bool write_named(const char *name, const record_source &src, bool on_console,
                                const char *format, va_list args) {
   if (dbg_trc_mode == mode_ring) {
     ring_keep(name, format, args);
+    if (__builtin_expect(following(), 0)) follow_record(nullptr, 0, name, format, args);
     return true;
   }
   char rec[record_max];
   if (!name) name = "(null)";
   std::size_t len = format_record(rec, name, format, args);
+  if (__builtin_expect(following(), 0)) follow_record(rec, len, name, format, args);
   if (len) ring_keep_text(rec, len);
   else ring_keep(name, format, args);
   if (dbg_trc_mode == mode_journal) {
@@ -80,10 +117,23 @@ static inline bool write_named(const char *name, const record_source &src, bool 
       std::fputs("\nCannot write journal", dbg_stream);
     return true;
   }
+  if (dbg_trc_mode == mode_jsonl || dbg_trc_mode == mode_timeline) {
+    // The message alone, after "\n<name> ".
+    std::size_t skip = len ? std::strlen(name) + 2 : 0;
+    va_list ap;
+    va_copy(ap, args);
+    bool opened = trc_json_record(src.label, src.level, src.site, len ? rec + skip : nullptr,
+                                  len - skip, format, ap);
+    va_end(ap);
+    return opened;
+  }
   bool kept = dbg_trc_mode == mode_buffered;
   if (on_console && !kept) {
+    const record_hooks *h = hooks.load(std::memory_order_acquire);
+    if (h) h->console_begin();
     if (len) std::fwrite(rec, 1, len, dbg_stream);
     else console_record(name, format, args);
+    if (h) h->console_end();
   }
   if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all && !kept) return true;
   va_list ap;

@@ -5,7 +5,9 @@
 #ifndef MONITOR_RECORDS_H
 #define MONITOR_RECORDS_H
 
+#include <atomic>
 #include <cstdarg>
+#include <cstddef>
 
 struct dbg_site;
 
@@ -26,6 +28,19 @@ struct record_source {
 // Called under the monitor's lock.  False when the trace file cannot be
 // opened ("Cannot open" written): the checkpoint then ends at once.
 bool write_record(const record_source &src, const char *format, va_list args);
+
+// What a console above this layer hooks into the records (the socket
+// console, when it starts listening): marks around a record's own bytes on
+// the console (a non-stop session of monitor-console -n -c gets none), and
+// the followers' tap ("\nLABEL TEXT", len bytes, as the console shows it),
+// called only while *followers is not 0.
+struct record_hooks {
+  void (*console_begin)();
+  void (*console_end)();
+  void (*follow)(const char *rec, std::size_t len);
+  const std::atomic<int> *followers;
+};
+void records_hook(const record_hooks *hooks);
 
 }  // namespace monitor
 

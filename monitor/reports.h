@@ -9,6 +9,8 @@
 namespace monitor {
 
 void status(const char *label);
+// The same in a non-stop session, where no checkpoint is stopped.
+void status_running();
 // A pattern list ("STOPS AT:" for the stop list, else "TRACES AT:") with its
 // slots that are not empty.
 void list_list(const lst list);

@@ -57,6 +57,19 @@ constexpr char request_break[] = "break";
 constexpr char break_set_answer[] = "set", break_pending_answer[] = "pending",
                break_at_prompt_answer[] = "at prompt", break_refused_answer[] = "no operator";
 
+// "nonstop": the connection stays open as a non-stop session, an operator
+// whose commands run while the program runs.  The monitor answers
+// "\nRUNNING" and its prompt, or "\nConsole busy" when another operator is
+// there; a monitor without such sessions answers "unknown request".  With
+// "nonstop quiet" the session gets no trace records (monitor-console -n -c).
+constexpr char request_nonstop[] = "nonstop";
+constexpr char request_nonstop_quiet[] = "nonstop quiet";
+// "follow": the connection stays open as a follower, which gets the records
+// that the ring holds, then every trace record, one a line; "(N records not
+// sent)" for those it did not read in time.  At most 8 at once, besides the
+// operator: another gets "Too many followers".
+constexpr char request_follow[] = "follow";
+
 // ===== Marks =====
 // An operator's line that begins with mark_prefix is no command: when the
 // monitor reads it, at a prompt or at a question, it answers "\n" and the

@@ -10,6 +10,7 @@
 #include "cmdwords.h"
 #include "commands.h"
 #include "console.h"
+#include "console_socket.h"
 #include "settings.h"
 #include "backtrace.h"
 #include "checkpoint.h"
@@ -22,6 +23,7 @@
 #include "stack.h"
 #include "stamp.h"
 #include "threads.h"
+#include "threadstacks.h"
 #include "tracefile.h"
 
 namespace monitor {
@@ -59,6 +61,7 @@ extern "C" DBG_FRAME void dbg_init(void) {
   ring_reset();
   bt_note_init(__builtin_return_address(0), __builtin_dwarf_cfa());
   fault_init();
+  thread_stacks_init();
   hw_init(watch_stop);
   hw_disarm();  // the watchpoints of an earlier start
   settings_start();
@@ -68,6 +71,7 @@ extern "C" DBG_FRAME void dbg_init(void) {
   leave_checkpoint(true);
   // Operators taken from now on, while this prompt is open, are served from
   // the next checkpoint's stop; DBG_COMMANDS armed for this prompt.
+  socket_set_session_runner(bt_load, nonstop_command);
   console_ready();
   dbg_cmds("init");
   close_prompt();

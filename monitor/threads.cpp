@@ -5,8 +5,11 @@
 // fork() and of pthread_cancel.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +43,9 @@ static int prompt_tid;                // the thread at the prompt; 0: none
 static char prompt_name[16];          // its name
 static waiter *first_waiter;          // the waiting threads, in the order they arrived
 static waiter **last_link = &first_waiter;
+static std::atomic<unsigned long> stop_waits;  // checkpoints that waited at the all-stop
+static bool nonstop_busy;                       // a non-stop command runs (nonstop_begin)
+static pthread_cond_t nonstop_done = PTHREAD_COND_INITIALIZER;  // it has ended
 
 // Inside the monitor: its slow part, or the prompt.  Initial-exec, so that a
 // signal handler reads it without a call into the dynamic linker.
@@ -47,7 +53,38 @@ static thread_local bool inside __attribute__((tls_model("initial-exec")));
 
 bool in_monitor() { return inside; }
 
-void monitor_thread_start() { inside = true; }
+// The monitor's own threads, by id, so that the listings of the process's
+// threads leave them out.  A slot is 0 when free.
+constexpr int own_threads_most = 8;
+static std::atomic<int> own_threads[own_threads_most];
+
+void monitor_thread_start() {
+  inside = true;
+  int tid = thread_id();
+  for (auto &slot : own_threads) {
+    int free = 0;
+    if (slot.compare_exchange_strong(free, tid)) return;
+  }
+}
+
+void monitor_thread_end() {
+  int tid = thread_id();
+  for (auto &slot : own_threads) {
+    int mine = tid;
+    if (slot.compare_exchange_strong(mine, 0)) return;
+  }
+}
+
+bool monitor_thread(int tid) {
+  for (const auto &slot : own_threads)
+    if (slot.load(std::memory_order_relaxed) == tid) return true;
+  return false;
+}
+
+// The thread that holds the prompt (leave_checkpoint to close_prompt).
+static thread_local bool prompt_holder __attribute__((tls_model("initial-exec")));
+
+bool holds_prompt() { return prompt_holder; }
 
 // ===== Cancellation =====
 // A thread inside the monitor is not cancelled there: the condition wait of
@@ -111,6 +148,7 @@ static void own_name(char (&name)[16]) {
 // thread is listed as waiting meanwhile.
 static void wait_for_prompt(const char *label) {
   if (prompt_tid == 0) return;
+  stop_waits.fetch_add(1, std::memory_order_relaxed);
   hold_cancel();  // the condition wait is a cancellation point
   waiter me = {thread_id(), {}, {}, nullptr, nullptr, nullptr};
   own_name(me.name);
@@ -168,6 +206,15 @@ void enter_checkpoint(const char *label) {
 void leave_checkpoint(bool open_prompt) {
   if (open_prompt) {
     hold_cancel();  // the prompt reads and writes
+    // A non-stop command that waits for its question's answer has let the
+    // lock go; the prompt opens once it has ended (and after any prompt
+    // that another thread opened meanwhile).
+    for (;;) {
+      if (nonstop_busy) pthread_cond_wait(&nonstop_done, &lock);
+      else if (prompt_tid != 0) wait_for_prompt(entered_label);
+      else break;
+    }
+    prompt_holder = true;
     prompt_tid = thread_id();
     own_name(prompt_name);
     note_prompt_label(entered_label);
@@ -180,6 +227,7 @@ void leave_checkpoint(bool open_prompt) {
 }
 
 void close_prompt() {
+  prompt_holder = false;
   pthread_mutex_lock(&lock);
   prompt_tid = 0;
   note_prompt_label(nullptr);
@@ -221,6 +269,36 @@ bool try_lock_records() {
 
 void unlock_records() { pthread_mutex_unlock(&lock); }
 
+unsigned long all_stop_waits() { return stop_waits.load(std::memory_order_relaxed); }
+
+// ===== Non-stop commands =====
+// A command of a non-stop session runs on the listening thread under the
+// lock, as a checkpoint's slow part does: no checkpoint counts, records or
+// opens a prompt meanwhile, and none is held at the all-stop.  A prompt
+// opened before the command took the lock is the operator's instead: the
+// command is not run (its line is the prompt's).
+
+bool nonstop_begin() {
+  pthread_mutex_lock(&lock);
+  if (prompt_tid != 0) {
+    pthread_mutex_unlock(&lock);
+    return false;
+  }
+  nonstop_busy = true;
+  return true;
+}
+
+void nonstop_end() {
+  nonstop_busy = false;
+  pthread_cond_broadcast(&nonstop_done);
+  pthread_mutex_unlock(&lock);
+}
+
+// While the command waits for the operator's next line (a question), the
+// checkpoints go on; one that is to stop waits until the command has ended.
+void nonstop_wait_begin() { pthread_mutex_unlock(&lock); }
+void nonstop_wait_end() { pthread_mutex_lock(&lock); }
+
 // ===== Fork =====
 
 static int forking_tid;   // the thread that forks, by its id in the parent
@@ -236,6 +314,8 @@ void threads_before_fork() {
   locked_for_fork = true;
 }
 
+bool fork_holds_records() { return inside || (locked_for_fork && prompt_tid == 0); }
+
 void threads_after_fork_parent() {
   if (!locked_for_fork) return;
   locked_for_fork = false;
@@ -248,6 +328,10 @@ void threads_after_fork() {
   pthread_mutex_init(&lock, nullptr);
   pthread_cond_init(&closed, nullptr);
   pthread_cond_init(&task_done, nullptr);
+  pthread_cond_init(&nonstop_done, nullptr);
+  nonstop_busy = false;  // the parent's listener
+  prompt_holder = false;
+  for (auto &slot : own_threads) slot.store(0);  // the parent's threads
   prompt_tid = 0;
   prompt_name[0] = '\0';
   pthread_mutex_init(&label_lock, nullptr);
@@ -309,6 +393,173 @@ void list_threads(const char *label) {
   for (const waiter *w = first_waiter; w; w = w->next)
     std::fprintf(dbg_stream, "\n  %d %s %s", w->tid, w->name[0] ? w->name : "-", w->label);
   pthread_mutex_unlock(&lock);
+}
+
+}  // namespace monitor
+
+namespace monitor {
+
+// ===== Every thread of the process =====
+
+// The names of the system calls that a thread is most often found waiting
+// in; any other is shown by its number.
+struct syscall_name {
+  long nr;
+  const char *name;
+};
+static const syscall_name syscall_names[] = {
+#define MONITOR_SYSCALL(n) {SYS_##n, #n},
+#ifdef SYS_nanosleep
+    MONITOR_SYSCALL(nanosleep)
+#endif
+#ifdef SYS_pause
+    MONITOR_SYSCALL(pause)
+#endif
+#ifdef SYS_poll
+    MONITOR_SYSCALL(poll)
+#endif
+#ifdef SYS_select
+    MONITOR_SYSCALL(select)
+#endif
+#ifdef SYS_epoll_wait
+    MONITOR_SYSCALL(epoll_wait)
+#endif
+#ifdef SYS_accept
+    MONITOR_SYSCALL(accept)
+#endif
+#ifdef SYS_wait4
+    MONITOR_SYSCALL(wait4)
+#endif
+    MONITOR_SYSCALL(clock_nanosleep)
+    MONITOR_SYSCALL(futex)
+    MONITOR_SYSCALL(ppoll)
+    MONITOR_SYSCALL(pselect6)
+    MONITOR_SYSCALL(epoll_pwait)
+    MONITOR_SYSCALL(read)
+    MONITOR_SYSCALL(write)
+    MONITOR_SYSCALL(readv)
+    MONITOR_SYSCALL(writev)
+    MONITOR_SYSCALL(pread64)
+    MONITOR_SYSCALL(accept4)
+    MONITOR_SYSCALL(connect)
+    MONITOR_SYSCALL(recvfrom)
+    MONITOR_SYSCALL(recvmsg)
+    MONITOR_SYSCALL(sendto)
+    MONITOR_SYSCALL(sendmsg)
+    MONITOR_SYSCALL(waitid)
+    MONITOR_SYSCALL(rt_sigsuspend)
+    MONITOR_SYSCALL(rt_sigtimedwait)
+    MONITOR_SYSCALL(openat)
+    MONITOR_SYSCALL(close)
+    MONITOR_SYSCALL(fsync)
+    MONITOR_SYSCALL(msgrcv)
+    MONITOR_SYSCALL(semtimedop)
+    MONITOR_SYSCALL(io_getevents)
+#undef MONITOR_SYSCALL
+};
+
+// A small file of /proc/self/task/TID, its first line into buf (cut to
+// size, without its newline); false when it cannot be read.
+static bool task_file(int tid, const char *name, char *buf, std::size_t size) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/%s", tid, name);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n;
+  do n = read(fd, buf, size - 1);
+  while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n < 0) return false;
+  buf[n] = '\0';
+  if (char *nl = std::strchr(buf, '\n')) *nl = '\0';
+  return true;
+}
+
+void thread_name(int tid, char *buf, std::size_t size) {
+  if (!task_file(tid, "comm", buf, size) || !buf[0]) std::snprintf(buf, size, "-");
+}
+
+int thread_activity(int tid, char *buf, std::size_t size, std::uintptr_t *sp, std::uintptr_t *pc) {
+  char line[256];
+  *sp = *pc = 0;
+  if (!task_file(tid, "syscall", line, sizeof line)) {
+    std::snprintf(buf, size, "running");
+    return activity_unknown;
+  }
+  if (std::strncmp(line, "running", 7) == 0) {
+    std::snprintf(buf, size, "running");
+    return activity_running;
+  }
+  // "NR ARG1 ... ARG6 SP PC", or "-1 SP PC" when it is blocked outside a
+  // system call (stopped, or at a page fault).
+  char *p = line;
+  long nr = std::strtol(p, &p, 10);
+  std::uintptr_t words[8];
+  int n = 0;
+  while (n < 8 && *p) {
+    char *end;
+    unsigned long long v = std::strtoull(p, &end, 16);
+    if (end == p) break;
+    words[n++] = static_cast<std::uintptr_t>(v);
+    p = end;
+  }
+  if (n >= 2) {
+    *sp = words[n - 2];
+    *pc = words[n - 1];
+  }
+  if (nr < 0) {
+    std::snprintf(buf, size, "blocked");
+    return activity_blocked;
+  }
+  const char *name = nullptr;
+  for (const syscall_name &s : syscall_names)
+    if (s.nr == nr) name = s.name;
+  if (name) std::snprintf(buf, size, "%s", name);
+  else std::snprintf(buf, size, "syscall %ld", nr);
+  return activity_waiting;
+}
+
+int process_threads(int *tids, int most) {
+  // getdents64 itself, into a buffer of its own: no allocation, so that the
+  // crash report may list the threads too.
+  int dir = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  int n = 0;
+  alignas(8) static char buf[8192];
+  long got;
+  while ((got = syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0) {
+    for (long off = 0; off < got;) {
+      // struct linux_dirent64: inode, offset, record length, type, name.
+      unsigned short reclen;
+      std::memcpy(&reclen, buf + off + 16, sizeof reclen);
+      const char *name = buf + off + 19;
+      off += reclen;
+      if (name[0] < '0' || name[0] > '9') continue;
+      int tid = static_cast<int>(std::strtol(name, nullptr, 10));
+      if (monitor_thread(tid) || n == most) continue;
+      tids[n++] = tid;
+    }
+  }
+  close(dir);
+  return n;
+}
+
+// THREADS in a non-stop session: every thread of the host, with what it is
+// doing.  Called under the lock (nonstop_begin).
+void list_running_threads() {
+  static int tids[1024];
+  int n = process_threads(tids, sizeof tids / sizeof tids[0]);
+  std::fputs("\nTHREADS:", dbg_stream);
+  for (int i = 0; i < n; i++) {
+    char name[32], what[64];
+    thread_name(tids[i], name, sizeof name);
+    std::uintptr_t sp, pc;
+    thread_activity(tids[i], what, sizeof what, &sp, &pc);
+    const waiter *w = first_waiter;
+    while (w && w->tid != tids[i]) w = w->next;
+    std::fprintf(dbg_stream, "\n  %d %s %s", tids[i], name,
+                 w ? w->label : what);
+  }
 }
 
 }  // namespace monitor

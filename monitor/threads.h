@@ -7,6 +7,7 @@
 #include "monitor.h"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace monitor {
 
@@ -21,6 +22,25 @@ bool in_monitor();
 // A thread of the monitor's own (the socket console's listener) is inside
 // it for good: a watchpoint's trap there is never taken for the host's.
 void monitor_thread_start();
+// A thread of the monitor's own that ends says so (its id may be reused).
+void monitor_thread_end();
+// True when tid is a thread of the monitor's own (left out of the listings
+// of the process's threads).
+bool monitor_thread(int tid);
+// True in the thread that holds the prompt, from the checkpoint's
+// leave_checkpoint to close_prompt.
+bool holds_prompt();
+// How many times a checkpoint has waited at the all-stop for another
+// thread's prompt to close: a run in which it does not move held nobody.
+unsigned long all_stop_waits();
+// A non-stop session's command (the listening thread): takes the lock,
+// unless a prompt is open (false: the command waits for it).  While the
+// command runs no checkpoint opens a prompt; nonstop_end releases the lock.
+// Around a wait for the operator's next line the lock is let go.
+bool nonstop_begin();
+void nonstop_end();
+void nonstop_wait_begin();
+void nonstop_wait_end();
 // Takes the lock for a checkpoint's slow part, after waiting while another
 // thread's prompt is open (the thread is listed by THREADS meanwhile, with
 // its label).  Marks the thread as inside the monitor.
@@ -79,6 +99,20 @@ extern int dbg_init_tid;
 // dbg_init: the calling thread is dbg_init's.
 void threads_start();
 
+// ===== Every thread of the process =====
+// The host's threads as the kernel lists them (/proc/self/task), in its
+// order, the monitor's own left out: up to `most` ids into tids; how many.
+int process_threads(int *tids, int most);
+// A thread's name (comm), "-" for none.
+void thread_name(int tid, char *buf, std::size_t size);
+// What thread tid is doing, from /proc/self/task/TID/syscall, in words
+// ("running", the name of the system call it waits in, "blocked"), with its
+// stack pointer and program counter where the kernel tells them (0 else).
+enum : int { activity_unknown, activity_running, activity_waiting, activity_blocked };
+int thread_activity(int tid, char *buf, std::size_t size, std::uintptr_t *sp, std::uintptr_t *pc);
+// THREADS in a non-stop session: every host thread with what it is doing.
+void list_running_threads();
+
 // In a child of fork(): the lock and the condition variable made anew, no prompt
 // open, no thread waiting; dbg_init's thread is the child's only when the
 // child is a copy of it.
@@ -86,6 +120,10 @@ void threads_after_fork();
 // Fork: the parent's side of the lock (taken before the fork,
 // released after it in the parent).
 void threads_before_fork();
+// After threads_before_fork: whether the forking thread may write the
+// records waiting (it holds the lock with no prompt open, or it is inside
+// the monitor itself).
+bool fork_holds_records();
 void threads_after_fork_parent();
 
 }  // namespace monitor

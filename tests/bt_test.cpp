@@ -5,6 +5,8 @@
 // hosts' own sources; the addresses are the run's own.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -479,7 +481,11 @@ TEST(Bt, EveryHeldThreadShowsItsOwnFunctionAndLine) {
     s.send("BT " + rows[i].tid);
     EXPECT_EQ(s.until_prompt(), block + P) << rows[i].name;
   }
-  EXPECT_EQ(at, all.size()) << all;
+  // After the held ones, only threads at no checkpoint (none of the host's
+  // here; a sanitizer's own thread, where the host runs under one).
+  EXPECT_TRUE(std::regex_match(all.substr(at),
+                               std::regex("(\nTHREAD [0-9]+ [^\n]* \\(running\\)(\n[#(][^\n]*)*)*")))
+      << all;
   const struct {
     std::string line, answer;
   } cases[] = {
@@ -533,7 +539,10 @@ TEST(Bt, EveryHeldThreadBeyond256) {
     EXPECT_EQ(frames.size(), 2u) << rows[i].name;
     at = end;
   }
-  EXPECT_EQ(at, all.size()) << "no block after the last thread";
+  // After the held ones, only threads at no checkpoint (a sanitizer's own).
+  EXPECT_TRUE(std::regex_match(all.substr(at),
+                               std::regex("(\nTHREAD [0-9]+ [^\n]* \\(running\\)(\n[#(][^\n]*)*)*")))
+      << "no block after the last thread but of threads at no checkpoint: " << all.substr(at);
   s.send("GO");
   EXPECT_EQ(s.finish(60), 0) << s.transcript().substr(0, 2000);
 }

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -245,6 +246,61 @@ bool peer_of(int fd, pid_t *pid, uid_t *uid) {
   *pid = cred.pid;
   *uid = cred.uid;
   return true;
+}
+
+int send_request(const char *path, const char *request) {
+  int fd = request_socket();
+  if (fd < 0) return -1;
+  sockaddr_un addr = address_of(path);
+  char line[request_max];
+  int n = std::snprintf(line, sizeof line, "%s\n", request);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      send(fd, line, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+int connect_nonstop(const char *path, bool quiet, int timeout_ms) {
+  long end = now_ms() + timeout_ms;
+  int fd = send_request(path, quiet ? request_nonstop_quiet : request_nonstop);
+  if (fd < 0) return -1;
+  // The first bytes tell the session from the busy notice and from the
+  // answer of a monitor that has no such sessions; they are left unread.
+  static const char running[] = "\nRUNNING", busy[] = "\nConsole busy";
+  char head[16];
+  for (;;) {
+    long left = end - now_ms();
+    pollfd p = {fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) == 0) {
+      close(fd);
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    ssize_t k = recv(fd, head, sizeof head, MSG_PEEK);
+    if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    std::size_t got = k > 0 ? static_cast<std::size_t>(k) : 0;
+    bool whole = k <= 0;  // the monitor has closed the connection
+    if (got >= sizeof running - 1 && std::memcmp(head, running, sizeof running - 1) == 0) break;
+    if (got >= sizeof busy - 1 || whole) {
+      bool is_busy = got >= sizeof busy - 1 && std::memcmp(head, busy, sizeof busy - 1) == 0;
+      close(fd);
+      return is_busy ? nonstop_busy : nonstop_unknown;
+    }
+    if (std::memcmp(head, running, got) != 0 && std::memcmp(head, busy, got) != 0) {
+      close(fd);
+      return nonstop_unknown;
+    }
+    // Not enough yet to tell: wait for more.
+    timespec nap = {0, 1000000};
+    nanosleep(&nap, nullptr);
+  }
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
 }
 
 bool ask(const char *path, const char *request, char *answer, std::size_t size, int timeout_ms) {

@@ -27,6 +27,15 @@ bool target_path(const char *target, char (&path)[path_max], char *why, std::siz
 int connect_operator(const char *path);
 // The process and user at the other end of a connection; false when unknown.
 bool peer_of(int fd, pid_t *pid, uid_t *uid);
+// A non-stop session at the socket at path (the request "nonstop", or
+// "nonstop quiet": no records): the descriptor (blocking), its first bytes
+// "\nRUNNING" still unread; nonstop_busy when another operator is there,
+// nonstop_unknown when the monitor has no such sessions, or -1 with errno.
+enum : int { nonstop_busy = -2, nonstop_unknown = -3 };
+// A connection from a request address that has sent the request line, not
+// yet answered (non-blocking): the descriptor, or -1 with errno.
+int send_request(const char *path, const char *request);
+int connect_nonstop(const char *path, bool quiet, int timeout_ms);
 // One request (socket_place.h) to the socket at path, answered within
 // timeout_ms: the answer line without its newline.  False when it could not
 // be asked, or no whole answer came in time.
@@ -67,14 +76,16 @@ void user_name(uid_t uid, char *buf, std::size_t size);
 
 // ===== Many programs (fleet.cpp) =====
 
-// --list: a line for each monitored process of the user; the exit status.
-int list_processes();
+// --list: a line for each monitored process of the user (with json, one
+// JSON object each); the exit status.
+int list_processes(bool json = false);
 // -c: the commands in every target (or, with all, every monitored process
 // of the user), at once; a target that reaches no checkpoint within wait_s
 // seconds is given up.  The exit status.
-// With all_users (root), every listed process of every user.
+// With all_users (root), every listed process of every user; with nonstop,
+// in non-stop sessions: no program is stopped.
 int run_everywhere(const char *commands, char *const *targets, int n, bool all, bool all_users,
-                   double wait_s);
+                   double wait_s, bool nonstop = false);
 
 }  // namespace monitor
 

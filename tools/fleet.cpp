@@ -19,6 +19,7 @@
 #include "client.h"
 #include "cmdwords.h"
 #include "command_table.h"
+#include "jsonstr.h"
 #include "socket_place.h"
 
 namespace monitor {
@@ -203,9 +204,42 @@ const char *state_of(const char *answer, long pid) {
   return space && space[1] ? space + 1 : nullptr;
 }
 
+// Appends ,"key":"text" (JSON-escaped) to line, at `at`.
+std::size_t add_json(char *line, std::size_t size, std::size_t at, const char *key, const char *text,
+                     std::size_t len) {
+  int k = std::snprintf(line + at, size - at, ",\"%s\":", key);
+  if (k < 0 || static_cast<std::size_t>(k) >= size - at) return at;
+  at += static_cast<std::size_t>(k);
+  bool cut;
+  return at + json_string(line + at, size - at, text, len, &cut);
+}
+
+// The JSON object of one process: its state as its status answer says it
+// (null: it did not answer) taken apart into a state word and a label.
+void json_of(long pid, const char *program, const char *user, const char *said, char *line,
+             std::size_t size) {
+  const char *state = "not answering", *label = nullptr;
+  static const char stopped[] = "stopped at ";
+  if (said && std::strcmp(said, "running") == 0) {
+    state = "running";
+  } else if (said && std::strcmp(said, "operator connected") == 0) {
+    state = "operator";
+  } else if (said && std::strncmp(said, stopped, sizeof stopped - 1) == 0) {
+    label = said + sizeof stopped - 1;
+    state = std::strcmp(label, "FAULT") == 0 ? "fault" : "stopped";
+    if (state[0] == 'f') label = nullptr;
+  }
+  std::size_t at = static_cast<std::size_t>(std::snprintf(line, size, "{\"pid\":%ld", pid));
+  at = add_json(line, size - 3, at, "program", program, std::strlen(program));
+  at = add_json(line, size - 3, at, "user", user, std::strlen(user));
+  at = add_json(line, size - 3, at, "state", state, std::strlen(state));
+  if (label) at = add_json(line, size - 3, at, "label", label, std::strlen(label));
+  std::snprintf(line + at, size - at, "}\n");
+}
+
 }  // namespace
 
-int list_processes() {
+int list_processes(bool json) {
   static found list[targets_max];
   static status_query q[targets_max];
   int dirs[folders_max], ndirs;
@@ -229,6 +263,15 @@ int list_processes() {
       std::snprintf(state, sizeof state, "%s", q[i].why);
     else
       std::snprintf(state, sizeof state, "%s", said ? said : "not answering");
+    if (json) {
+      // (JSON strings take any bytes: nothing to make printable.)
+      char user[64];
+      user_name(list[i].uid, user, sizeof user);
+      char object[1024];
+      json_of(list[i].pid, program, user, q[i].wrong ? nullptr : said, object, sizeof object);
+      if (!write_all(STDOUT_FILENO, object, std::strlen(object))) break;
+      continue;
+    }
     if (as_root()) {
       char user[64];
       user_name(list[i].uid, user, sizeof user);
@@ -339,6 +382,9 @@ struct target {
   bool after_stop;  // the last whole line was "STOPPED AT ..."
   bool at_fault;    // a crash's report has come since: the prompt is its FAULT prompt
   bool busy;        // the monitor said "Console busy"
+  bool nonstop;     // a non-stop session: it begins with "RUNNING"
+  bool unknown;     // its monitor answered the request as one it does not know
+  bool any_line;    // a line with text has come
   bool any_output;
   bool started;     // the start mark is answered: the commands are being run
   bool done;        // the end mark is answered: every command has run
@@ -360,6 +406,7 @@ bool is_line(const char *text, std::size_t len, const char *line) {
 // message begins with a newline), the bare prompt and the answers to the
 // marks carry nothing.
 void print_line(const target &t, const char *text, std::size_t len) {
+  if (t.unknown) return;
   if (len == 0 || is_line(text, len, prompt_text) || is_line(text, len, start_mark) ||
       is_line(text, len, end_mark))
     return;
@@ -382,8 +429,14 @@ void take_output(target &t, const char *buf, std::size_t n) {
       t.line[t.len++] = buf[i];
       continue;
     }
+    if (t.phase == at_start && t.nonstop && !t.any_line && t.len > 0 &&
+        !is_line(t.line, t.len, "RUNNING") && !is_line(t.line, t.len, "Console busy"))
+      t.unknown = true;  // a monitor without non-stop sessions: "unknown request"
+    if (t.len > 0) t.any_line = true;
     print_line(t, t.line, t.len);
-    t.after_stop = t.len > 11 && std::memcmp(t.line, "STOPPED AT ", 11) == 0;
+    // A non-stop session begins with "RUNNING" and its prompt.
+    t.after_stop = t.nonstop ? is_line(t.line, t.len, "RUNNING")
+                             : t.len > 11 && std::memcmp(t.line, "STOPPED AT ", 11) == 0;
     if (t.phase == at_start) {
       // A crash's report begins "FAULT: SIGNAL at ADDRESS in thread N"; a
       // checkpoint's stop after it is another stop.
@@ -423,6 +476,8 @@ void finish(target &t) {
     uid_t uid;
     if (t.busy)
       fail(t, "console busy: another operator is connected");
+    else if (t.unknown)
+      fail(t, "this program's monitor has no non-stop sessions");
     else if (!t.any_output && peer_of(t.fd, &pid, &uid) && uid != geteuid())
       fail(t, "refused: the program runs as another user");
     else
@@ -438,7 +493,7 @@ void finish(target &t) {
 }
 
 // Connects to one target; false, reported, when it cannot be reached.
-bool open_target(target &t, const char *given, long wait_ms) {
+bool open_target(target &t, const char *given, long wait_ms, bool nonstop) {
   std::snprintf(t.name, sizeof t.name, "%s", given);
   t.fd = -1;
   t.phase = finished;
@@ -448,7 +503,10 @@ bool open_target(target &t, const char *given, long wait_ms) {
     fail(t, why);
     return false;
   }
-  t.fd = connect_operator(path);
+  t.nonstop = nonstop;
+  // A non-stop session is asked for by its request, and its answer read with
+  // the others' (the "RUNNING" that begins it, or "unknown request").
+  t.fd = nonstop ? send_request(path, request_nonstop_quiet) : connect_operator(path);
   if (t.fd < 0) {
     fail(t, errno == ECONNREFUSED ? "nothing listens there (the program has ended)"
             : errno == ENOENT     ? "no such socket"
@@ -520,7 +578,7 @@ void serve(target &t, short revents, const line_sets &sets, double wait_s) {
 }  // namespace
 
 int run_everywhere(const char *commands, char *const *given, int n, bool all, bool all_users,
-                   double wait_s) {
+                   double wait_s, bool nonstop) {
   static char lines[65536], fault_lines[65536];
   make_marks();
   if (!command_lines(commands, false, lines, sizeof lines) ||
@@ -563,7 +621,7 @@ int run_everywhere(const char *commands, char *const *given, int n, bool all, bo
   if (!t) return 1;
   int active = 0;
   for (int i = 0; i < n; i++)
-    if (open_target(t[i], given[i], wait_ms)) active++;
+    if (open_target(t[i], given[i], wait_ms, nonstop)) active++;
 
   static pollfd p[targets_max];
   static int map[targets_max];

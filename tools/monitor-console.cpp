@@ -27,7 +27,10 @@ using namespace monitor;
 static const char usage_text[] =
     "usage: monitor-console TARGET\n"
     "       monitor-console -c COMMANDS [--wait S] TARGET... | --all | --all-users\n"
-    "       monitor-console --list\n"
+    "       monitor-console -n TARGET\n"
+    "       monitor-console -n -c COMMANDS TARGET... | --all\n"
+    "       monitor-console --follow TARGET\n"
+    "       monitor-console --list [--json]\n"
     "       monitor-console --help | --version\n"
     "\n"
     "The client of the monitor's socket console (DBG_CONSOLE=unix or unix:PATH).\n"
@@ -39,10 +42,24 @@ static const char usage_text[] =
     "               empty line) resumes it and hangs up.  Ctrl-C while it runs\n"
     "               breaks in at its next checkpoint; a second Ctrl-C before it\n"
     "               stops ends the client.\n"
+    "  -n, --no-stop\n"
+    "               a non-stop session: no thread is held and no checkpoint is\n"
+    "               needed; the commands run while the program runs (STAT begins\n"
+    "               with RUNNING), GO ends the session, and a stop that comes\n"
+    "               (a STOP pattern, Ctrl-C) becomes its prompt until GO.  With\n"
+    "               -c, the commands run so in every target, with no records.\n"
+    "  --follow     the records that the program's ring holds, then every trace\n"
+    "               record it writes, one a line, until Ctrl-C, the end of input\n"
+    "               or the program's end; the program is not disturbed, and\n"
+    "               \"(N records not sent)\" stands for those it wrote faster\n"
+    "               than they were read.\n"
     "  --list       one line for each monitored process of yours: PID PROGRAM\n"
     "               STATE, STATE being running, stopped at LABEL, operator\n"
     "               connected or not answering.  The program is not disturbed.\n"
     "               Run as root: PID USER PROGRAM STATE, for every user.\n"
+    "  --json       with --list: one JSON object a line, with pid, program, user,\n"
+    "               state (running, stopped, fault, operator, not answering)\n"
+    "               and the label where it is stopped.\n"
     "  -c COMMANDS  in every TARGET, or --all of them, at once: break in, run\n"
     "               COMMANDS (separated by ';'), GO unless they resumed the\n"
     "               program, hang up.  At a crash's FAULT prompt no GO is\n"
@@ -283,13 +300,25 @@ static int usage_error(const char *why) {
   return 2;
 }
 
-static int session(const char *target) {
+static int session(const char *target, bool nonstop) {
   char why[160];
   if (!target_path(target, sock_path, why, sizeof why)) {
     fprintf(stderr, "monitor-console: %s: %s\n", target, why);
     return 1;
   }
-  sock = connect_operator(sock_path);
+  sock = nonstop ? connect_nonstop(sock_path, false, 5000) : connect_operator(sock_path);
+  if (sock == nonstop_busy || sock == nonstop_unknown) {
+    const char *slash = strrchr(sock_path, '/');
+    long pid = socket_name_pid(slash ? slash + 1 : sock_path);
+    if (sock == nonstop_busy)
+      fprintf(stderr, "monitor-console: %s: console busy: another operator is connected\n",
+              sock_path);
+    else if (pid)
+      fprintf(stderr, "%ld: this program's monitor has no non-stop sessions\n", pid);
+    else
+      fprintf(stderr, "%s: this program's monitor has no non-stop sessions\n", sock_path);
+    return 1;
+  }
   if (sock < 0) {
     const char *reason = errno == ECONNREFUSED ? "nothing listens there (the program has ended)"
                          : errno == ENOENT     ? "no such socket"
@@ -310,6 +339,80 @@ static int session(const char *target) {
   return editing ? edited_session() : plain_session();
 }
 
+// ===== Following =====
+
+// --follow: the records, one a line, until the program ends, the input
+// ends, or Ctrl-C.
+static int follow(const char *target) {
+  char why[160];
+  if (!target_path(target, sock_path, why, sizeof why)) {
+    fprintf(stderr, "monitor-console: %s: %s\n", target, why);
+    return 1;
+  }
+  int fd = send_request(sock_path, request_follow);
+  if (fd < 0) {
+    const char *reason = errno == ECONNREFUSED ? "nothing listens there (the program has ended)"
+                         : errno == ENOENT     ? "no such socket"
+                                               : strerror(errno);
+    fprintf(stderr, "monitor-console: %s: %s\n", sock_path, reason);
+    return 1;
+  }
+  if (!listener_checked(fd, sock_path, why, sizeof why)) {
+    fprintf(stderr, "monitor-console: %s: %s\n", sock_path, why);
+    return 1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  signal(SIGPIPE, SIG_IGN);
+  // The first line tells a follower's stream from a refusal.
+  static const char too_many[] = "Too many followers\n", unknown[] = "unknown request\n";
+  char first[32];
+  std::size_t have = 0;
+  bool decided = false, input = true;
+  char buf[65536];
+  for (;;) {
+    struct pollfd p[2] = {{fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    if (poll(p, input ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return 1;
+    }
+    if (input && p[1].revents) {
+      ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+        if (isatty(STDIN_FILENO) || n < 0) return 0;  // the end of input ends it
+        input = false;  // /dev/null and the like: follow to the program's end
+      }
+    }
+    if (!p[0].revents) continue;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (!decided && have && !write_all(STDOUT_FILENO, first, have)) return 1;
+      return 0;  // the program has ended
+    }
+    std::size_t from = 0;
+    if (!decided) {
+      // Held back while it may be a refusal.
+      while (from < static_cast<std::size_t>(n) && have < sizeof first) first[have++] = buf[from++];
+      bool busy = have >= sizeof too_many - 1 && memcmp(first, too_many, sizeof too_many - 1) == 0;
+      bool old = have >= sizeof unknown - 1 && memcmp(first, unknown, sizeof unknown - 1) == 0;
+      if (busy || old) {
+        const char *slash = strrchr(sock_path, '/');
+        long pid = socket_name_pid(slash ? slash + 1 : sock_path);
+        if (pid) fprintf(stderr, "%ld: ", pid);
+        else fprintf(stderr, "%s: ", sock_path);
+        fputs(busy ? "Too many followers\n" : "this program's monitor has no followers\n", stderr);
+        return 1;
+      }
+      bool may_be = memcmp(first, too_many, have < sizeof too_many - 1 ? have : sizeof too_many - 1) == 0 ||
+                    memcmp(first, unknown, have < sizeof unknown - 1 ? have : sizeof unknown - 1) == 0;
+      if (may_be && have < sizeof too_many - 1) continue;
+      if (!write_all(STDOUT_FILENO, first, have)) return 1;
+      decided = true;
+    }
+    if (!write_all(STDOUT_FILENO, buf + from, static_cast<std::size_t>(n) - from)) return 1;
+  }
+}
+
 // The options, in getopt_long's terms.  A long option without a short
 // letter has a value from opt_long_only on.
 enum : int {
@@ -319,11 +422,13 @@ enum : int {
   opt_all_users,
   opt_wait,
   opt_version,
+  opt_follow,
+  opt_json,
 };
 
 // ':' first: a missing value is told apart from an unknown option.  As with
 // GNU tools, options may come after the targets too, and "--" ends them.
-static const char short_options[] = ":c:h";
+static const char short_options[] = ":c:hn";
 static const struct option long_options[] = {
     {"commands", required_argument, nullptr, 'c'},
     {"wait", required_argument, nullptr, opt_wait},
@@ -332,6 +437,9 @@ static const struct option long_options[] = {
     {"all-users", no_argument, nullptr, opt_all_users},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, opt_version},
+    {"no-stop", no_argument, nullptr, 'n'},
+    {"follow", no_argument, nullptr, opt_follow},
+    {"json", no_argument, nullptr, opt_json},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -375,7 +483,8 @@ static int option_error(int got, char **argv) {
 int main(int argc, char **argv) {
   const char *commands = nullptr;
   double wait_s = 5;
-  bool list = false, all = false, all_users = false;
+  bool list = false, all = false, all_users = false, nonstop = false, following = false,
+       json = false;
   opterr = 0;  // the messages are the client's own (option_error)
   for (;;) {
     int got = getopt_long(argc, argv, short_options, long_options, nullptr);
@@ -399,6 +508,15 @@ int main(int argc, char **argv) {
       case 'c':
         commands = optarg;
         break;
+      case 'n':
+        nonstop = true;
+        break;
+      case opt_follow:
+        following = true;
+        break;
+      case opt_json:
+        json = true;
+        break;
       case opt_wait: {
         char *end;
         wait_s = strtod(optarg, &end);
@@ -413,16 +531,23 @@ int main(int argc, char **argv) {
   int first_target = optind;
   int targets = argc - first_target;
   if (list) {
-    if (commands || all || all_users || targets) return usage_error("--list takes nothing else");
-    return list_processes();
+    if (commands || all || all_users || targets || nonstop)
+      return usage_error("--list takes nothing else");
+    return list_processes(json);
+  }
+  if (json) return usage_error("--json goes with --list");
+  if (following) {
+    if (commands || all || all_users || nonstop || targets != 1)
+      return usage_error("--follow takes one target and nothing else");
+    return follow(argv[first_target]);
   }
   if (all_users && !as_root()) return usage_error("--all-users is for root");
   if (all && all_users) return usage_error("--all or --all-users, not both");
   if (commands) {
     if ((all || all_users) == (targets > 0)) return usage_error("-c needs targets or --all, not both");
-    return run_everywhere(commands, argv + first_target, targets, all, all_users, wait_s);
+    return run_everywhere(commands, argv + first_target, targets, all, all_users, wait_s, nonstop);
   }
   if (all || all_users) return usage_error("--all goes with -c");
   if (targets != 1) return usage_error("one target, a process id or a socket's path");
-  return session(argv[first_target]);
+  return session(argv[first_target], nonstop);
 }

@@ -1,0 +1,104 @@
+// SPDX-License-Identifier: MIT
+// nonstop_host.cpp -- a host for the non-stop session tests, with its
+// console at the known place (DBG_CONSOLE=unix).
+//   nonstop_host tick FILE: the main thread passes "net_rx" (level 2) and
+//     "disk" (level 1) about every millisecond until FILE exists; beside it
+//     a thread "sleeper" sleeps in nanosleep in sleeping_here() and a thread
+//     "spinner" spins in spinning_here(), neither passing a checkpoint.  At
+//     the end it writes "waits N", the monitor's count of waits at the
+//     all-stop, and exits 0.  It writes "ready" once both threads are in
+//     their functions.
+//   nonstop_host sleep S: dbg_init, then sleep(S) with no checkpoint;
+//     writes "left N", the seconds that sleep did not sleep.
+//   nonstop_host records N FILE: writes "ready", then, once FILE exists,
+//     passes the checkpoint "rec" N times with no pause, writes "done" and
+//     exits.
+#include <monitor/dbg.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "threads.h"
+
+static std::atomic<bool> ending;
+static std::atomic<int> started;  // threads in their function
+
+extern "C" __attribute__((noinline)) void sleeping_here() {
+  started++;
+  while (!ending.load()) {
+    timespec t = {0, 200 * 1000 * 1000};
+    nanosleep(&t, nullptr);
+  }
+}
+
+extern "C" __attribute__((noinline)) void spinning_here() {
+  volatile unsigned long n = 0;
+  started++;
+  while (!ending.load(std::memory_order_relaxed)) n = n + 1;
+}
+
+static void *sleeper(void *) {
+  pthread_setname_np(pthread_self(), "sleeper");
+  sleeping_here();
+  return nullptr;
+}
+
+static void *spinner(void *) {
+  pthread_setname_np(pthread_self(), "spinner");
+  spinning_here();
+  return nullptr;
+}
+
+static int tick(const char *file) {
+  dbg_init();
+  pthread_t a, b;
+  pthread_create(&a, nullptr, sleeper, nullptr);
+  pthread_create(&b, nullptr, spinner, nullptr);
+  timespec pause = {0, 1000 * 1000};
+  while (started.load() < 2) nanosleep(&pause, nullptr);
+  std::printf("ready\n");
+  for (long i = 0; access(file, F_OK) != 0; i++) {
+    dbg("net_rx", 2, "rx %ld", i);
+    dbg("disk", 1, "block %ld", i);
+    nanosleep(&pause, nullptr);
+  }
+  ending.store(true);
+  pthread_join(a, nullptr);
+  pthread_join(b, nullptr);
+  std::printf("waits %lu\n", monitor::all_stop_waits());
+  return 0;
+}
+
+static void own_handler(int) {}
+
+int main(int argc, char **argv) {
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  // NONSTOP_HOST_OWN=SIGUSR1: a handler of the host's own, before dbg_init.
+  if (const char *own = std::getenv("NONSTOP_HOST_OWN"); own && std::string_view(own) == "SIGUSR1")
+    signal(SIGUSR1, own_handler);
+  if (argc == 3 && std::string_view(argv[1]) == "tick") return tick(argv[2]);
+  if (argc == 3 && std::string_view(argv[1]) == "sleep") {
+    dbg_init();
+    std::printf("sleeping\n");
+    unsigned left = sleep(static_cast<unsigned>(std::atoi(argv[2])));
+    std::printf("left %u\n", left);
+    return 0;
+  }
+  if (argc == 4 && std::string_view(argv[1]) == "records") {
+    dbg_init();
+    long n = std::atol(argv[2]);
+    std::printf("ready\n");
+    timespec nap = {0, 1000 * 1000};
+    while (access(argv[3], F_OK) != 0) nanosleep(&nap, nullptr);
+    for (long i = 0; i < n; i++) dbg("rec", 1, "record %ld", i);
+    std::printf("done\n");
+    return 0;
+  }
+  return 2;
+}
