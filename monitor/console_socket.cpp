@@ -635,8 +635,8 @@ static bool root_may_trace(pid_t pid) {
   const char *eff = std::strstr(buf, "\nCapEff:");
   if (!eff) return false;
   char *end;
-  unsigned long long caps = std::strtoull(eff + 9, &end, 16);
-  if (end == eff + 9) return false;
+  unsigned long long caps = std::strtoull(eff + 8, &end, 16);  // after "\nCapEff:"
+  if (end == eff + 8) return false;
   constexpr int cap_sys_ptrace = 19;  // <linux/capability.h>
   return (caps >> cap_sys_ptrace) & 1;
 }
@@ -780,12 +780,12 @@ void socket_prompt_closing(bool quit) {
   wake_listener();  // the session's lines are the listener's again
 }
 
-// Takes connections, and watches the operator's for a hang-up while the
-// program runs (the prompt's own reads see it at a prompt); runs a non-stop
-// session's commands.
 // Posted by the listening thread once it runs (start_listener waits for it).
 static sem_t listener_running;
 
+// Takes connections, and watches the operator's for a hang-up while the
+// program runs (the prompt's own reads see it at a prompt); runs a non-stop
+// session's commands.
 static void *listen_loop(void *) {
   monitor_thread_start();
   on_listener = true;
@@ -1044,7 +1044,8 @@ bool socket_wait_operator(long *ms_left) {
 // connection down, which would end it for the parent too), and its exit
 // leaves the socket file to the parent (remove_socket_file).  The lock is made
 // anew: a thread of the parent may have held it.  Output to the socket's
-// stream is dropped from now on.
+// stream is dropped from now on, until the child listens at a socket of its
+// own (socket_listen_in_child).
 bool socket_after_fork() {
   pthread_mutex_init(&peer_lock, nullptr);
   pthread_cond_init(&peer_changed, nullptr);
