@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: MIT
 // kept_bench.cpp -- trace mode B, the trace file kept open behind a buffer,
 // beside fprintf of the same text to a FILE* on a file, and with 15 threads
-// beside spdlog's thread-safe file sink (basic_file_sink_mt).
+// beside spdlog's thread-safe file sink (basic_file_sink_mt); and the same
+// record in modes L (JSON lines) and P (trace events) on the same buffer.
 //
-// The monitor is set up once: dbg_init's prompt reads "LEVEL 5", "TRCMD B
-// <file>" and GO from a pipe.  Every file lies in a scratch folder and is
-// emptied at the start of each row's run, so that the runs do not fill the
-// disk.  The usual table goes to standard error; then, on standard output,
-// the ratios of the medians and their targets.
+// dbg_init's prompt reads "LEVEL 5", "STOP 1 bench_mode" and GO from a pipe;
+// before each run of a monitor's row, the row's set-up writes its TRCMD
+// (B, or L and P with a cap of 16 MiB, so that their larger records do not
+// fill the disk) and GO into the pipe, and stops at "bench_mode" to read
+// them.  Every file lies in a scratch folder and is removed before each run.
+// The usual table goes to standard error; then, on standard output, the
+// ratios of the medians and their targets, and the records per second of
+// each mode.
 #include <monitor/dbg.h>
 
 #include <benchmark/benchmark.h>
@@ -35,6 +39,22 @@ static std::string work_dir;  // the scratch folder
 
 static std::string path_of(const char *name) { return work_dir + "/" + name; }
 
+static int command_fd = -1;  // the pipe that dbg_init's prompt and each row's set-up read
+
+// Before a run: the trace mode of the row (its file removed first, so that
+// TRCMD asks nothing), read at a stop.
+static void switch_to(const char *mode, const char *file, const char *cap) {
+  std::string path = path_of(file);
+  unlink(path.c_str());
+  for (int i = 1; i <= 4; i++) unlink((path + "." + std::to_string(i)).c_str());
+  std::string lines = std::string("TRCMD ") + mode + " " + path + (*cap ? " " : "") + cap + "\nGO\n";
+  if (write(command_fd, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) std::abort();
+  dbg("bench_mode", 0, nullptr);
+}
+static void to_b(const benchmark::State &) { switch_to("B", "kept.log", ""); }
+static void to_l(const benchmark::State &) { switch_to("L", "kept.jsonl", "16M"); }
+static void to_p(const benchmark::State &) { switch_to("P", "kept.json", "16M"); }
+
 // A record's text with fprintf to a buffered FILE* on a file.
 static void fprintf_file(benchmark::State &state) {
   FILE *f = std::fopen(path_of("fprintf.log").c_str(), "w");
@@ -52,8 +72,6 @@ static void fprintf_file(benchmark::State &state) {
 
 // The same record through a literal site in trace mode B.
 static void kept_record(benchmark::State &state) {
-  if (state.thread_index() == 0 && truncate(path_of("kept.log").c_str(), 0) != 0)
-    state.SkipWithError("cannot empty the trace file");
   int i = 0;
   for (auto _ : state) {
     dbg("2_dist", 4, rec_fmt, i, i + 1);
@@ -94,8 +112,12 @@ static int many() {
 }
 
 BENCHMARK(fprintf_file);
-BENCHMARK(kept_record);
-BENCHMARK(kept_record)->Name("kept_record_mt")->Threads(many())->UseRealTime();
+BENCHMARK(kept_record)->Setup(to_b);
+BENCHMARK(kept_record)->Name("kept_record_mt")->Threads(many())->UseRealTime()->Setup(to_b);
+BENCHMARK(kept_record)->Name("jsonl_record")->Setup(to_l);
+BENCHMARK(kept_record)->Name("jsonl_record_mt")->Threads(many())->UseRealTime()->Setup(to_l);
+BENCHMARK(kept_record)->Name("timeline_record")->Setup(to_p);
+BENCHMARK(kept_record)->Name("timeline_record_mt")->Threads(many())->UseRealTime()->Setup(to_p);
 #ifdef BENCH_HAVE_SPDLOG
 BENCHMARK(spdlog_file_mt)->Threads(many())->UseRealTime()->Setup(make_mt_logger)->Teardown(drop_mt_logger);
 #endif
@@ -112,7 +134,9 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     for (const Run &run : runs) {
       if (!kept_run(run)) continue;
       std::string name = run.run_name.function_name;
-      if (name == "kept_record" && run.threads > 1) name = "kept_record_mt";
+      if (run.threads > 1 && name.size() > 3 && name.compare(name.size() - 3, 3, "_mt") != 0 &&
+          name != "spdlog_file_mt")
+        name += "_mt";
       // Many threads: the wall time per record of all of them together.
       auto rate = run.counters.find("items_per_second");
       if (run.threads > 1 && rate != run.counters.end() && rate->second.value > 0)
@@ -143,9 +167,9 @@ int main(int argc, char **argv) {
     std::perror("monitor_kept_bench");
     return 1;
   }
-  std::string lines = "LEVEL 5\nTRCMD B " + path_of("kept.log") + "\nGO\n";
+  std::string lines = "LEVEL 5\nSTOP 1 bench_mode\nGO\n";
   if (write(cmd[1], lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) return 1;
-  close(cmd[1]);
+  command_fd = cmd[1];
   dup2(null_fd, 1);
   dup2(cmd[0], 0);
   close(cmd[0]);
@@ -178,9 +202,21 @@ int main(int argc, char **argv) {
   if (mt != reporter.ns.end() && sp != reporter.ns.end())
     std::fprintf(out, "records per second with %d threads: mode B %.3g, spdlog _mt %.3g\n",
                  reporter.threads["kept_record_mt"], 1e9 / mt->second, 1e9 / sp->second);
+  std::fprintf(out, "records per second, one thread and %d threads:\n", reporter.threads["kept_record_mt"]);
+  for (const char *mode : {"kept_record", "jsonl_record", "timeline_record"}) {
+    auto one = reporter.ns.find(mode), all = reporter.ns.find(std::string(mode) + "_mt");
+    if (one == reporter.ns.end() || all == reporter.ns.end()) continue;
+    std::fprintf(out, "  mode %c  %10.3g  %10.3g\n", mode[0] == 'k' ? 'B' : mode[0] == 'j' ? 'L' : 'P',
+                 1e9 / one->second, 1e9 / all->second);
+  }
   std::fprintf(out, missed ? "Targets missed: %d\n" : "Every target met.\n", missed);
   std::fclose(out);
-  for (const char *name : {"fprintf.log", "kept.log", "spdlog_mt.log"}) unlink(path_of(name).c_str());
+  close(command_fd);
+  for (const char *name : {"fprintf.log", "kept.log", "spdlog_mt.log", "kept.jsonl", "kept.json"}) {
+    std::string path = path_of(name);
+    unlink(path.c_str());
+    for (int i = 1; i <= 4; i++) unlink((path + "." + std::to_string(i)).c_str());
+  }
   rmdir(work_dir.c_str());
   return 0;
 }

@@ -84,7 +84,9 @@
 #define MONITOR_MORE_HELP(LINE) \
   LINE("\n TRCMD J          -- trace output to the systemd journal.") \
   LINE("\n WATMD H          -- watch with the processor: stop at the instruction that writes.") \
-  LINE("\n TRCMD B filename -- trace output on file only, kept open and buffered.")
+  LINE("\n TRCMD B filename -- trace output on file only, kept open and buffered.") \
+  LINE("\n TRCMD L filename -- trace output as JSON lines, kept open and buffered.") \
+  LINE("\n TRCMD P filename -- trace output as a timeline (trace events), kept open and buffered.")
 // clang-format on
 
 #endif  // MONITOR_COMMAND_TABLE_H

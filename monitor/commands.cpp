@@ -118,8 +118,14 @@ static void split_line(command_line *c) {
   if (scan_number(&after, &c->number, &c->number_range)) {
     if (!scan_address(&after, &c->address)) c->address = nullptr;
   }
-  if (scan_word(&p, c->word1, &too_long)) scan_word(&p, c->word2, &too_long);
-  // Words after the third are ignored, but none of the first three may be cut.
+  if (scan_word(&p, c->word1, &too_long) && scan_word(&p, c->word2, &too_long)) {
+    // A fourth word too long for its buffer is one that no command takes
+    // (TRCMD's cap); only a command that takes it may refuse it.
+    bool fourth_long = false;
+    scan_word(&p, c->word3, &fourth_long);
+    if (fourth_long) std::strcpy(c->word3, "?");
+  }
+  // Words after the fourth are ignored, but none of the first three may be cut.
   if (too_long) c->line = line_too_long;
 }
 
@@ -127,7 +133,7 @@ void read_command(command_line *c) {
   c->number = 0;
   c->number_range = false;
   c->address = nullptr;
-  c->word1[0] = c->word2[0] = '\0';
+  c->word1[0] = c->word2[0] = c->word3[0] = '\0';
   c->text[0] = '\0';
   c->line = dbg_input_ended ? line_ended : console_read_line(c->text, sizeof c->text);
   if (c->line == line_ok) split_line(c);
@@ -304,12 +310,14 @@ static bool load_command(const command_line &c, const char *) {
   return false;
 }
 
-// The trace mode of TRCMD's letter: a mode letter, or R, J or B, which only
-// the trace mode has; -1 for none.
+// The trace mode of TRCMD's letter: a mode letter, or R, J, B, L or P, which
+// only the trace mode has; -1 for none.
 static int trace_mode(const char *word) {
   if (word[0] == 'R' || word[0] == 'r') return mode_ring;
   if (word[0] == 'J' || word[0] == 'j') return mode_journal;
   if (word[0] == 'B' || word[0] == 'b') return mode_buffered;
+  if (word[0] == 'L' || word[0] == 'l') return mode_jsonl;
+  if (word[0] == 'P' || word[0] == 'p') return mode_timeline;
   return chartomode(static_cast<unsigned char>(word[0]));
 }
 
@@ -324,11 +332,25 @@ static bool trcmd_command(const command_line &c, const char *) {
     std::fputs("\nCannot open journal", dbg_stream);
     return false;
   }
+  // Modes B, L and P take a size cap after the file's name; the other modes
+  // pass over a fourth word, as they always have.
+  std::uint64_t cap = 0;
+  char cap_text[24] = "";
+  if (trace_kept(md) && c.word3[0] && !parse_cap(c.word3, &cap, cap_text)) {
+    synerr();
+    return false;
+  }
   set_trace_mode(static_cast<std::int16_t>(md));
   if (const char *name = trace_file_begin(c.word2)) {
     overwrite_answer answer = ask_overwrite(name, true);
+    // A timeline is one JSON array: events appended after another file's
+    // would not be read, so P takes no append.
+    if (answer == overwrite_append && dbg_trc_mode == mode_timeline) {
+      std::fputs("\nOperation denied!", dbg_stream);
+      answer = overwrite_denied;
+    }
     if (answer == overwrite_denied) set_trace_mode(mode_console);
-    else oc_tracefile(name, answer == overwrite_append);
+    else oc_tracefile(name, answer == overwrite_append, cap, cap_text);
   }
   return false;
 }
@@ -452,6 +474,7 @@ __attribute__((always_inline)) static inline int one_command(const char *where) 
 }
 
 DBG_FRAME void dbg_cmds(const char *label) {
+  trc_prompt_opened();
   // The label as the checkpoint has it now: the object that holds it may be
   // unloaded while the prompt is open, or another loaded in its place.
   char where[label_text_max];
@@ -461,6 +484,7 @@ DBG_FRAME void dbg_cmds(const char *label) {
     trc_kept_flush();  // the records that mode B keeps waiting, before the operator looks
     std::fputs("\nDBG>> ", dbg_stream);
   } while ((end = one_command(where)) == command_more);
+  trc_prompt_closing(where);  // mode P: the stop, as an event of its own
   console_prompt_closing(end == command_quit);  // a replaced break-in handler is said now
 }
 

@@ -17,6 +17,7 @@ struct command_line {
   char text[line_max + 1];     // the line, its first four characters upper-cased
   char word1[word_max + 1];    // the second word
   char word2[word_max + 1];    // the third word
+  char word3[word_max + 1];    // the fourth word
   std::int16_t number;         // the number at the start of the second word, or 0
   bool number_range;           // that number lies outside 16 bits
   void *address;               // the address right after the number, or null

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <sys/socket.h>
@@ -634,8 +635,8 @@ static bool root_may_trace(pid_t pid) {
   const char *eff = std::strstr(buf, "\nCapEff:");
   if (!eff) return false;
   char *end;
-  unsigned long long caps = std::strtoull(eff + 9, &end, 16);
-  if (end == eff + 9) return false;
+  unsigned long long caps = std::strtoull(eff + 8, &end, 16);  // after "\nCapEff:"
+  if (end == eff + 8) return false;
   constexpr int cap_sys_ptrace = 19;  // <linux/capability.h>
   return (caps >> cap_sys_ptrace) & 1;
 }
@@ -701,6 +702,18 @@ static void pull_input() {
 // each batch of records sent while it waits.
 static const char running_prompt[] = "\nDBG>> ";
 
+// True when the next line of the session is a BT command, which needs what
+// the prepare step loads: the first BT in a process loads it, not every
+// session's first line.
+static bool names_bt() {
+  pthread_mutex_lock(&peer_lock);
+  std::size_t i = peer_pos;
+  while (i < peer_len && (peer_buf[i] == ' ' || peer_buf[i] == '\t')) i++;
+  bool bt = i + 1 < peer_len && (peer_buf[i] | 0x20) == 'b' && (peer_buf[i + 1] | 0x20) == 't';
+  pthread_mutex_unlock(&peer_lock);
+  return bt;
+}
+
 // One turn of the non-stop session `serial`: its greeting, its whole lines
 // run one by one, then the output that waits.  The session ends after GO,
 // QUIT or the end of its input.
@@ -715,7 +728,9 @@ static void session_turn(unsigned serial) {
     bool greet = ours && greet_due;
     pthread_mutex_unlock(&peer_lock);
     if (!ours || (!line && !greet)) break;
-    if (line && session_prepare) session_prepare();
+    // Loading waits for the dynamic loader's lock: never while a prompt
+    // holds threads, one of which may hold it.
+    if (line && session_prepare && !halt_published() && names_bt()) session_prepare();
     if (!nonstop_begin()) return;  // a prompt is open: the lines are its own
     pthread_mutex_lock(&peer_lock);
     send_queued();  // records between answers
@@ -765,12 +780,16 @@ void socket_prompt_closing(bool quit) {
   wake_listener();  // the session's lines are the listener's again
 }
 
+// Posted by the listening thread once it runs (start_listener waits for it).
+static sem_t listener_running;
+
 // Takes connections, and watches the operator's for a hang-up while the
 // program runs (the prompt's own reads see it at a prompt); runs a non-stop
 // session's commands.
 static void *listen_loop(void *) {
   monitor_thread_start();
   on_listener = true;
+  sem_post(&listener_running);
   unsigned waiting = 0;  // an operator who has left but could not be let go yet
   int again_ms = 1;      // when they are looked at again
   for (;;) {
@@ -982,10 +1001,18 @@ void start_listener() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  sem_init(&listener_running, 0, 0);
   bool ok = pthread_create(&t, &attr, listen_loop, nullptr) == 0;
   pthread_attr_destroy(&attr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (ok) pthread_setname_np(t, "dbg-console");
+  if (!ok) return;
+  pthread_setname_np(t, "dbg-console");
+  // The thread's start is over before the host goes on: a fork right after
+  // dbg_init then finds no part of it half done, such as an allocator lock
+  // that its start holds (which the child, whose listener starts a thread
+  // of its own, would wait for for ever).
+  while (sem_wait(&listener_running) != 0 && errno == EINTR) {
+  }
 }
 
 static long monotonic_ms() {
@@ -1017,7 +1044,8 @@ bool socket_wait_operator(long *ms_left) {
 // connection down, which would end it for the parent too), and its exit
 // leaves the socket file to the parent (remove_socket_file).  The lock is made
 // anew: a thread of the parent may have held it.  Output to the socket's
-// stream is dropped from now on.
+// stream is dropped from now on, until the child listens at a socket of its
+// own (socket_listen_in_child).
 bool socket_after_fork() {
   pthread_mutex_init(&peer_lock, nullptr);
   pthread_cond_init(&peer_changed, nullptr);

@@ -277,11 +277,16 @@ static std::atomic<bool> watching;  // the watching thread runs
 static void *watch_handlers(void *) {
   monitor_thread_start();
   const timespec second = {1, 0};
-  while (fault_mode.load(std::memory_order_relaxed) != fault_none) {
-    look_at_handlers();
-    nanosleep(&second, nullptr);
+  for (;;) {
+    while (fault_mode.load(std::memory_order_relaxed) != fault_none) {
+      look_at_handlers();
+      nanosleep(&second, nullptr);
+    }
+    watching.store(false);
+    // A dbg_init that set DBG_FAULT again meanwhile found this thread still
+    // running: it goes on, unless a new one has been started.
+    if (fault_mode.load(std::memory_order_relaxed) == fault_none || watching.exchange(true)) break;
   }
-  watching.store(false);
   return nullptr;
 }
 

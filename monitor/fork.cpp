@@ -9,6 +9,7 @@
 #include "fault.h"
 #include "hwwatch.h"
 #include "journal.h"
+#include "jsonrec.h"
 #include "settings.h"
 #include "sites.h"
 #include "threads.h"
@@ -24,7 +25,10 @@ static bool forked;
 
 bool fork_child() { return forked; }
 
-static void before_fork() { threads_before_fork(); }
+static void before_fork() {
+  threads_before_fork();
+  tracefile_before_fork();
+}
 
 static void in_parent() { threads_after_fork_parent(); }
 
@@ -37,6 +41,7 @@ static void in_child() {
   sites_after_fork();
   console_after_fork();
   hw_after_fork();
+  jsonrec_after_fork();
   tracefile_after_fork();
   ring_after_fork();
   bt_after_fork();

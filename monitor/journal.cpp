@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "format.h"
+#include "jsonrec.h"
 #include "loader.h"
 #include "monitor.h"
 #include "ring.h"
@@ -130,8 +131,10 @@ bool journal_open() {
 // crash report by the one thread that handles a fault, each in its own.
 
 // Fields of one entry, each "NAME=value", in a buffer of its own.
+constexpr int most_args = 32;  // MONITOR_ARG1 ... MONITOR_ARG32; later values are left off
+
 struct entry {
-  iovec iov[10];
+  iovec iov[10 + most_args];
   int n;
   char *at, *end;  // the free part of the buffer
 };
@@ -152,6 +155,7 @@ static void add_text(entry *e, const char *text, std::size_t len) {
 // A field formatted into the buffer, cut where the buffer ends.
 static void add_field(entry *e, const char *format, ...) __attribute__((format(printf, 2, 3)));
 static void add_field(entry *e, const char *format, ...) {
+  if (e->n >= static_cast<int>(sizeof e->iov / sizeof e->iov[0])) return;
   std::size_t room = static_cast<std::size_t>(e->end - e->at);
   if (room < 2) return;
   va_list ap;
@@ -172,7 +176,7 @@ static bool send(entry *e) {
 // A record's text: its message alone may be long, up to what a journal entry
 // takes comfortably; the rest of a longer one is cut off.
 constexpr std::size_t record_bytes = 64 * 1024;
-static char record_buf[record_bytes + 1024];
+static char record_buf[2 * record_bytes + 1024];  // the message, then the other fields
 
 // "MESSAGE=" and the record into buf (record_bytes): the text given, or
 // the one made from name, format and args; its length, cut to what fits.
@@ -199,11 +203,27 @@ static std::size_t message(char *buf, const char *text, std::size_t text_len, co
   return len;
 }
 
+// MONITOR_ARG<n>=<value> for each value of the conversions, as text.
+struct arg_fields {
+  entry *e;
+  int n;
+};
+
+static void add_arg(void *ctx, int, const char *text, std::size_t len) {
+  arg_fields &a = *static_cast<arg_fields *>(ctx);
+  if (++a.n > most_args) return;
+  int k = len > 0x7fffffff ? 0x7fffffff : static_cast<int>(len);
+  add_field(a.e, "MONITOR_ARG%d=%.*s", a.n, k, text);
+}
+
 bool journal_record(const char *text, std::size_t text_len, const char *name, const char *label,
                     int level, const dbg_site *site, const char *format, va_list args) {
+  const int host_errno = errno;  // what %m names
   entry e;
   begin(&e, record_buf, sizeof record_buf);
   std::size_t len = message(e.at, text, text_len, name, format, args);
+  // The host's own newline at the end of its format is not the entry's.
+  if (len > 8 && e.at[len - 1] == '\n') len--;
   add_text(&e, e.at, len);
   e.at += len + 1;
   static const char priority[] = "PRIORITY=7";
@@ -213,9 +233,14 @@ bool journal_record(const char *text, std::size_t text_len, const char *name, co
   if (site) {
     add_field(&e, "CODE_FILE=%s", site->file);
     add_field(&e, "CODE_LINE=%d", site->line);
+    if (site->func) add_field(&e, "CODE_FUNC=%s", site->func);
   }
   add_field(&e, "TID=%d", thread_id());
   add_text(&e, identifier, std::strlen(identifier));
+  if (format) {
+    arg_fields a = {&e, 0};
+    conversion_values(format, args, host_errno, add_arg, &a);
+  }
   return send(&e);
 }
 

@@ -26,10 +26,12 @@ bool journal_open();
 // One trace record as one entry: MESSAGE "<name> <message>", `name` being
 // the label as the record shows it ("(null)" for a null one, after its stamp
 // with STAMP): `text` (len bytes) when the record is formatted already, else
-// made here from name, format and args; PRIORITY=7, MONITOR_LABEL (left
-// out for a null label), MONITOR_LEVEL, CODE_FILE and CODE_LINE from the
-// site when the checkpoint came through the dbg macro (site not null), TID
-// and SYSLOG_IDENTIFIER.  Called under the monitor's lock; allocates
+// made here from name, format and args, without the newline that ends the
+// format; PRIORITY=7, MONITOR_LABEL (left out for a null label),
+// MONITOR_LEVEL, CODE_FILE, CODE_LINE and CODE_FUNC from the site when the
+// checkpoint came through the dbg macro (site not null), TID,
+// SYSLOG_IDENTIFIER, and MONITOR_ARG1 ... MONITOR_ARGn, the values of the
+// format's conversions as text (up to 32 of them).  Called under the monitor's lock; allocates
 // nothing.  False when the journal did not take the entry.
 bool journal_record(const char *text, std::size_t len, const char *name, const char *label,
                     int level, const dbg_site *site, const char *format, va_list args);

@@ -68,6 +68,11 @@ enum : std::int16_t {
   // only, never in the status file), coded as its letter's character code,
   // as J and H are.
   mode_buffered = 66,
+  // L: trace records as JSON lines, and P: as trace events for a timeline,
+  // each in a file kept open as B keeps it (trace modes only, never in the
+  // status file), coded as their letters' character codes.
+  mode_jsonl = 76,
+  mode_timeline = 80,
 };
 
 // ===== Monitor state (state.cpp; the settings are settings.h's) =====

@@ -57,10 +57,11 @@ static void console_record(const char *label, const char *format, va_list args) 
 }
 
 // Writes the trace record of a selected trace point, named `name` (null:
-// "(null)"), in every trace mode but R (write_record): in the ring, on the console when
-// `on_console` (never in modes B and J), in trace modes F and A in the
-// trace file too, in mode B in the file kept open, and in mode J in the
-// journal.  False when the trace file cannot be opened: the checkpoint then
+// "(null)"), in every trace mode but R (write_record): in the ring, on the
+// console when `on_console` (never in modes B, L, P and J), in trace modes F
+// and A in the trace file too, in mode B in the file kept open, in modes L
+// and P as JSON in the file kept open, and in mode J in the journal.  False
+// when the trace file cannot be opened: the checkpoint then
 // ends at once.
 static std::atomic<const record_hooks *> hooks;  // null until a console hooks in
 
@@ -113,6 +114,16 @@ static inline bool write_named(const char *name, const record_source &src, bool 
                         src.site, format, args))
       std::fputs("\nCannot write journal", dbg_stream);
     return true;
+  }
+  if (dbg_trc_mode == mode_jsonl || dbg_trc_mode == mode_timeline) {
+    // The message alone, after "\n<name> ".
+    std::size_t skip = len ? std::strlen(name) + 2 : 0;
+    va_list ap;
+    va_copy(ap, args);
+    bool opened = trc_json_record(src.label, src.level, src.site, len ? rec + skip : nullptr,
+                                  len - skip, format, ap);
+    va_end(ap);
+    return opened;
   }
   bool kept = dbg_trc_mode == mode_buffered;
   if (on_console && !kept) {

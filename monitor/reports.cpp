@@ -6,6 +6,7 @@
 
 #include "format.h"
 #include "reports.h"
+#include "tracefile.h"
 
 namespace monitor {
 
@@ -42,11 +43,17 @@ static void status_lines() {
   int trace = dbg_trc_mode == mode_ring       ? 'R'
               : dbg_trc_mode == mode_journal  ? 'J'
               : dbg_trc_mode == mode_buffered ? 'B'
+              : dbg_trc_mode == mode_jsonl    ? 'L'
+              : dbg_trc_mode == mode_timeline ? 'P'
                                               : modetoch(dbg_trc_mode);
   int stack = modetoch(dbg_stk_mode);
   int watch = dbg_mon_mode == mode_hardware ? 'H' : modetoch(dbg_mon_mode);
   std::fprintf(dbg_stream, "\nMODES: watch = %c, stack check = %c, trace = %c", watch, stack,
                trace);
+  if (trace_kept(dbg_trc_mode)) {
+    std::fprintf(dbg_stream, "\nTRACE FILE: %s", trc_name);
+    if (const char *cap = trc_cap_word()) std::fprintf(dbg_stream, " cap %s", cap);
+  }
   std::fprintf(dbg_stream, "\nTRACE CONTROLS: gran = %d, skip = %d, level = %d", dbg_gran,
                dbg_trc_skip, dbg_level);
 }

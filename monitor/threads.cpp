@@ -314,6 +314,8 @@ void threads_before_fork() {
   locked_for_fork = true;
 }
 
+bool fork_holds_records() { return inside || (locked_for_fork && prompt_tid == 0); }
+
 void threads_after_fork_parent() {
   if (!locked_for_fork) return;
   locked_for_fork = false;

@@ -120,6 +120,10 @@ void threads_after_fork();
 // Fork: the parent's side of the lock (taken before the fork,
 // released after it in the parent).
 void threads_before_fork();
+// After threads_before_fork: whether the forking thread may write the
+// records waiting (it holds the lock with no prompt open, or it is inside
+// the monitor itself).
+bool fork_holds_records();
 void threads_after_fork_parent();
 
 }  // namespace monitor

@@ -1,16 +1,19 @@
 // SPDX-License-Identifier: MIT
 // tracefile.cpp -- the trace file: TRCMD's opening of it (oc_tracefile), the
 // record that each selected trace point appends to it (modes F and A), and
-// mode B's file kept open behind a buffer of whole records.
+// the file kept open behind a buffer of whole records (modes B, L and P),
+// with its size cap and its rotation.
 #include "monitor.h"
 #include "settings.h"
 
 #include "fileio.h"
 #include "format.h"
+#include "jsonrec.h"
 #include "tracefile.h"
 
 #include "threads.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -21,12 +24,16 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio_ext.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace monitor {
 
 FILE *trc_stream;
 char trc_name[name_max + 1];
+static char trc_typed[name_max + 1];  // the name as TRCMD took it, %p and all
+static std::uint64_t trc_cap;         // modes B, L and P: the file's size cap; 0: none
+static char trc_cap_text[24];         // the cap as STAT shows it
 
 static void keep_open(FILE *stream);
 
@@ -35,18 +42,99 @@ void tracefile_start() {
   trc_kept_close();
 }
 
+bool expand_file_name(const char *typed, int pid, char *out, std::size_t size) {
+  std::size_t n = 0;
+  bool fits = true;
+  auto add = [&](const char *text, std::size_t len) {
+    if (n + len >= size) {
+      len = n + 1 < size ? size - 1 - n : 0;
+      fits = false;
+    }
+    std::memcpy(out + n, text, len);
+    n += len;
+  };
+  for (const char *p = typed; *p; p++) {
+    if (p[0] == '%' && p[1] == 'p') {
+      char id[16];
+      int k = std::snprintf(id, sizeof id, "%d", pid);
+      add(id, static_cast<std::size_t>(k));
+      p++;
+    } else if (p[0] == '%' && p[1] == '%') {
+      add("%", 1);
+      p++;
+    } else {
+      add(p, 1);
+    }
+  }
+  out[n] = '\0';
+  return fits;
+}
+
+// Whether a file name has a %p (not a %% followed by p).
+static bool names_pid(const char *typed) {
+  for (const char *p = typed; *p; p++) {
+    if (p[0] != '%') continue;
+    if (p[1] == 'p') return true;
+    if (p[1] == '%') p++;
+  }
+  return false;
+}
+
+// The name of the trace file when TRCMD gives none.
+static const char *default_name(int mode) {
+  if (mode == mode_jsonl) return "TRACE.jsonl";
+  if (mode == mode_timeline) return "TRACE.json";
+  return "TRACE.DAT";
+}
+
+bool parse_cap(const char *word, std::uint64_t *cap, char (&text)[24]) {
+  std::uint64_t v = 0;
+  const char *p = word;
+  if (*p < '0' || *p > '9') return false;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    if (v > (UINT64_MAX - 9) / 10) return false;
+    v = v * 10 + static_cast<std::uint64_t>(*p - '0');
+  }
+  int shift = 0;
+  char unit = *p >= 'a' && *p <= 'z' ? static_cast<char>(*p - ('a' - 'A')) : *p;
+  if (unit == 'K') shift = 10;
+  else if (unit == 'M') shift = 20;
+  else if (unit == 'G') shift = 30;
+  else if (unit != '\0') return false;
+  if (shift && p[1] != '\0') return false;
+  if (v == 0 || v > (UINT64_MAX >> shift)) return false;
+  *cap = v << shift;
+  std::snprintf(text, sizeof text, "%llu%s", static_cast<unsigned long long>(v),
+                shift == 10 ? "K" : shift == 20 ? "M" : shift == 30 ? "G" : "");
+  return true;
+}
+
+const char *trc_cap_word() { return trc_cap ? trc_cap_text : nullptr; }
+
+// The name that trace_file_begin gives, with the id in it.
+static char opening_name[name_max + 1];
+
 const char *trace_file_begin(const char *filename) {
-  trc_kept_close();  // every TRCMD: a file that mode B kept open gets its records and is closed
-  if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all && dbg_trc_mode != mode_buffered)
+  trc_kept_close();  // every TRCMD: a file kept open gets its records and is closed
+  if (dbg_trc_mode != mode_file && dbg_trc_mode != mode_all && !trace_kept(dbg_trc_mode))
     return nullptr;
   // A stream left open by an earlier TRCMD holds no record yet: close it
   // rather than lose it.
   if (trc_stream) std::fclose(trc_stream);
   trc_stream = nullptr;
-  return *filename ? filename : "TRACE.DAT";
+  const char *typed = *filename ? filename : default_name(dbg_trc_mode);
+  // %p is this process's id, %% a %: each process of a fleet its own file.
+  if (!expand_file_name(typed, process_id(), opening_name, sizeof opening_name)) {
+    set_trace_mode(mode_console);
+    file_report(dbg_stream, file_cannot_open, opening_name);
+    return nullptr;
+  }
+  std::snprintf(trc_typed, sizeof trc_typed, "%s", typed);
+  return opening_name;
 }
 
-void oc_tracefile(const char *name, bool append) {
+void oc_tracefile(const char *name, bool append, std::uint64_t cap, const char *cap_text) {
+  bool kept = trace_kept(dbg_trc_mode);
   trc_stream = open_stream(name, append ? "a" : "w");
   if (!trc_stream) {
     set_trace_mode(mode_console);
@@ -54,7 +142,9 @@ void oc_tracefile(const char *name, bool append) {
     return;
   }
   std::snprintf(trc_name, sizeof trc_name, "%s", name);
-  if (dbg_trc_mode == mode_buffered) keep_open(trc_stream);
+  trc_cap = kept ? cap : 0;
+  std::snprintf(trc_cap_text, sizeof trc_cap_text, "%s", trc_cap ? cap_text : "");
+  if (kept) keep_open(trc_stream);
 }
 
 // Appends one trace record to the trace file and closes it again: what
@@ -123,7 +213,7 @@ bool trc_record(const char *text, std::size_t len, const char *label, const char
   return r != file_cannot_open;
 }
 
-// ===== Mode B: the file kept open, records buffered =====
+// ===== Modes B, L and P: the file kept open, records buffered =====
 // Records go into a buffer of whole records, written to the file in one
 // write when the next one does not fit, when the next record comes 100 ms
 // or more after the last write, at every prompt, at TRCMD, QUIT and dbg_init,
@@ -133,7 +223,8 @@ bool trc_record(const char *text, std::size_t len, const char *label, const char
 // such thread, writes each record at once.  Only whole records are
 // ever written.  The buffer, its file and its clock change under the lock
 // of the checkpoints (threads.h), or at a prompt, when every thread of the
-// host is held and the flushing thread keeps off.
+// host is held and the flushing thread keeps off.  Mode B keeps the
+// records' text, mode L their JSON lines, mode P their trace events.
 
 constexpr std::size_t kept_size = 64 * 1024;          // bytes of the buffer
 constexpr std::int64_t flush_after = 100'000'000;     // ns: the next record writes it
@@ -143,11 +234,21 @@ constexpr long thread_nap = 10'000'000;               // ns between the thread's
 static char kept_buf[kept_size];                      // whole records, not yet written
 static std::atomic<std::size_t> kept_len;             // their bytes (read unlocked at a crash)
 static int kept_records;                              // their count
-static int kept_fd = -1;                              // the file of mode B; -1: none
+static int kept_fd = -1;                              // the file kept open; -1: none
 static std::int64_t written_at;                       // when the buffer was last written (coarse ns)
 static std::atomic<unsigned> flusher_run;             // the flushing thread of this number runs
 static std::atomic<unsigned> flusher_up;              // the number of the last one that has started
 static bool kept_through;                             // a fork child's: each record written at once
+
+// The file's size, for its cap: what it held when opened and what has been
+// written to it since (a regular file's; other files are never rotated).
+static std::uint64_t file_bytes;
+static bool file_rotates;        // a regular file with a cap, written by this process's own
+static std::size_t head_bytes;   // bytes that every file of mode P begins with
+static unsigned file_number;     // changes with every file begun (names are repeated there)
+static int file_events;          // mode P: events in the file, its header's included
+static bool process_due;         // mode P: the process's name still to be given in the file
+static bool reopen_due;          // a child of fork whose name has %p: its own file, at its first record
 
 // A clock of the kernel's tick (a few ms), which costs no system call.
 static std::int64_t coarse_now() {
@@ -171,7 +272,10 @@ static void kept_write() {
   int records = kept_records;
   kept_len.store(0, std::memory_order_release);
   kept_records = 0;
-  if (written) return;
+  if (written) {
+    file_bytes += n;
+    return;
+  }
   if (before >= 0 && ftruncate(kept_fd, before) != 0) {
     // not a file that can be cut back: it keeps what it took
   }
@@ -221,32 +325,116 @@ static void start_flusher() {
     nanosleep(&tick, nullptr);
 }
 
-// TRCMD B: the stream that the opening policy left open becomes the kept
-// file, a descriptor that appends and never waits.
+// A file begun (opened by TRCMD, or new after a rotation): its size so far,
+// whether it rotates, and in mode P its header, "[" with the process's name.
+static void begin_file() {
+  struct stat st;
+  bool regular = fstat(kept_fd, &st) == 0 && S_ISREG(st.st_mode);
+  file_bytes = regular ? static_cast<std::uint64_t>(st.st_size) : 0;
+  file_rotates = regular && trc_cap != 0;
+  file_number++;
+  head_bytes = 0;
+  file_events = 0;
+  process_due = false;
+  if (dbg_trc_mode != mode_timeline) return;
+  std::size_t at = kept_len.load(std::memory_order_relaxed);
+  bool cut;
+  std::memcpy(kept_buf + at, "[\n", 2);
+  std::size_t n = 2 + trace_name_event(kept_buf + at + 2, kept_size - at - 2, true, process_id(), 0,
+                                       program_invocation_short_name, &cut);
+  kept_buf[at + n++] = '\n';
+  kept_len.store(at + n, std::memory_order_release);
+  head_bytes = n;
+  file_events = 1;
+}
+
+// The kept file opened now, appending and never waiting; false when it
+// cannot be opened.
+static bool open_kept(int fd) {
+  kept_fd = fd;
+  if (kept_fd < 0) return false;
+  fcntl(kept_fd, F_SETFL, fcntl(kept_fd, F_GETFL) | O_APPEND | O_NONBLOCK);
+  begin_file();
+  return true;
+}
+
+// The file full: it becomes file.1 (file.1 file.2, up to file.4, the oldest
+// dropped), and a new one is begun.
+static void rotate() {
+  io_close(kept_fd);
+  kept_fd = -1;
+  char from[name_max + 4], to[name_max + 4];
+  for (int i = 3; i >= 0; i--) {
+    if (i) std::snprintf(from, sizeof from, "%s.%d", trc_name, i);
+    else std::snprintf(from, sizeof from, "%s", trc_name);
+    std::snprintf(to, sizeof to, "%s.%d", trc_name, i + 1);
+    if (io_rename(from, to) != 0) {
+      // no such file yet: nothing to move
+    }
+  }
+  open_kept(open_fd(trc_name, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NONBLOCK, 0666));
+}
+
+// Whether a record of n bytes, added now, would take the file past its cap
+// (a file that holds no record yet takes it all the same).
+static bool past_cap(std::size_t n) {
+  if (!file_rotates) return false;
+  std::uint64_t have = file_bytes + kept_len.load(std::memory_order_relaxed);
+  return have + n > trc_cap && have > head_bytes;
+}
+
+// TRCMD B, L and P: the stream that the opening policy left open becomes
+// the kept file, a descriptor that appends and never waits.
 static void keep_open(FILE *stream) {
-  kept_fd = fcntl(fileno(stream), F_DUPFD_CLOEXEC, 3);
+  int fd = fcntl(fileno(stream), F_DUPFD_CLOEXEC, 3);
   std::fclose(stream);
   trc_stream = nullptr;
-  if (kept_fd < 0) {
+  kept_len.store(0, std::memory_order_relaxed);
+  kept_records = 0;
+  kept_through = false;
+  reopen_due = false;
+  if (!open_kept(fd)) {
     set_trace_mode(mode_console);
     file_report(dbg_stream, file_cannot_open, trc_name);
     return;
   }
-  fcntl(kept_fd, F_SETFL, fcntl(kept_fd, F_GETFL) | O_APPEND | O_NONBLOCK);
-  kept_len.store(0, std::memory_order_relaxed);
-  kept_records = 0;
-  kept_through = false;
   written_at = coarse_now();
   start_flusher();
   static bool at_exit;  // the records waiting at exit written then, once registered
   if (!at_exit) at_exit = std::atexit([] { trc_kept_final(); }) == 0;
 }
 
+// Whether there is a file to take a record: a child of fork whose file name
+// has %p opens its own at its first record.  "Cannot open" when there is none.
+static bool kept_ready() {
+  if (reopen_due) {
+    reopen_due = false;
+    if (kept_fd >= 0) io_close(kept_fd);
+    kept_fd = -1;
+    kept_len.store(0, std::memory_order_relaxed);
+    kept_records = 0;
+    open_kept(open_fd(trc_name, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NONBLOCK, 0666));
+  }
+  if (kept_fd >= 0) return true;
+  file_report(dbg_stream, file_cannot_open, trc_name);
+  return false;
+}
+
+// A record of n bytes now at the buffer's end, counted; written at once when
+// the last write is 100 ms old, and always in a fork child.
+static void kept_commit(std::size_t n) {
+  kept_len.store(kept_len.load(std::memory_order_relaxed) + n, std::memory_order_release);
+  kept_records++;
+  if (kept_through || coarse_now() - written_at >= flush_after) kept_write();
+}
+
 bool trc_kept_record(const char *text, std::size_t len, const char *label, const char *format,
                      va_list args) {
-  if (kept_fd < 0) {
-    file_report(dbg_stream, file_cannot_open, trc_name);
-    return false;
+  if (!kept_ready()) return false;
+  if (text && past_cap(len)) {
+    kept_write();
+    rotate();
+    if (kept_fd < 0) return kept_ready();
   }
   std::size_t now_len = kept_len.load(std::memory_order_relaxed);
   if (!text || len > kept_size - now_len) {
@@ -270,14 +458,156 @@ bool trc_kept_record(const char *text, std::size_t len, const char *label, const
         len = n + 2 + static_cast<std::size_t>(m);
       }
     }
-    if (!text) return trc_record(nullptr, 0, label, format, args);
+    if (!text) {
+      if (file_rotates && file_bytes > head_bytes) rotate();
+      return trc_record(nullptr, 0, label, format, args);
+    }
+    // (The buffer is empty: a new file takes the record from its start.)
+    if (past_cap(len)) {
+      rotate();
+      if (kept_fd < 0) return kept_ready();
+    }
   } else {
     std::memcpy(kept_buf + now_len, text, len);
   }
-  kept_len.store(now_len + len, std::memory_order_release);
-  kept_records++;
-  if (kept_through || coarse_now() - written_at >= flush_after) kept_write();
+  kept_commit(len);
   return true;
+}
+
+// ===== Modes L and P: records as JSON =====
+
+// A record's message when it was too long for the checkpoint's own buffer.
+static char long_message[kept_size];
+
+// What the structured modes add for one record or stop: its text made by
+// `make` at the buffer's end.  A text that does not fit what is left of the
+// buffer is made again once the buffer is written; one that would take the
+// file past its cap begins the next file (and is made again there, with the
+// names that a file of mode P repeats).
+template <class Make>
+static bool add_structured(Make make) {
+  bool wrote = false, rotated = false;
+  for (;;) {
+    std::size_t at = kept_len.load(std::memory_order_relaxed);
+    bool cut = false;
+    std::size_t n = make(kept_buf + at, kept_size - at, &cut);
+    if (cut && at > 0 && !wrote) {
+      kept_write();
+      wrote = true;
+      continue;
+    }
+    if (!rotated && past_cap(n)) {
+      kept_write();
+      rotate();
+      rotated = true;
+      if (kept_fd < 0) return false;
+      continue;
+    }
+    kept_commit(n);
+    return true;
+  }
+}
+
+// Mode P: the names the file still needs before an event of this thread
+// (the process's in a child that shares its parent's file, the thread's the
+// first time it is in this file), then the event itself, each after a ","
+// but the file's first.
+static thread_local unsigned thread_named_in __attribute__((tls_model("initial-exec")));
+
+template <class Event>
+static std::size_t with_names(char *buf, std::size_t size, const char *thread, bool *cut,
+                              Event event) {
+  std::size_t n = 0;
+  int events = file_events;
+  auto sep = [&] {
+    if (events++ && n < size) buf[n++] = ',';
+  };
+  if (process_due) {
+    sep();
+    n += trace_name_event(buf + n, size - n, true, process_id(), 0, program_invocation_short_name, cut);
+    if (n < size) buf[n++] = '\n';
+  }
+  if (thread_named_in != file_number) {
+    sep();
+    n += trace_name_event(buf + n, size - n, false, process_id(), thread_id(), thread, cut);
+    if (n < size) buf[n++] = '\n';
+  }
+  sep();
+  n += event(buf + n, size - n);
+  if (n < size) buf[n++] = '\n';
+  else *cut = true;
+  return n;
+}
+
+// The names given and the events counted, once an event of mode P is kept.
+static void named(bool kept) {
+  if (!kept) return;
+  if (process_due) file_events++;
+  if (thread_named_in != file_number) file_events++;
+  file_events++;
+  process_due = false;
+  thread_named_in = file_number;
+}
+
+bool trc_json_record(const char *label, int level, const dbg_site *site, const char *text,
+                     std::size_t len, const char *format, va_list args) {
+  if (!kept_ready()) return false;
+  record_fields r;
+  char thread[16];
+  record_fields_now(&r, label, level, site, thread);
+  if (!text) {
+    va_list ap;
+    va_copy(ap, args);
+    int m = dbg_vsnprintf(long_message, sizeof long_message, format, ap);
+    va_end(ap);
+    text = long_message;
+    len = m < 0 ? 0 : std::min(static_cast<std::size_t>(m), sizeof long_message - 1);
+  }
+  record_message(&r, text, len);
+  if (dbg_trc_mode == mode_timeline) {
+    bool kept = add_structured([&](char *buf, std::size_t size, bool *cut) {
+      return with_names(buf, size, thread, cut, [&](char *b, std::size_t s) {
+        bool c = false;
+        std::size_t k = trace_instant(b, s, r, &c);
+        *cut |= c;
+        return k;
+      });
+    });
+    named(kept);
+  } else {
+    add_structured([&](char *buf, std::size_t size, bool *cut) {
+      return json_line(buf, size, r, format, args, cut);
+    });
+  }
+  return true;
+}
+
+// ===== Stops on the timeline =====
+
+static std::int64_t prompt_opened_at;  // CLOCK_MONOTONIC, ns
+
+static std::int64_t mono_now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+void trc_prompt_opened() { prompt_opened_at = mono_now(); }
+
+void trc_prompt_closing(const char *label) {
+  if (dbg_trc_mode != mode_timeline || (kept_fd < 0 && !reopen_due) || !kept_ready()) return;
+  std::int64_t from = prompt_opened_at, to = mono_now();
+  char thread[16];
+  if (pthread_getname_np(pthread_self(), thread, sizeof thread) != 0) thread[0] = '\0';
+  bool kept = add_structured([&](char *buf, std::size_t size, bool *cut) {
+    return with_names(buf, size, thread, cut, [&](char *b, std::size_t s) {
+      bool c = false;
+      std::size_t k = trace_stop(b, s, label, process_id(), thread_id(), from, to, &c);
+      *cut |= c;
+      return k;
+    });
+  });
+  named(kept);
 }
 
 void trc_kept_flush() {
@@ -285,6 +615,7 @@ void trc_kept_flush() {
 }
 
 void trc_kept_close() {
+  reopen_due = false;
   if (kept_fd < 0) return;
   flusher_run.fetch_add(1, std::memory_order_acq_rel);  // the thread ends at its next look
   kept_write();
@@ -313,6 +644,10 @@ void trc_kept_final() {
 }
 
 
+void tracefile_before_fork() {
+  if (kept_fd >= 0 && kept_len.load(std::memory_order_relaxed) && fork_holds_records()) kept_write();
+}
+
 void tracefile_after_fork() {
   // The parent writes its own records; the child keeps the file and its
   // flag, with an empty buffer and no flushing thread of its own until the
@@ -323,6 +658,19 @@ void tracefile_after_fork() {
   kept_records = 0;
   kept_through = true;
   flusher_run.fetch_add(1, std::memory_order_relaxed);
+  // A name with %p names the child's own file, opened at its first record
+  // (a child that only execs makes none); any other is its parent's, which
+  // only the parent rotates.
+  if (names_pid(trc_typed) && expand_file_name(trc_typed, process_id(), trc_name, sizeof trc_name)) {
+    if (trc_stream) std::fclose(trc_stream);  // TRCMD F's stream, with nothing written yet
+    trc_stream = nullptr;
+    reopen_due = kept_fd >= 0;
+    return;
+  }
+  file_rotates = false;
+  file_number++;  // the child's thread is named there again, under its own id
+  file_events = file_events ? file_events : 1;
+  process_due = dbg_trc_mode == mode_timeline;
 }
 
 }  // namespace monitor

@@ -539,7 +539,10 @@ TEST(Bt, EveryHeldThreadBeyond256) {
     EXPECT_EQ(frames.size(), 2u) << rows[i].name;
     at = end;
   }
-  EXPECT_EQ(at, all.size()) << "no block after the last thread";
+  // After the held ones, only threads at no checkpoint (a sanitizer's own).
+  EXPECT_TRUE(std::regex_match(all.substr(at),
+                               std::regex("(\nTHREAD [0-9]+ [^\n]* \\(running\\)(\n[#(][^\n]*)*)*")))
+      << "no block after the last thread but of threads at no checkpoint: " << all.substr(at);
   s.send("GO");
   EXPECT_EQ(s.finish(60), 0) << s.transcript().substr(0, 2000);
 }

@@ -266,6 +266,8 @@ TEST(MonitorConsole, UsageErrorsNameTheOptionAsGnuToolsDo) {
       {{"--commands=STAT", "--all", "1"}, "-c needs targets or --all, not both"},
       {{"--all"}, "--all goes with -c"},
       {{"--list", "--", "1"}, "--list takes nothing else"},
+      {{"--json"}, "--json goes with --list"},
+      {{"--json", "-cSTAT", "1"}, "--json goes with --list"},
       {{"1", "2"}, "one target, a process id or a socket's path"},
       {{"--"}, "one target, a process id or a socket's path"},
   };
@@ -431,6 +433,36 @@ TEST(MonitorConsole, CtrlCBreaksInWhileTheProgramRunsAndClearsTheLineAtThePrompt
   }
 }
 
+// A non-stop session at a terminal: the program runs on, Ctrl-C asks for a
+// stop, which becomes the session's prompt, GO runs it again.
+TEST(MonitorConsole, CtrlCInANonStopSessionAsksForAStop) {
+  scratch_dir dir;
+  placed_host host(dir, "h");
+  on_pty client({MONITOR_CONSOLE_PATH, "-n", pid_text(host.pid)},
+                {"TERM=dumb", "XDG_STATE_HOME=" + dir.path(), "XDG_RUNTIME_DIR=" + dir.path()},
+                -1, -1, true);
+  auto screen_until = [&](const std::string &end) {
+    std::string got;
+    long stop = now_ms() + 30000;
+    while (plain(got).find(end) == std::string::npos && now_ms() < stop)
+      got += client.until(end.substr(end.size() - 1));
+    return plain(got);
+  };
+  EXPECT_EQ(screen_until("\nRUNNING" + prompt), "\nRUNNING" + prompt);
+  client.type("STAT\r");
+  EXPECT_NE(screen_until("level = 0" + prompt).find("\nRUNNING  skip count =0"), std::string::npos);
+  pause_ms(50);
+  client.type("\x03");
+  EXPECT_EQ(screen_until("\nSTOPPED AT tick" + prompt), "^C\nSTOPPED AT tick" + prompt);
+  client.type("GO\r");
+  EXPECT_NE(screen_until("\nRUNNING" + prompt).find("GO\n\nRUNNING" + prompt), std::string::npos);
+  client.type("\x04");  // the end of input ends the session
+  EXPECT_EQ(client.finish(), 0);
+  EXPECT_EQ(run_client({"--list"}, {"XDG_RUNTIME_DIR=" + dir.path()}).out,
+            listed(host.pid, "console_host running"));
+  EXPECT_EQ(host.finish(), 0);
+}
+
 TEST(MonitorConsole, ASecondCtrlCBeforeAnyCheckpointEndsTheClientAndWithdrawsTheBreakIn) {
   for (const char *term : {"xterm", "dumb"}) {
     SCOPED_TRACE(term);
@@ -512,6 +544,12 @@ TEST(MonitorConsole, CtrlCInTheClientBreaksIntoAProgramWithItsOwnSigintHandler) 
 
 // ===== --list =====
 
+// The name of the user who runs the tests, as --list --json gives it.
+std::string user_name() {
+  passwd *pw = getpwuid(getuid());
+  return pw ? pw->pw_name : std::to_string(getuid());
+}
+
 TEST(MonitorConsole, ListShowsEveryStateAndRemovesStaleSockets) {
   scratch_dir dir;
   std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path()};
@@ -572,6 +610,22 @@ TEST(MonitorConsole, ListShowsEveryStateAndRemovesStaleSockets) {
   EXPECT_TRUE(file_exists(folder + "/" + pid_text(gone) + "0.sock"));
   EXPECT_TRUE(file_exists(folder + "/other.sock"));
   for (int i = 0; i < 20; i++) EXPECT_EQ(run_client({"--list"}, env).out, want);
+  // The same as JSON, one object a line, the label apart from the state.
+  std::map<pid_t, std::string> json_states = {
+      {running.pid, "\"state\":\"running\""},
+      {stopped.pid, "\"state\":\"stopped\",\"label\":\"tick\""},
+      {connected.pid, "\"state\":\"operator\""},
+      {getpid(), "\"state\":\"not answering\""},
+  };
+  std::string want_json;
+  for (const auto &[pid, state] : json_states)
+    want_json += "{\"pid\":" + pid_text(pid) + ",\"program\":\"" +
+                 (pid == getpid() ? "monitor_tests" : "console_host") + "\",\"user\":\"" +
+                 user_name() + "\"," + state + "}\n";
+  run_output j = run_client({"--list", "--json"}, env);
+  EXPECT_EQ(j.status, 0);
+  EXPECT_EQ(j.out, want_json);
+  EXPECT_EQ(j.err, "");
   // The operator at the prompt saw nothing of it, and is served as before.
   at_prompt.send("STAT\n");
   EXPECT_EQ(at_prompt.until(prompt), status_text("tick") + prompt);
@@ -602,6 +656,9 @@ TEST(MonitorConsole, ACrashWaitingForAnOperatorIsListedStoppedAtFault) {
             "monitor: waiting 60 s for an operator at " + sock + "\n");
   EXPECT_EQ(run_client({"--list"}, {"XDG_RUNTIME_DIR=" + dir.path()}).out,
             listed(pid, "crash_host stopped at FAULT"));
+  EXPECT_EQ(run_client({"--list", "--json"}, {"XDG_RUNTIME_DIR=" + dir.path()}).out,
+            "{\"pid\":" + pid_text(pid) + ",\"program\":\"crash_host\",\"user\":\"" + user_name() +
+                "\",\"state\":\"fault\"}\n");
   {
     peer op(sock);
     EXPECT_EQ(op.until(prompt).substr(0, 16), "\nFAULT: SIGSEGV ");
@@ -683,6 +740,37 @@ TEST(MonitorConsole, CommandsRunInEveryProgramAtOnce) {
 
 // The values of options in every form getopt_long takes, options after the
 // targets as well, against real hosts.
+// TRCMD with %p through -c --all: every process its own file, which its
+// STAT names with its id.
+TEST(MonitorConsole, TrcmdWithPercentPGivesEveryProcessItsOwnFile) {
+  scratch_dir dir;
+  std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path()};
+  std::vector<std::unique_ptr<placed_host>> hosts;
+  for (int i = 0; i < 3; i++)
+    hosts.push_back(std::make_unique<placed_host>(dir, "h" + std::to_string(i)));
+  run_output r = run_client({"-c", "TRCMD B " + dir.file("svc-%p.log") + ";LEVEL 1", "--all"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run_client({"-c", "STAT", "--all"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Each program's lines, in their order.
+  std::map<std::string, std::string> by_pid;
+  for (const std::string &line : answer_lines(r.out)) {
+    std::size_t colon = line.find(": ");
+    ASSERT_NE(colon, std::string::npos) << line;
+    by_pid[line.substr(0, colon)] += line.substr(colon + 2) + "\n";
+  }
+  std::vector<std::string> files;
+  for (const auto &h : hosts) {
+    files.push_back(dir.file("svc-" + pid_text(h->pid) + ".log"));
+    EXPECT_NE(by_pid[pid_text(h->pid)].find("MODES: watch = O, stack check = O, trace = B\nTRACE FILE: " +
+                                            files.back() + "\nTRACE CONTROLS:"),
+              std::string::npos)
+        << by_pid[pid_text(h->pid)];
+  }
+  for (const auto &h : hosts) EXPECT_EQ(h->finish(), 0);
+  for (const std::string &f : files) EXPECT_EQ(read_file(f).substr(0, 11), "\ntick tick ") << f;
+}
+
 TEST(MonitorConsole, OptionValuesInEveryForm) {
   scratch_dir dir;
   std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path()};

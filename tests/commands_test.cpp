@@ -113,6 +113,8 @@ const char *const added_help_texts[] = {
     "\n TRCMD J          -- trace output to the systemd journal.",
     "\n WATMD H          -- watch with the processor: stop at the instruction that writes.",
     "\n TRCMD B filename -- trace output on file only, kept open and buffered.",
+    "\n TRCMD L filename -- trace output as JSON lines, kept open and buffered.",
+    "\n TRCMD P filename -- trace output as a timeline (trace events), kept open and buffered.",
 };
 constexpr std::size_t added_help_count = sizeof added_help_texts / sizeof added_help_texts[0];
 

@@ -82,6 +82,11 @@ pid_t start_host(const scratch_dir &dir, const std::string &which,
   // follow unless told to.
   const char *tsan = std::getenv("TSAN_OPTIONS");
   env.push_back(std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") + " die_after_fork=0");
+  // The leak checker at a child's exit would look for the threads of the
+  // parent that the fork left behind, and says so on standard error.
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                "detect_leaks=0");
   env.insert(env.end(), more_env.begin(), more_env.end());
   int null = open("/dev/null", O_RDWR);
   int err = open(dir.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -173,7 +178,9 @@ std::vector<std::string> sockets_in(const std::string &folder) {
 // file system in a mount namespace of its own, which the processes it
 // starts share.  Other users' folders of sockets are there, so that what
 // root lists and reaches is this test's alone, whatever else runs on the
-// machine.  Needs root.
+// machine.  Where the tree of the programs it runs lies under /tmp (a clone
+// made there), that tree is bound back in the new /tmp, by way of a bind of
+// the old /tmp kept in /dev/shm while the new one is mounted.  Needs root.
 class private_tmp {
  public:
   private_tmp() {
@@ -185,26 +192,62 @@ class private_tmp {
       why_ = std::string("cannot make a mount namespace: ") + std::strerror(errno);
       return;
     }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("none", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      why_ = std::string("cannot make the mounts private: ") + std::strerror(errno);
+      return;
+    }
+    // The top folder under /tmp of the programs the tests run, if any.
+    std::string tree = MONITOR_CONSOLE_PATH;
+    if (tree.rfind("/tmp/", 0) == 0) {
+      tree = tree.substr(0, tree.find('/', 5));
+      char hold[] = "/dev/shm/monitor-tmp-XXXXXX";
+      if (!mkdtemp(hold)) {
+        why_ = std::string("cannot make a folder in /dev/shm: ") + std::strerror(errno);
+        return;
+      }
+      hold_ = hold;
+      if (mount("/tmp", hold, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        why_ = std::string("cannot bind /tmp: ") + std::strerror(errno);
+        return;
+      }
+      held_ = true;
+    }
+    if (mount("none", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
       why_ = std::string("cannot mount a /tmp of its own: ") + std::strerror(errno);
       return;
     }
     tmp_ = true;
+    if (held_) {
+      std::string from = hold_ + tree.substr(4);
+      if (mkdir(tree.c_str(), 0755) != 0 ||
+          mount(from.c_str(), tree.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        why_ = "cannot bind " + tree + " back: " + std::strerror(errno);
+        return;
+      }
+      tree_ = tree;
+      umount2(hold_.c_str(), MNT_DETACH);  // the tree's bind stays
+      held_ = false;
+    }
+    ok_ = true;
     struct stat st;
     if (stat("/run/user", &st) == 0 && mount("none", "/run/user", "tmpfs", 0, "mode=0755") == 0)
       run_ = true;
   }
   ~private_tmp() {
     if (run_) umount2("/run/user", MNT_DETACH);
+    if (!tree_.empty()) umount2(tree_.c_str(), MNT_DETACH);
     if (tmp_) umount2("/tmp", MNT_DETACH);
+    if (held_) umount2(hold_.c_str(), MNT_DETACH);
+    if (!hold_.empty()) rmdir(hold_.c_str());
   }
-  bool ok() const { return tmp_; }
+  bool ok() const { return ok_; }
   const std::string &why() const { return why_; }
 
  private:
-  bool tmp_ = false, run_ = false;
+  bool ok_ = false, tmp_ = false, run_ = false, held_ = false;
   std::string why_;
+  std::string hold_;  // the old /tmp's bind, while the new one is mounted
+  std::string tree_;  // the programs' tree, bound back in the new /tmp
 };
 
 // ===== Every process of a server =====

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // journal_host.cpp -- a host for trace mode J: 16 threads write 1,000
 // records each through the dbg macro, then, at a stop, the ring is made
-// small, and three records of one thread follow: one through the function
+// small, and four records of one thread follow: one of every kind of
+// conversion, one through the function
 // (no call site), one with a null label (which stops, as an empty label
 // matches the empty stop slots), one of two lines; a last stop ends the run.
 // JOURNAL_HOST_THREADS and JOURNAL_HOST_COUNT change the sizes.
@@ -83,6 +84,9 @@ int main() {
     pthread_create(&th[t], nullptr, worker, reinterpret_cast<void *>(static_cast<std::intptr_t>(t)));
   for (int t = 0; t < threads; t++) pthread_join(th[t], nullptr);
   dbg("jstop", 0, nullptr);
+  const char *volatile none = nullptr;
+  dbg("jkinds", 1, "%d %s %c %p %g %s %u %.2f\n", -3, "str ing", 'x', reinterpret_cast<void *>(0x10),
+      1.5, none, 7u, 0.25);
   (dbg)("jfunc", 1, "through the %s", "function");
   (dbg)(nullptr, 1, "a null label");
   dbg("jlines", 1, "first\nsecond\n");

@@ -74,6 +74,8 @@ TEST(Journal, SixteenThreadsOfAThousandRecordsAllInTheJournalWithTheirFields) {
   const int record_line = source_line(JOURNAL_HOST_SOURCE, "dbg(\"jrec\"");
   const int lines_line = source_line(JOURNAL_HOST_SOURCE, "dbg(\"jlines\"");
   ASSERT_GT(record_line, 0);
+  const std::string addr_10 = std::string(2 * sizeof(void *) - 2, '0') + "10";
+  const std::string kinds = "jkinds -3 str ing x " + addr_10 + " 1.5 (null) 7 0.25";
   std::set<std::pair<int, int>> seen;     // (thread, record)
   std::map<int, std::string> tid_of;      // thread -> TID
   std::map<std::string, int> others;      // MESSAGE of the three single records
@@ -95,6 +97,11 @@ TEST(Journal, SixteenThreadsOfAThousandRecordsAllInTheJournalWithTheirFields) {
       EXPECT_EQ(e.get("MONITOR_LEVEL"), "2");
       EXPECT_EQ(e.get("CODE_FILE"), JOURNAL_HOST_SOURCE);
       EXPECT_EQ(e.get("CODE_LINE"), std::to_string(record_line));
+      EXPECT_EQ(e.get("CODE_FUNC"), "worker");
+      EXPECT_EQ(e.get("MONITOR_ARG1"), std::to_string(t));
+      EXPECT_EQ(e.get("MONITOR_ARG2"), std::to_string(i));
+      EXPECT_EQ(e.get("MONITOR_ARG3"), std::to_string(tid));
+      EXPECT_FALSE(e.has("MONITOR_ARG4"));
       EXPECT_EQ(e.get("TID"), std::to_string(tid));
       if (!tid_of.count(t)) tid_of[t] = e.get("TID");
       EXPECT_EQ(tid_of[t], e.get("TID"));
@@ -106,13 +113,28 @@ TEST(Journal, SixteenThreadsOfAThousandRecordsAllInTheJournalWithTheirFields) {
       EXPECT_EQ(e.get("MONITOR_LEVEL"), "1");
       EXPECT_FALSE(e.has("CODE_FILE")) << "a call of the function has no site";
       EXPECT_FALSE(e.has("CODE_LINE"));
+      EXPECT_FALSE(e.has("CODE_FUNC"));
+      EXPECT_EQ(e.get("MONITOR_ARG1"), "function");
+      EXPECT_FALSE(e.has("MONITOR_ARG2"));
       EXPECT_EQ(e.get("TID"), pid);
     } else if (msg == "(null) a null label") {
       EXPECT_FALSE(e.has("MONITOR_LABEL"));
       EXPECT_EQ(e.get("MONITOR_LEVEL"), "1");
-    } else if (msg == "jlines first\nsecond\n") {
+      EXPECT_FALSE(e.has("MONITOR_ARG1"));
+    } else if (msg == "jlines first\nsecond") {
+      // The format's own newline at its end is not in MESSAGE; one inside it is.
       EXPECT_EQ(e.get("MONITOR_LABEL"), "jlines");
       EXPECT_EQ(e.get("CODE_LINE"), std::to_string(lines_line));
+      EXPECT_EQ(e.get("CODE_FUNC"), "main");
+      EXPECT_FALSE(e.has("MONITOR_ARG1"));
+    } else if (msg == kinds) {
+      // Each conversion's value as text: numbers as JSON writes them, the
+      // string without quotes, %p as the monitor prints an address.
+      const std::vector<std::string> want = {"-3", "str ing", "x", addr_10, "1.5", "(null)", "7", "0.25"};
+      for (std::size_t k = 0; k < want.size(); k++)
+        EXPECT_EQ(e.get("MONITOR_ARG" + std::to_string(k + 1)), want[k]) << k + 1;
+      EXPECT_FALSE(e.has("MONITOR_ARG9"));
+      EXPECT_EQ(e.get("CODE_FUNC"), "main");
     } else {
       ADD_FAILURE() << "an entry that no checkpoint wrote: " << msg;
     }
@@ -123,8 +145,9 @@ TEST(Journal, SixteenThreadsOfAThousandRecordsAllInTheJournalWithTheirFields) {
   EXPECT_EQ(tids.size(), 16u) << "each thread its own TID";
   EXPECT_EQ(others, (std::map<std::string, int>{{"jfunc through the function", 1},
                                                 {"(null) a null label", 1},
-                                                {"jlines first\nsecond\n", 1}}));
-  EXPECT_EQ(all.size(), 16u * 1000u + 3u);
+                                                {"jlines first\nsecond", 1},
+                                                {kinds, 1}}));
+  EXPECT_EQ(all.size(), 16u * 1000u + 4u);
 }
 
 TEST(Journal, WithNoJournalSocketCannotOpenJournalAndTheTraceModeStays) {
@@ -143,7 +166,9 @@ TEST(Journal, WithNoJournalSocketCannotOpenJournalAndTheTraceModeStays) {
                 P + "\nCannot open journal" + P + status_head + modes_and_controls('C', 0) + P +
                 P + "\njrec thread 0 record 0 tid " +
                 between(read_file(host.out_path), "record 0 tid ", "\n") +
-                "\njfunc through the function\nSTOPPED AT (null)" + P + "\njlines first\nsecond\n"
+                "\njkinds -3 str ing x " + std::string(2 * sizeof(void *) - 2, '0') +
+                "10 1.5 (null) 7 0.25\n\njfunc through the function\nSTOPPED AT (null)" + P +
+                "\njlines first\nsecond\n"
                 "\njournal_host done\n");
 }
 

@@ -11,7 +11,10 @@
  *              from 0 to 2 and ends as `how` says (_exit, exit, return,
  *              kill: _exit(0), exit(0), a return from main, SIGKILL of its
  *              own), and the parent, once the child is gone, makes the
- *              record "parent reaped <status>". */
+ *              record "parent reaped <status>";
+ *   "family"   records "parent seq=<i>" 0 to 2, forks a child that records
+ *              "child seq=<i>" 0 to 2 and exits, records 3 to 5 once the
+ *              child has ended, and writes "child <pid>" on standard output. */
 #define _GNU_SOURCE
 #include <monitor/dbg.h>
 
@@ -75,6 +78,18 @@ int main(void) {
       dbg("rec", 1, "seq=%ld t=%lld\n", i, now_ns());
       nanosleep(&nap, NULL);
     }
+  }
+  if (what && strcmp(what, "family") == 0) {
+    for (int i = 0; i < 3; i++) dbg("rec", 1, "parent seq=%d\n", i);
+    pid_t child = fork();
+    if (child == 0) {
+      for (int i = 0; i < 3; i++) dbg("rec", 1, "child seq=%d\n", i);
+      exit(0);
+    }
+    int st;
+    waitpid(child, &st, 0);
+    for (int i = 3; i < 6; i++) dbg("rec", 1, "parent seq=%d\n", i);
+    printf("child %d\n", (int)child);
   }
   if (what && strncmp(what, "sizes ", 6) == 0) return sizes(what + 6);
   if (what && strncmp(what, "fork ", 5) == 0) return fork_child(what + 5);

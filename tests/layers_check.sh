@@ -18,9 +18,9 @@ cd "$src/monitor" || exit 2
 # The layers, in order; docs/internals.md describes each.
 layers=(
   "ground: monitor.h include/monitor/dbg.h include/monitor/dbg_sites.h"
-  "support: saferead sighandler fileio format loader modules unwinder dwarf"
+  "support: saferead sighandler fileio format jsonstr loader modules unwinder dwarf"
   "settings: settings"
-  "sites-threads-records: sites threads hwwatch watch tracefile records ring journal stamp"
+  "sites-threads-records: sites threads hwwatch watch jsonrec tracefile records ring journal stamp"
   "console: console console_term console_socket console_break socket_place lineedit cmdwords command_table.h"
   "commands: commands dialog dump stack backtrace threadstacks statfile reports"
   "checkpoint-start: checkpoint state fault fork"

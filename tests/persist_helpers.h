@@ -106,6 +106,7 @@ struct stat_view {
   std::string watch[3] = {addr(nullptr), addr(nullptr), addr(nullptr)};
   char watch_mode = 'O', stack_mode = 'O', trace_mode = 'C';
   int gran = 1, trace_skip = 0, level = 0;
+  std::string trace_file;  // modes B, L and P: the TRACE FILE line's text
 
   std::string text() const {
     std::string s = "\nSTOPPED AT: " + label + "  skip count =" + std::to_string(stop_skip);
@@ -118,6 +119,7 @@ struct stat_view {
     s += "\nNOW WATCHING: 1=" + watch[0] + " 2=" + watch[1] + " 3=" + watch[2];
     s += std::string("\nMODES: watch = ") + watch_mode + ", stack check = " + stack_mode +
          ", trace = " + trace_mode;
+    if (trace_mode == 'B' || trace_mode == 'L' || trace_mode == 'P') s += "\nTRACE FILE: " + trace_file;
     s += "\nTRACE CONTROLS: gran = " + std::to_string(gran) +
          ", skip = " + std::to_string(trace_skip) + ", level = " + std::to_string(level);
     return s;

@@ -287,7 +287,7 @@ TEST(SiteCache, SilenceWordPassesOnlyUnderTheSettingsItWasMadeUnder) {
     s.dbg_level = 3;
     s.dbg_mon_mode = mode_off;
   });
-  dbg_site site = {"f.c", "lbl", 1, 9, DBG_SITE_LITERAL | DBG_SITE_CONST_LEVEL, 0, 0, nullptr, DBG_SITE_GATE_SHUT, 0, 0, {}, nullptr};
+  dbg_site site = {"f.c", "lbl", 1, 9, DBG_SITE_LITERAL | DBG_SITE_CONST_LEVEL, 0, 0, nullptr, DBG_SITE_GATE_SHUT, 0, 0, {}, nullptr, nullptr};
   EXPECT_EQ(dbg_site_silent(&site, "lbl", 9), 1);
   EXPECT_EQ(dbg_site_silent(&site, "lbl", 3), 0);  // traced: no word for level 3
   for (int l : {4, 9, 32767, 32768, 40000}) EXPECT_TRUE(dbg_site_passes_(&site, l)) << l;
@@ -484,7 +484,7 @@ struct gate_settings {
 
 dbg_site literal_site(const char *label, int level) {
   return {"f.c", label, 1, level, DBG_SITE_LITERAL | DBG_SITE_CONST_LEVEL, 0, 0, nullptr,
-          DBG_SITE_GATE_SHUT, 0, 0, {}, nullptr};
+          DBG_SITE_GATE_SHUT, 0, 0, {}, nullptr, nullptr};
 }
 
 }  // namespace
@@ -540,7 +540,7 @@ TEST(SiteGate, PublicationDecidesEveryGateAndThePromptAndBreakInShutThem) {
 // decision holds for an equal text under the same settings only.
 TEST(SiteGate, AWritableLabelReusesTheDecisionOfAnEqualTextUnderTheSameSettings) {
   gate_settings settings;
-  dbg_site site = {"f.c", nullptr, 1, 0, 0, 0, 0, nullptr, DBG_SITE_GATE_SHUT, 0, 0, {}, nullptr};
+  dbg_site site = {"f.c", nullptr, 1, 0, 0, 0, 0, nullptr, DBG_SITE_GATE_SHUT, 0, 0, {}, nullptr, nullptr};
   char label[64] = "quiet_label";
   EXPECT_EQ(dbg_site_silent(&site, label, 1), 1);
   EXPECT_STREQ(site.text, "quiet_label");

@@ -83,6 +83,7 @@ TEST(KeptTraceFile, TrcmdBOpensAndAsksAsTrcmdF) {
     st.traces[0] = "1_init3";
     st.level = 1;
     st.trace_mode = c.mode;
+    st.trace_file = c.file;
     EXPECT_EQ(r.out, prompts(2) + "\nTRACES AT:\n 1 1_init3" + prompt +
                          (c.reply ? trcmd_question(c.file) : "") + c.message + prompt +
                          st.text() + prompt + (kept ? "" : record) + driver_end);

@@ -76,8 +76,9 @@ void user_name(uid_t uid, char *buf, std::size_t size);
 
 // ===== Many programs (fleet.cpp) =====
 
-// --list: a line for each monitored process of the user; the exit status.
-int list_processes();
+// --list: a line for each monitored process of the user (with json, one
+// JSON object each); the exit status.
+int list_processes(bool json = false);
 // -c: the commands in every target (or, with all, every monitored process
 // of the user), at once; a target that reaches no checkpoint within wait_s
 // seconds is given up.  The exit status.

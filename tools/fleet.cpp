@@ -19,6 +19,7 @@
 #include "client.h"
 #include "cmdwords.h"
 #include "command_table.h"
+#include "jsonstr.h"
 #include "socket_place.h"
 
 namespace monitor {
@@ -203,9 +204,42 @@ const char *state_of(const char *answer, long pid) {
   return space && space[1] ? space + 1 : nullptr;
 }
 
+// Appends ,"key":"text" (JSON-escaped) to line, at `at`.
+std::size_t add_json(char *line, std::size_t size, std::size_t at, const char *key, const char *text,
+                     std::size_t len) {
+  int k = std::snprintf(line + at, size - at, ",\"%s\":", key);
+  if (k < 0 || static_cast<std::size_t>(k) >= size - at) return at;
+  at += static_cast<std::size_t>(k);
+  bool cut;
+  return at + json_string(line + at, size - at, text, len, &cut);
+}
+
+// The JSON object of one process: its state as its status answer says it
+// (null: it did not answer) taken apart into a state word and a label.
+void json_of(long pid, const char *program, const char *user, const char *said, char *line,
+             std::size_t size) {
+  const char *state = "not answering", *label = nullptr;
+  static const char stopped[] = "stopped at ";
+  if (said && std::strcmp(said, "running") == 0) {
+    state = "running";
+  } else if (said && std::strcmp(said, "operator connected") == 0) {
+    state = "operator";
+  } else if (said && std::strncmp(said, stopped, sizeof stopped - 1) == 0) {
+    label = said + sizeof stopped - 1;
+    state = std::strcmp(label, "FAULT") == 0 ? "fault" : "stopped";
+    if (state[0] == 'f') label = nullptr;
+  }
+  std::size_t at = static_cast<std::size_t>(std::snprintf(line, size, "{\"pid\":%ld", pid));
+  at = add_json(line, size - 3, at, "program", program, std::strlen(program));
+  at = add_json(line, size - 3, at, "user", user, std::strlen(user));
+  at = add_json(line, size - 3, at, "state", state, std::strlen(state));
+  if (label) at = add_json(line, size - 3, at, "label", label, std::strlen(label));
+  std::snprintf(line + at, size - at, "}\n");
+}
+
 }  // namespace
 
-int list_processes() {
+int list_processes(bool json) {
   static found list[targets_max];
   static status_query q[targets_max];
   int dirs[folders_max], ndirs;
@@ -229,6 +263,15 @@ int list_processes() {
       std::snprintf(state, sizeof state, "%s", q[i].why);
     else
       std::snprintf(state, sizeof state, "%s", said ? said : "not answering");
+    if (json) {
+      // (JSON strings take any bytes: nothing to make printable.)
+      char user[64];
+      user_name(list[i].uid, user, sizeof user);
+      char object[1024];
+      json_of(list[i].pid, program, user, q[i].wrong ? nullptr : said, object, sizeof object);
+      if (!write_all(STDOUT_FILENO, object, std::strlen(object))) break;
+      continue;
+    }
     if (as_root()) {
       char user[64];
       user_name(list[i].uid, user, sizeof user);

@@ -30,7 +30,7 @@ static const char usage_text[] =
     "       monitor-console -n TARGET\n"
     "       monitor-console -n -c COMMANDS TARGET... | --all\n"
     "       monitor-console --follow TARGET\n"
-    "       monitor-console --list\n"
+    "       monitor-console --list [--json]\n"
     "       monitor-console --help | --version\n"
     "\n"
     "The client of the monitor's socket console (DBG_CONSOLE=unix or unix:PATH).\n"
@@ -42,7 +42,8 @@ static const char usage_text[] =
     "               empty line) resumes it and hangs up.  Ctrl-C while it runs\n"
     "               breaks in at its next checkpoint; a second Ctrl-C before it\n"
     "               stops ends the client.\n"
-    "  -n, --no-stop  a non-stop session: no thread is held and no checkpoint is\n"
+    "  -n, --no-stop\n"
+    "               a non-stop session: no thread is held and no checkpoint is\n"
     "               needed; the commands run while the program runs (STAT begins\n"
     "               with RUNNING), GO ends the session, and a stop that comes\n"
     "               (a STOP pattern, Ctrl-C) becomes its prompt until GO.  With\n"
@@ -56,6 +57,9 @@ static const char usage_text[] =
     "               STATE, STATE being running, stopped at LABEL, operator\n"
     "               connected or not answering.  The program is not disturbed.\n"
     "               Run as root: PID USER PROGRAM STATE, for every user.\n"
+    "  --json       with --list: one JSON object a line, with pid, program, user,\n"
+    "               state (running, stopped, fault, operator, not answering)\n"
+    "               and the label where it is stopped.\n"
     "  -c COMMANDS  in every TARGET, or --all of them, at once: break in, run\n"
     "               COMMANDS (separated by ';'), GO unless they resumed the\n"
     "               program, hang up.  At a crash's FAULT prompt no GO is\n"
@@ -419,6 +423,7 @@ enum : int {
   opt_wait,
   opt_version,
   opt_follow,
+  opt_json,
 };
 
 // ':' first: a missing value is told apart from an unknown option.  As with
@@ -434,6 +439,7 @@ static const struct option long_options[] = {
     {"version", no_argument, nullptr, opt_version},
     {"no-stop", no_argument, nullptr, 'n'},
     {"follow", no_argument, nullptr, opt_follow},
+    {"json", no_argument, nullptr, opt_json},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -477,7 +483,8 @@ static int option_error(int got, char **argv) {
 int main(int argc, char **argv) {
   const char *commands = nullptr;
   double wait_s = 5;
-  bool list = false, all = false, all_users = false, nonstop = false, following = false;
+  bool list = false, all = false, all_users = false, nonstop = false, following = false,
+       json = false;
   opterr = 0;  // the messages are the client's own (option_error)
   for (;;) {
     int got = getopt_long(argc, argv, short_options, long_options, nullptr);
@@ -507,6 +514,9 @@ int main(int argc, char **argv) {
       case opt_follow:
         following = true;
         break;
+      case opt_json:
+        json = true;
+        break;
       case opt_wait: {
         char *end;
         wait_s = strtod(optarg, &end);
@@ -523,8 +533,9 @@ int main(int argc, char **argv) {
   if (list) {
     if (commands || all || all_users || targets || nonstop)
       return usage_error("--list takes nothing else");
-    return list_processes();
+    return list_processes(json);
   }
+  if (json) return usage_error("--json goes with --list");
   if (following) {
     if (commands || all || all_users || nonstop || targets != 1)
       return usage_error("--follow takes one target and nothing else");

@@ -36,6 +36,7 @@ struct dbg_site {
   unsigned long long text_silent; /* other labels: the silence word of `text` */
   char text[40];               /* other labels: the last text decided on, if it fitted */
   const void *code;            /* where the site's inline test is, once it ran */
+  const char *func;            /* __func__ of the function that holds the site */
 };
 #define DBG_SITE_LITERAL 1     /* the label is a string literal or a null pointer */
 #define DBG_SITE_CONST_LEVEL 2 /* the level is a constant */
@@ -221,7 +222,7 @@ static __inline__ DBG_PRINTF_FORMAT(3, 4) int dbg_format_kept_out_(const char *s
       __builtin_constant_p(level) ? (level) : 0,                                          \
       (__builtin_constant_p(stop) ? DBG_SITE_LITERAL : 0) |                               \
           (__builtin_constant_p(level) ? DBG_SITE_CONST_LEVEL : 0),                       \
-      0, 0, 0, DBG_SITE_GATE_SHUT, 0, 0, {0}, 0};                                            \
+      0, 0, 0, DBG_SITE_GATE_SHUT, 0, 0, {0}, 0, __func__};                                  \
   DBG_SITE_ENTRY_(level)
 
 #if defined(__cplusplus) && !defined(__clang__) && defined(__x86_64__)
