@@ -70,7 +70,7 @@ static bool count_and_record(const dbg_site *site, const char *stop, int level, 
 static bool may_stop(int hits) {
   if (hits & hit_halt) return false;  // not while another prompt holds the threads
   return (hits & (hit_stop | hit_break | hit_watch)) != 0 ||
-         ((hits & hit_trace) && dbg_mon_mode == mode_trace);
+         ((hits & hit_trace) && published_watch_mode() == mode_trace);
 }
 
 // Everything after the decision, for a checkpoint that matched a list, runs

@@ -460,6 +460,10 @@ static inline int match_lists(const bank &b, const char *label, int want) {
 
 // What the checkpoint of this label and level is to do under the settings
 // published now: hit_ bits, 0 for a silent checkpoint.
+int published_watch_mode() {
+  return banks[published.load(acq) & bank_bit].mon_mode.load(acq);
+}
+
 int decide(const char *label, int level) {
   for (;;) {
     std::uint64_t word = published.load(acq);

@@ -186,6 +186,9 @@ enum : int {
   hit_listen = 32, // a child's listener waits to be started (publish_listen); no stop
 };
 
+// The watch mode as published now, for a reader outside the lock (a
+// non-stop session may change it meanwhile).
+int published_watch_mode();
 // What the checkpoint of this label and level is to do under the settings
 // published now: hit_ bits, 0 for a silent checkpoint.
 int decide(const char *label, int level);
