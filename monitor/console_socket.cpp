@@ -25,6 +25,7 @@
 #include "console.h"
 #include "monitor.h"
 #include "fileio.h"
+#include "jsonrec.h"
 #include "settings.h"
 #include "socket_place.h"
 #include "threads.h"
@@ -344,7 +345,11 @@ static bool end_left_operator(unsigned serial) {
 // not fit is counted, and the follower gets "(N records not sent)" after
 // what it got before them.  The listening thread sends each queue, and
 // never fills the follower's socket to the brim: the count line always has
-// room there, also at the program's end (follow_at_exit).
+// room there, also at the program's end (follow_at_exit).  A JSON follower
+// (the request "follow json") gets each record as a JSON line, as trace
+// mode L writes it, and {"not_sent": N} for the count; the ring's records,
+// which the ring keeps as text only, come as {"ring": true, "pid": P,
+// "message": "LABEL TEXT"}.
 
 constexpr int followers_most = 8;
 constexpr std::size_t follow_queue_size = 256 * 1024;
@@ -362,16 +367,44 @@ struct follower {
   std::size_t out_len = 0, out_done = 0;
   unsigned long out_records = 0;  // lines in out not yet sent whole
   int sndbuf = 0;
+  bool json = false;           // JSON lines (the request "follow json")
 };
 
 static follower followers[followers_most];
 static std::atomic<int> follower_count;
+static std::atomic<int> json_follower_count;  // of follower_count
+
+// The count line of records not sent, in the follower's form.
+static int not_sent_line(char *buf, std::size_t size, bool json, unsigned long lost) {
+  return json ? std::snprintf(buf, size, "{\"not_sent\": %lu}\n", lost)
+              : std::snprintf(buf, size, "(%lu records not sent)\n", lost);
+}
+
+// Queues one whole line (its newline included) for follower f.
+static void follow_queue(follower &f, const char *line, std::size_t len) {
+  pthread_mutex_lock(&f.lock);
+  bool was_empty = f.len == 0 && f.lost == 0;
+  if (f.queue && f.len + len <= follow_queue_size && f.lost == 0) {
+    std::memcpy(f.queue + f.len, line, len);
+    f.len += len;
+    f.records++;
+  } else if (f.queue) {
+    f.lost++;  // once one is lost, the next come after the count line
+  }
+  pthread_mutex_unlock(&f.lock);
+  if (was_empty) wake_listener();
+}
+
+static void follow_json_record(const char *line, std::size_t len) {
+  for (follower &f : followers)
+    if (__atomic_load_n(&f.fd, __ATOMIC_ACQUIRE) >= 0 && __atomic_load_n(&f.json, __ATOMIC_RELAXED)) follow_queue(f, line, len);
+}
 static bool follow_exit_set;
 
 static void follow_record(const char *rec, std::size_t len) {
   if (len && rec[0] == '\n') rec++, len--;
   for (follower &f : followers) {
-    if (__atomic_load_n(&f.fd, __ATOMIC_ACQUIRE) < 0) continue;
+    if (__atomic_load_n(&f.fd, __ATOMIC_ACQUIRE) < 0 || __atomic_load_n(&f.json, __ATOMIC_RELAXED)) continue;
     pthread_mutex_lock(&f.lock);
     bool was_empty = f.len == 0 && f.lost == 0;
     if (f.queue && f.len + len + 1 <= follow_queue_size && f.lost == 0) {
@@ -407,8 +440,7 @@ static void follow_send(follower &f) {
       f.len = 0;
       f.records = 0;
       if (n == 0 && f.lost) {  // the count, once the records before it are out
-        n = static_cast<std::size_t>(
-            std::snprintf(f.out, follow_queue_size, "(%lu records not sent)\n", f.lost));
+        n = static_cast<std::size_t>(not_sent_line(f.out, follow_queue_size, f.json, f.lost));
         f.lost = 0;
       }
       pthread_mutex_unlock(&f.lock);
@@ -444,6 +476,7 @@ static void drop_follower(follower &f) {
   pthread_mutex_unlock(&f.send_lock);
   if (fd >= 0) {
     close(fd);
+    if (f.json) json_follower_count.fetch_sub(1);
     follower_count.fetch_sub(1);
   }
 }
@@ -461,7 +494,7 @@ static void follow_at_exit() {
     pthread_mutex_unlock(&f.lock);
     if (unsent) {
       char line[64];  // the count has its room
-      int n = std::snprintf(line, sizeof line, "(%lu records not sent)\n", unsent);
+      int n = not_sent_line(line, sizeof line, f.json, unsent);
       send(f.fd, line, static_cast<std::size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     f.out_len = f.out_done = 0;
@@ -472,7 +505,7 @@ static void follow_at_exit() {
 // A new follower: the ring's records, then every record from now on, with
 // no record between the two missed or sent twice (the ring is read under
 // the monitor's lock, which its writers hold).
-static void take_follower(int fd) {
+static void take_follower(int fd, bool json) {
   follower *free = nullptr;
   for (follower &f : followers)
     if (f.fd < 0 && !free) free = &f;
@@ -507,7 +540,21 @@ static void take_follower(int fd) {
     if (ring[i] == '\n') i++;
     std::size_t end = i;
     while (end < ring_len && ring[end] != '\n') end++;
-    if (end > i && f.len + (end - i) + 1 <= follow_queue_size) {
+    if (end > i && json) {
+      char line[4096];
+      int k = std::snprintf(line, sizeof line, "{\"ring\": true, \"pid\": %d, \"message\": ",
+                            process_id());
+      bool cut = false;
+      std::size_t at = static_cast<std::size_t>(k);
+      at += json_string(line + at, sizeof line - at - 2, ring + i, end - i, &cut);
+      line[at++] = '}';
+      line[at++] = '\n';
+      if (f.len + at <= follow_queue_size) {
+        std::memcpy(f.queue + f.len, line, at);
+        f.len += at;
+        f.records++;
+      }
+    } else if (end > i && f.len + (end - i) + 1 <= follow_queue_size) {
       std::memcpy(f.queue + f.len, ring + i, end - i);
       f.queue[f.len + (end - i)] = '\n';
       f.len += end - i + 1;
@@ -515,7 +562,9 @@ static void take_follower(int fd) {
     }
     i = end;
   }
+  __atomic_store_n(&f.json, json, __ATOMIC_RELAXED);
   __atomic_store_n(&f.fd, fd, __ATOMIC_RELEASE);
+  if (json) json_follower_count.fetch_add(1);
   follower_count.fetch_add(1);
   pthread_mutex_unlock(&f.lock);
   if (locked) nonstop_end();
@@ -592,8 +641,9 @@ static bool answer_request(int fd, pid_t asker) {
     take_peer(fd, asker, true, quiet);
     return false;
   }
-  if (std::strcmp(line, request_follow) == 0) {
-    take_follower(fd);
+  bool json = std::strcmp(line, request_follow_json) == 0;
+  if (json || std::strcmp(line, request_follow) == 0) {
+    take_follower(fd, json);
     return false;
   }
   if (std::strcmp(line, request_status) == 0)
@@ -991,7 +1041,8 @@ void start_listener() {
   if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   listener_started = true;
   // The records' marks for a non-stop session, and the followers' tap.
-  static const record_hooks hooks = {record_begin, record_end, follow_record, &follower_count};
+  static const record_hooks hooks = {record_begin,       record_end,         follow_record,
+                                     &follower_count,    follow_json_record, &json_follower_count};
   records_hook(&hooks);
   // The listener takes no signal meant for the host's threads.
   sigset_t all, old;
@@ -1074,6 +1125,7 @@ bool socket_after_fork() {
     f.records = f.lost = f.out_records = 0;
   }
   follower_count.store(0);
+  json_follower_count.store(0);
   crash_waiting.store(false);
   listener_started = false;  // the parent's thread
   return sock_known;

@@ -7,6 +7,7 @@
 
 #include "format.h"
 #include "journal.h"
+#include "jsonrec.h"
 #include "monitor.h"
 #include "settings.h"
 #include "ring.h"
@@ -74,30 +75,57 @@ static bool following() {
 
 bool records_followed() { return following(); }
 
-// A record for the followers (monitor-console --follow), in every trace
-// mode, as the console shows it: the text made already (len bytes), or made
-// here, cut to the buffer when it is longer.
-__attribute__((noinline)) static void follow_record(const char *rec, std::size_t len,
-                                                    const char *name, const char *format,
-                                                    va_list args) {
-  void (*follow)(const char *, std::size_t) = hooks.load(std::memory_order_acquire)->follow;
-  if (len) {
-    follow(rec, len);
-    return;
-  }
-  char text[record_max];
-  if (!name) name = "(null)";
-  std::size_t n = strnlen(name, sizeof text - 3);
-  text[0] = '\n';
-  std::memcpy(text + 1, name, n);
-  text[n + 1] = ' ';
+// The JSON line of a record for the JSON followers (monitor-console --follow
+// --json), as trace mode L writes it: its message is the text after
+// "\n<name> " (the stamp, when there is one, is in the name).
+__attribute__((noinline)) static void follow_json_record(const record_hooks *h,
+                                                         const record_source &src,
+                                                         const char *message, std::size_t len,
+                                                         const char *format, va_list args) {
+  record_fields r;
+  char thread[16];
+  record_fields_now(&r, src.label, src.level, src.site, thread);
+  record_message(&r, message, len);
+  char line[record_max + json_room_least];
+  bool cut = false;
   va_list ap;
   va_copy(ap, args);
-  int m = dbg_vsnprintf(text + n + 2, sizeof text - (n + 2), format, ap);
+  std::size_t n = json_line(line, sizeof line, r, format, ap, &cut);
   va_end(ap);
-  std::size_t room = sizeof text - (n + 2) - 1;
-  std::size_t got = m < 0 ? 0 : static_cast<std::size_t>(m) < room ? static_cast<std::size_t>(m) : room;
-  follow(text, n + 2 + got);
+  if (n) h->follow_json(line, n);
+}
+
+// A record for the followers (monitor-console --follow), in every trace
+// mode, as the console shows it: the text made already (len bytes), or made
+// here, cut to the buffer when it is longer; and for the JSON followers as a
+// JSON line.
+__attribute__((noinline)) static void follow_record(const char *rec, std::size_t len,
+                                                    const char *name, const record_source &src,
+                                                    const char *format, va_list args) {
+  const record_hooks *h = hooks.load(std::memory_order_acquire);
+  char text[record_max];
+  if (!name) name = "(null)";
+  if (!len) {
+    std::size_t n = strnlen(name, sizeof text - 3);
+    text[0] = '\n';
+    std::memcpy(text + 1, name, n);
+    text[n + 1] = ' ';
+    va_list ap;
+    va_copy(ap, args);
+    int m = dbg_vsnprintf(text + n + 2, sizeof text - (n + 2), format, ap);
+    va_end(ap);
+    std::size_t room = sizeof text - (n + 2) - 1;
+    std::size_t got = m < 0 ? 0 : static_cast<std::size_t>(m) < room ? static_cast<std::size_t>(m) : room;
+    rec = text;
+    len = n + 2 + got;
+  }
+  if (h->followers->load(std::memory_order_relaxed) > h->json_followers->load(std::memory_order_relaxed))
+    h->follow(rec, len);
+  if (h->json_followers->load(std::memory_order_relaxed) > 0) {
+    std::size_t skip = strnlen(name, len) + 2;
+    if (skip > len) skip = len;
+    follow_json_record(h, src, rec + skip, len - skip, format, args);
+  }
 }
 
 static inline bool write_named(const char *name, const record_source &src, bool on_console,
@@ -105,7 +133,7 @@ static inline bool write_named(const char *name, const record_source &src, bool 
   char rec[record_max];
   if (!name) name = "(null)";
   std::size_t len = format_record(rec, name, format, args);
-  if (__builtin_expect(following(), 0)) follow_record(rec, len, name, format, args);
+  if (__builtin_expect(following(), 0)) follow_record(rec, len, name, src, format, args);
   if (len) ring_keep_text(rec, len);
   else ring_keep(name, stamp_off, format, args);  // (a stamp is in the name already)
   if (dbg_trc_mode == mode_journal) {
@@ -167,7 +195,7 @@ bool write_record(const record_source &src, const char *format, va_list args) {
       std::size_t len = strnlen(label, sizeof name - 1 - n);
       std::memcpy(name + n, label, len);
       name[n + len] = '\0';
-      follow_record(nullptr, 0, name, format, args);
+      follow_record(nullptr, 0, name, src, format, args);
     }
     return true;
   }

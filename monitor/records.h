@@ -33,12 +33,16 @@ bool write_record(const record_source &src, const char *format, va_list args);
 // console, when it starts listening): marks around a record's own bytes on
 // the console (a non-stop session of monitor-console -n -c gets none), and
 // the followers' tap ("\nLABEL TEXT", len bytes, as the console shows it),
-// called only while *followers is not 0.
+// called only while *followers is not 0, and the JSON followers' tap (one
+// JSON line with its newline, as trace mode L writes it), called only while
+// *json_followers is not 0.
 struct record_hooks {
   void (*console_begin)();
   void (*console_end)();
   void (*follow)(const char *rec, std::size_t len);
   const std::atomic<int> *followers;
+  void (*follow_json)(const char *line, std::size_t len);
+  const std::atomic<int> *json_followers;
 };
 void records_hook(const record_hooks *hooks);
 // True while a follower takes the records (then every record is made under

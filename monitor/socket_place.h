@@ -69,6 +69,10 @@ constexpr char request_nonstop_quiet[] = "nonstop quiet";
 // sent)" for those it did not read in time.  At most 8 at once, besides the
 // operator: another gets "Too many followers".
 constexpr char request_follow[] = "follow";
+// "follow json": the same, each record as a JSON line (as trace mode L
+// writes it) and {"not_sent": N} for those not read in time; a monitor
+// without it answers "unknown request".
+constexpr char request_follow_json[] = "follow json";
 
 // ===== Marks =====
 // An operator's line that begins with mark_prefix is no command: when the

@@ -266,8 +266,9 @@ TEST(MonitorConsole, UsageErrorsNameTheOptionAsGnuToolsDo) {
       {{"--commands=STAT", "--all", "1"}, "-c needs targets or --all, not both"},
       {{"--all"}, "--all goes with -c"},
       {{"--list", "--", "1"}, "--list takes nothing else"},
-      {{"--json"}, "--json goes with --list"},
-      {{"--json", "-cSTAT", "1"}, "--json goes with --list"},
+      {{"--json"}, "--json goes with --list or --follow"},
+      {{"--json", "-cSTAT", "1"}, "--json goes with --list or --follow"},
+      {{"--json", "--follow"}, "--follow takes one target and nothing else"},
       {{"1", "2"}, "one target, a process id or a socket's path"},
       {{"--"}, "one target, a process id or a socket's path"},
   };

@@ -18,6 +18,7 @@
 
 #include "console_helpers.h"
 #include "harness.h"
+#include "json_check.h"
 #include "socket_place.h"
 
 using namespace console_tests;
@@ -386,13 +387,14 @@ TEST(NonStop, TheClientSaysSoWhenTheMonitorHasNoSuchSessions) {
   ASSERT_EQ(listen(fd, 8), 0);
   std::atomic<int> asked{0};
   std::thread old_monitor([&] {
-    for (int i = 0; i < 2; i++) {
+    for (int i = 0; i < 3; i++) {
       int c = accept(fd, nullptr, nullptr);
       if (c < 0) return;
       char buf[64];
       ssize_t n = read(c, buf, sizeof buf);
       if (n > 0 && std::string(buf, static_cast<std::size_t>(n)) == "nonstop\n") asked++;
       if (n > 0 && std::string(buf, static_cast<std::size_t>(n)) == "nonstop quiet\n") asked++;
+      if (n > 0 && std::string(buf, static_cast<std::size_t>(n)) == "follow json\n") asked++;
       (void)!write(c, "unknown request\n", 16);
       close(c);
     }
@@ -405,9 +407,13 @@ TEST(NonStop, TheClientSaysSoWhenTheMonitorHasNoSuchSessions) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, id + ": this program's monitor has no non-stop sessions\n");
   EXPECT_EQ(r.out, "");
+  r = run_client({"--follow", "--json", id}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, id + ": this program's monitor has no JSON followers\n");
+  EXPECT_EQ(r.out, "");
   old_monitor.join();
   close(fd);
-  EXPECT_EQ(asked.load(), 2);
+  EXPECT_EQ(asked.load(), 3);
 }
 
 }  // namespace
@@ -443,32 +449,139 @@ followed read_followed(const std::string &text) {
   return f;
 }
 
+// The same of JSON lines, read by Python's json module: each record's line
+// checked for its fields ("label" "rec", "message" "record N"), and
+// {"not_sent": N} lines.
+followed read_followed_json(const std::string &file) {
+  scratch_dir dir;
+  write_file(dir.file("count.py"), R"PY(
+import json, sys
+records = not_sent = count_lines = 0
+in_order = True
+previous = -1
+last = ''
+for line in open(sys.argv[1], encoding='utf-8'):
+    last = line.rstrip('\n')
+    o = json.loads(line)
+    if list(o.keys()) == ['not_sent']:
+        not_sent += o['not_sent']
+        count_lines += 1
+        continue
+    keys = list(o.keys())
+    want = ['time', 'mono_ns', 'pid', 'tid', 'thread', 'label', 'level', 'file', 'line', 'func',
+            'message', 'args']
+    if keys != want or o['label'] != 'rec' or o['level'] != 1 or not o['message'].startswith('record '):
+        print('BAD', line, end='')
+        sys.exit(1)
+    k = int(o['message'][7:])
+    if o['args'] != [k]:
+        print('BAD args', line, end='')
+        sys.exit(1)
+    if k <= previous:
+        in_order = False
+    previous = k
+    records += 1
+print(records, not_sent, count_lines, 1 if in_order else 0)
+print(last)
+)PY");
+  std::string cmd = "python3 " + dir.file("count.py") + " '" + file + "' > " + dir.file("out") + " 2>&1";
+  followed f;
+  int status = std::system(cmd.c_str());
+  std::string text = read_file(dir.file("out"));
+  EXPECT_EQ(status, 0) << text;
+  std::istringstream in(text);
+  int order = 0;
+  in >> f.records >> f.not_sent >> f.count_lines >> order;
+  f.in_order = order == 1;
+  in >> std::ws;
+  std::getline(in, f.last_line);
+  return f;
+}
+
 TEST(Follow, AFollowerThatDoesNotReadLosesRecordsCountedAndNeverSlowsTheProgram) {
+  struct follow_case {
+    bool json;
+    const char *count_begins;  // the count line
+  };
+  const follow_case cases[] = {{false, "("}, {true, "{\"not_sent\": "}};
+  for (const follow_case &c : cases) {
+    if (c.json && !json_check::have_python()) {
+      ADD_FAILURE() << "python3 (the JSON parser of this test) is not installed";
+      continue;
+    }
+    SCOPED_TRACE(c.json ? "--json" : "text");
+    scratch_dir dir;
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path()};
+    std::string go = dir.file("go"), out = dir.file("follow.out");
+    const long written = 200000;
+    host h(dir, {"records", std::to_string(written), go}, "records", {"DBG_COMMANDS=LEVEL 1;RING 5"});
+    ASSERT_TRUE(wait_for([&] { return h.output() == "ready\n"; }));
+    int null = open("/dev/null", O_RDONLY);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> args = {MONITOR_CONSOLE_PATH, "--follow", std::to_string(h.pid)};
+    if (c.json) args.insert(args.begin() + 2, "--json");
+    pid_t client = spawn(args, env, null, o, 2);
+    close(null);
+    close(o);
+    // Once the monitor holds the follower's connection, the follower stops reading.
+    ASSERT_TRUE(wait_for([&] { return sockets_of(h.pid) >= 2; }));
+    pause_ms(50);
+    kill(client, SIGSTOP);
+    write_file(go, "");
+    EXPECT_EQ(h.finish(), 0);  // the program ends while its follower sleeps
+    EXPECT_EQ(h.output(), "ready\ndone\n");
+    kill(client, SIGCONT);
+    EXPECT_EQ(wait_exit(client), 0);
+    followed f = c.json ? read_followed_json(out) : read_followed(read_file(out));
+    EXPECT_GT(f.not_sent, 0);
+    EXPECT_TRUE(f.in_order);
+    EXPECT_EQ(f.records + f.not_sent, written);
+    // Lost last: the count comes at the end.
+    EXPECT_EQ(f.last_line.rfind(c.count_begins, 0), 0u) << f.last_line;
+  }
+}
+
+// A JSON follower: the ring's records first (text kept by the ring, in a
+// JSON object), then every record as trace mode L writes it.
+TEST(Follow, AJsonFollowerGetsTheRingThenEveryRecordAsAJsonLine) {
+  if (!json_check::have_python()) GTEST_SKIP() << "python3 (the JSON parser of this test) is not installed";
   scratch_dir dir;
   std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path()};
-  std::string go = dir.file("go"), out = dir.file("follow.out");
-  const long written = 200000;
-  host h(dir, {"records", std::to_string(written), go}, "records", {"DBG_COMMANDS=LEVEL 1;RING 5"});
-  ASSERT_TRUE(wait_for([&] { return h.output() == "ready\n"; }));
-  int null = open("/dev/null", O_RDONLY);
-  int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t client = spawn({MONITOR_CONSOLE_PATH, "--follow", std::to_string(h.pid)}, env, null, o, 2);
-  close(null);
-  close(o);
-  // Once the monitor holds the follower's connection, the follower stops reading.
-  ASSERT_TRUE(wait_for([&] { return sockets_of(h.pid) >= 2; }));
-  pause_ms(50);
-  kill(client, SIGSTOP);
-  write_file(go, "");
-  EXPECT_EQ(h.finish(), 0);  // the program ends while its follower sleeps
-  EXPECT_EQ(h.output(), "ready\ndone\n");
-  kill(client, SIGCONT);
-  EXPECT_EQ(wait_exit(client), 0);
-  followed f = read_followed(read_file(out));
-  EXPECT_GT(f.not_sent, 0);
-  EXPECT_TRUE(f.in_order);
-  EXPECT_EQ(f.records + f.not_sent, written);
-  EXPECT_EQ(f.last_line.rfind("(", 0), 0u) << f.last_line;  // lost last: the count comes at the end
+  std::string end = dir.file("end");
+  host h(dir, {"tick", end}, "tick");
+  run_output r = run_client({"-n", "-c", "TRCMD R;LEVEL 1", std::to_string(h.pid)}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  pause_ms(20);
+  session_peer f(h.sock, "follow json");
+  std::string ring_lines, record_lines;
+  std::string ring_begins = "{\"ring\": true, \"pid\": " + std::to_string(h.pid) + ", \"message\": \"";
+  std::string first = f.until("\n");
+  EXPECT_EQ(first.rfind(ring_begins, 0), 0u) << first;
+  int records = 0;
+  for (std::string line = first; records < 50; line = f.until("\n")) {
+    ASSERT_FALSE(line.empty());
+    if (line.rfind(ring_begins, 0) == 0) {
+      EXPECT_EQ(records, 0) << "a ring record after the new ones: " << line;
+      ring_lines += line;
+    } else {
+      record_lines += line;
+      records++;
+    }
+  }
+  write_file(dir.file("ring.jsonl"), ring_lines);
+  write_file(dir.file("records.jsonl"), record_lines);
+  json_check::result rr = json_check::check("parse", {dir.file("ring.jsonl")});
+  EXPECT_EQ(rr.status, 0) << json_check::bad_lines(rr);
+  json_check::result lr = json_check::check("lines", {dir.file("records.jsonl")}, h.pid);
+  ASSERT_EQ(lr.status, 0) << json_check::bad_lines(lr);
+  for (const std::string &l : lr.lines) {
+    if (l.empty()) continue;
+    EXPECT_TRUE(l.find("\"label\":\"net_rx\"") != std::string::npos ||
+                l.find("\"label\":\"disk\"") != std::string::npos)
+        << l;
+  }
+  write_file(end, "");
+  EXPECT_EQ(h.finish(), 0);
 }
 
 TEST(Follow, TheRingFirstThenEveryRecordInEveryModeAndAtMostEightFollowers) {

@@ -29,7 +29,7 @@ static const char usage_text[] =
     "       monitor-console -c COMMANDS [--wait S] TARGET... | --all | --all-users\n"
     "       monitor-console -n TARGET\n"
     "       monitor-console -n -c COMMANDS TARGET... | --all\n"
-    "       monitor-console --follow TARGET\n"
+    "       monitor-console --follow [--json] TARGET\n"
     "       monitor-console --list [--json]\n"
     "       monitor-console --help | --version\n"
     "\n"
@@ -59,7 +59,9 @@ static const char usage_text[] =
     "               Run as root: PID USER PROGRAM STATE, for every user.\n"
     "  --json       with --list: one JSON object a line, with pid, program, user,\n"
     "               state (running, stopped, fault, operator, not answering)\n"
-    "               and the label where it is stopped.\n"
+    "               and the label where it is stopped.  With --follow: each\n"
+    "               record as a JSON line, as trace mode L writes it, and\n"
+    "               {\"not_sent\": N} for the records not sent.\n"
     "  -c COMMANDS  in every TARGET, or --all of them, at once: break in, run\n"
     "               COMMANDS (separated by ';'), GO unless they resumed the\n"
     "               program, hang up.  At a crash's FAULT prompt no GO is\n"
@@ -343,13 +345,13 @@ static int session(const char *target, bool nonstop) {
 
 // --follow: the records, one a line, until the program ends, the input
 // ends, or Ctrl-C.
-static int follow(const char *target) {
+static int follow(const char *target, bool json) {
   char why[160];
   if (!target_path(target, sock_path, why, sizeof why)) {
     fprintf(stderr, "monitor-console: %s: %s\n", target, why);
     return 1;
   }
-  int fd = send_request(sock_path, request_follow);
+  int fd = send_request(sock_path, json ? request_follow_json : request_follow);
   if (fd < 0) {
     const char *reason = errno == ECONNREFUSED ? "nothing listens there (the program has ended)"
                          : errno == ENOENT     ? "no such socket"
@@ -400,7 +402,10 @@ static int follow(const char *target) {
         long pid = socket_name_pid(slash ? slash + 1 : sock_path);
         if (pid) fprintf(stderr, "%ld: ", pid);
         else fprintf(stderr, "%s: ", sock_path);
-        fputs(busy ? "Too many followers\n" : "this program's monitor has no followers\n", stderr);
+        fputs(busy   ? "Too many followers\n"
+              : json ? "this program's monitor has no JSON followers\n"
+                     : "this program's monitor has no followers\n",
+              stderr);
         return 1;
       }
       bool may_be = memcmp(first, too_many, have < sizeof too_many - 1 ? have : sizeof too_many - 1) == 0 ||
@@ -535,11 +540,11 @@ int main(int argc, char **argv) {
       return usage_error("--list takes nothing else");
     return list_processes(json);
   }
-  if (json) return usage_error("--json goes with --list");
+  if (json && !following) return usage_error("--json goes with --list or --follow");
   if (following) {
     if (commands || all || all_users || nonstop || targets != 1)
       return usage_error("--follow takes one target and nothing else");
-    return follow(argv[first_target]);
+    return follow(argv[first_target], json);
   }
   if (all_users && !as_root()) return usage_error("--all-users is for root");
   if (all && all_users) return usage_error("--all or --all-users, not both");
