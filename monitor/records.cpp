@@ -172,14 +172,18 @@ static inline bool write_named(const char *name, const record_source &src, bool 
 
 // A stamped record (STAMP): the stamp goes before the label, as one name.  A
 // label too long for the buffer keeps what fits of it.
-__attribute__((noinline)) static bool write_stamped(const record_source &src, const char *format,
-                                                    va_list args) {
-  char name[record_max];
+static void stamped_name(char (&name)[record_max], const char *label) {
   std::size_t n = stamp_text(name);
-  const char *label = src.label ? src.label : "(null)";
+  if (!label) label = "(null)";
   std::size_t len = strnlen(label, sizeof name - 1 - n);
   std::memcpy(name + n, label, len);
   name[n + len] = '\0';
+}
+
+__attribute__((noinline)) static bool write_stamped(const record_source &src, const char *format,
+                                                    va_list args) {
+  char name[record_max];
+  stamped_name(name, src.label);
   return write_named(name, src, src.label != nullptr, format, args);
 }
 
@@ -190,11 +194,7 @@ bool write_record(const record_source &src, const char *format, va_list args) {
     ring_keep(src.label, record_stamp, format, args);
     if (__builtin_expect(following(), 0)) {
       char name[record_max];
-      std::size_t n = stamp_text(name);
-      const char *label = src.label ? src.label : "(null)";
-      std::size_t len = strnlen(label, sizeof name - 1 - n);
-      std::memcpy(name + n, label, len);
-      name[n + len] = '\0';
+      stamped_name(name, src.label);
       follow_record(nullptr, 0, name, src, format, args);
     }
     return true;

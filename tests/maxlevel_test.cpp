@@ -55,7 +55,7 @@ TEST(MaxLevel, CheckpointsAboveTheLevelAreCompiledOutWithTheirArguments) {
         "\nSTOPS AT:\n 1 gone*\n 2 kept_2" + prompt + "\nkept_1 i=0\n\nkept_2 i=0\n" +
         "\nSTOPPED AT kept_2" + prompt + sites_after + prompt +
         "\nvariable i=0\n\nkept_1 i=1\n\nkept_2 i=1\n\nSTOPPED AT kept_2" + prompt +
-        "\nvariable i=1\n\nevaluated 0\n";
+        "\nvariable i=1\n\non 1 0\n\nevaluated 0\n";
     run_result r = run_program(
         hosts[i], "SITES\nLEVEL 9\nSTOP 1 gone*\nSTOP 2 kept_2\nGO\nSITES\nGO\nGO\n");
     EXPECT_EQ(r.out, expected) << hosts[i];

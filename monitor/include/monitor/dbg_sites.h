@@ -121,7 +121,15 @@ static __inline__ unsigned long long dbg_level_key_(int level) {
  * level would not be silent.  `word`, when not null, is the caller's cache
  * for a literal label, kept as a site's silence word is. */
 int dbg_on_decide_(unsigned long long *word, const char *label, int level);
-#define dbg_on(label, level)                                                              \
+/* MONITOR_MAX_LEVEL=n: dbg_on of a constant level above n is 0, since the
+ * checkpoint it asks about is compiled out; its arguments are not evaluated. */
+#if defined(MONITOR_MAX_LEVEL)
+#define DBG_ON_LEVEL_OFF_(level) (__builtin_constant_p(level) && (level) > (MONITOR_MAX_LEVEL))
+#else
+#define DBG_ON_LEVEL_OFF_(level) 0
+#endif
+#define dbg_on(label, level) (DBG_ON_LEVEL_OFF_(level) ? 0 : dbg_on_live_(label, level))
+#define dbg_on_live_(label, level)                                                        \
   __extension__({                                                                         \
     static unsigned long long dbg_on_word_ = 0;                                           \
     const char *dbg_on_label_ = (label);                                                  \
