@@ -90,6 +90,9 @@ struct held_thread {
 // open, a waiting thread stays until it closes, and one that comes is put
 // last: pages of the list read one after another miss none.
 int waiting_threads(held_thread *out, int most, int skip);
+// The same for the crash report, which may wait on no lock: the lock is
+// only tried (for about 100 ms at most); -1 when it could not be had.
+int waiting_threads_now(held_thread *out, int most);
 // From the prompt's thread: has the waiting thread tid call task(arg) on its
 // own stack, under the lock, and returns once it has; false, with no call,
 // when no thread tid waits.  A thread costs nothing for this until asked.
