@@ -188,7 +188,7 @@ TEST(CrashWithNobodyWatching, TheReportGivesEveryOtherThreadsFrames) {
     EXPECT_EQ(r.status, 128 + SIGSEGV);
     const std::string &text = c.on_stderr ? r.err : r.out;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(text, m, std::regex("\nFAULT: SIGSEGV at 0+ in thread ([0-9]+)\nLAST RECORDS:")))
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("\nFAULT: SIGSEGV at 0+10 in thread ([0-9]+)\nLAST RECORDS:")))
         << text;
     std::string crashing = m[1].str();
     std::string rest = text.substr(m.position(0) + m.length(0));

@@ -78,7 +78,7 @@ static int tick(const char *file) {
 }
 
 extern "C" __attribute__((noinline)) void crashing_here(int *bad) {
-  int *volatile at = bad;  // not known to be null: the store is made
+  int *volatile at = bad;  // not known to the compiler: the store is made
   *at = 1;
 }
 
@@ -89,7 +89,7 @@ static int crash() {
   pthread_create(&b, nullptr, spinner, nullptr);
   timespec pause = {0, 1000 * 1000};
   while (started.load() < 2) nanosleep(&pause, nullptr);
-  crashing_here(nullptr);
+  crashing_here(reinterpret_cast<int *>(16));  // not null: a sanitizer of undefined behaviour lets it fault
   return 0;
 }
 
