@@ -300,6 +300,10 @@ static void *watch_handlers(void *) {
 static void start_watching() {
   if (watching.exchange(true)) return;
   watcher_up.store(false, std::memory_order_relaxed);
+#if defined(__SANITIZE_THREAD__)
+  static int before[64];
+  int n_before = process_threads(before, 64);
+#endif
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -323,6 +327,18 @@ static void start_watching() {
   // among the host's.
   const timespec tick = {0, 1000000};
   for (int i = 0; i < 1000 && !watcher_up.load(std::memory_order_acquire); i++) nanosleep(&tick, nullptr);
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer starts its own runtime thread at the process's
+  // first pthread_create, which may be this one: a thread that came with
+  // it is not the host's.
+  static int after[64];
+  int n_after = process_threads(after, 64);
+  for (int i = 0; i < n_after; i++) {
+    bool old_one = false;
+    for (int j = 0; j < n_before && !old_one; j++) old_one = before[j] == after[i];
+    if (!old_one) monitor_thread_adopt(after[i]);
+  }
+#endif
 }
 
 void fault_after_fork() {

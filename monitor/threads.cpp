@@ -68,6 +68,13 @@ void monitor_thread_start() {
   }
 }
 
+void monitor_thread_adopt(int tid) {
+  for (auto &slot : own_threads) {
+    int free = 0;
+    if (slot.compare_exchange_strong(free, tid)) return;
+  }
+}
+
 void monitor_thread_end() {
   int tid = thread_id();
   for (auto &slot : own_threads) {

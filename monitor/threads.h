@@ -22,6 +22,10 @@ bool in_monitor();
 // A thread of the monitor's own (the socket console's listener) is inside
 // it for good: a watchpoint's trap there is never taken for the host's.
 void monitor_thread_start();
+// Thread tid, started for the monitor by another (a sanitizer's runtime
+// thread, started at the monitor's first pthread_create), is counted as the
+// monitor's.
+void monitor_thread_adopt(int tid);
 // A thread of the monitor's own that ends says so (its id may be reused).
 void monitor_thread_end();
 // True when tid is a thread of the monitor's own (left out of the listings
