@@ -70,6 +70,10 @@ void backtrace_running(const char *arg);
 // BT * at a stop: after the held threads, every other one of the host
 // (threadstacks.cpp).
 void backtrace_others(const int *shown, int n);
+// The crash report, after the crashing thread's frames: every other thread
+// of the host as BT * shows it, into out, within about a second in all
+// (threadstacks.cpp).  Allocates nothing and waits on no lock.
+void backtrace_fault_others(FILE *out);
 
 // Finds and loads what a backtrace needs to name frames (the demangler,
 // libdw) and the addresses it compares frames with.  Tried once.  It calls

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // fault.cpp -- the crash handler that DBG_FAULT asks for: on SIGSEGV, SIGBUS,
 // SIGFPE, SIGILL or SIGABRT in any thread it reports the signal, the last
-// trace records and the backtrace (on the console, or on standard error when
+// trace records and the backtraces (on the console, or on standard error when
 // nobody watches it), opens the prompt (with `prompt`), and then lets the
 // signal kill the process as it would have without the monitor.
 //
@@ -141,7 +141,8 @@ static const char *signal_name(int sig) {
   return "signal";
 }
 
-// The report: the signal, the last records, the backtrace.  In trace mode J
+// The report: the signal, the last records, the backtrace, then every other
+// thread's (as BT * shows them, within about a second).  In trace mode J
 // it goes to the journal as well, as one entry (the first time only).
 static void report(FILE *out, int sig, const siginfo_t *info, void *context) {
   static bool journaled;
@@ -154,6 +155,8 @@ static void report(FILE *out, int sig, const siginfo_t *info, void *context) {
   std::fputs("\nLAST RECORDS:", out);
   ring_list_now(out);
   backtrace_from(out, context);
+  std::fflush(out);  // the crashing thread's frames are out before the others are asked
+  backtrace_fault_others(out);
   std::fflush(out);
   fault_streams journal;
   if (dbg_trc_mode == mode_journal && !journaled && journal_fault_begin(&journal)) {
@@ -273,9 +276,11 @@ static void look_at_handlers() {
 }
 
 static std::atomic<bool> watching;  // the watching thread runs
+static std::atomic<bool> watcher_up;  // it has said that it is the monitor's
 
 static void *watch_handlers(void *) {
   monitor_thread_start();
+  watcher_up.store(true, std::memory_order_release);
   const timespec second = {1, 0};
   for (;;) {
     while (fault_mode.load(std::memory_order_relaxed) != fault_none) {
@@ -294,6 +299,11 @@ static void *watch_handlers(void *) {
 // program's is delivered to it.
 static void start_watching() {
   if (watching.exchange(true)) return;
+  watcher_up.store(false, std::memory_order_relaxed);
+#if defined(__SANITIZE_THREAD__)
+  static int before[64];
+  int n_before = process_threads(before, 64);
+#endif
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -307,8 +317,28 @@ static void start_watching() {
     pthread_attr_destroy(&attr);
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (!started) watching.store(false);
-  else pthread_setname_np(t, "monitor-fault");
+  if (!started) {
+    watching.store(false);
+    return;
+  }
+  pthread_setname_np(t, "monitor-fault");
+  // dbg_init returns once the thread is known as the monitor's (for at most
+  // a second): a crash right after it lists no thread of the monitor's
+  // among the host's.
+  const timespec tick = {0, 1000000};
+  for (int i = 0; i < 1000 && !watcher_up.load(std::memory_order_acquire); i++) nanosleep(&tick, nullptr);
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer starts its own runtime thread at the process's
+  // first pthread_create, which may be this one: a thread that came with
+  // it is not the host's.
+  static int after[64];
+  int n_after = process_threads(after, 64);
+  for (int i = 0; i < n_after; i++) {
+    bool old_one = false;
+    for (int j = 0; j < n_before && !old_one; j++) old_one = before[j] == after[i];
+    if (!old_one) monitor_thread_adopt(after[i]);
+  }
+#endif
 }
 
 void fault_after_fork() {

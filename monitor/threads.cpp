@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "monitor.h"
 #include "saferead.h"
@@ -61,6 +62,13 @@ static std::atomic<int> own_threads[own_threads_most];
 void monitor_thread_start() {
   inside = true;
   int tid = thread_id();
+  for (auto &slot : own_threads) {
+    int free = 0;
+    if (slot.compare_exchange_strong(free, tid)) return;
+  }
+}
+
+void monitor_thread_adopt(int tid) {
   for (auto &slot : own_threads) {
     int free = 0;
     if (slot.compare_exchange_strong(free, tid)) return;
@@ -364,6 +372,24 @@ int waiting_threads(held_thread *out, int most, int skip) {
   return n;
 }
 
+int waiting_threads_now(held_thread *out, int most) {
+  // A few tries within about 100 ms: the lock is held for short times only,
+  // unless by a thread that the crash stopped inside the monitor.
+  const timespec ms = {0, 1'000'000};
+  int tries = 0;
+  while (pthread_mutex_trylock(&lock) != 0) {
+    if (++tries == 100) return -1;
+    nanosleep(&ms, nullptr);
+  }
+  int n = 0;
+  for (const waiter *w = first_waiter; w && n < most; w = w->next, n++) {
+    out[n].tid = w->tid;
+    std::memcpy(out[n].label, w->label, sizeof out[n].label);
+  }
+  pthread_mutex_unlock(&lock);
+  return n;
+}
+
 bool run_in_waiting_thread(int tid, void (*task)(void *), void *arg) {
   pthread_mutex_lock(&lock);
   waiter *w = waiting(tid);
@@ -525,7 +551,9 @@ int process_threads(int *tids, int most) {
   int dir = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return 0;
   int n = 0;
-  alignas(8) static char buf[8192];
+  // On the caller's stack: the listening thread and a crashing one may list
+  // the threads at once.
+  alignas(8) char buf[2048];
   long got;
   while ((got = syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0) {
     for (long off = 0; off < got;) {

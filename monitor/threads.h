@@ -22,6 +22,10 @@ bool in_monitor();
 // A thread of the monitor's own (the socket console's listener) is inside
 // it for good: a watchpoint's trap there is never taken for the host's.
 void monitor_thread_start();
+// Thread tid, started for the monitor by another (a sanitizer's runtime
+// thread, started at the monitor's first pthread_create), is counted as the
+// monitor's.
+void monitor_thread_adopt(int tid);
 // A thread of the monitor's own that ends says so (its id may be reused).
 void monitor_thread_end();
 // True when tid is a thread of the monitor's own (left out of the listings
@@ -90,6 +94,9 @@ struct held_thread {
 // open, a waiting thread stays until it closes, and one that comes is put
 // last: pages of the list read one after another miss none.
 int waiting_threads(held_thread *out, int most, int skip);
+// The same for the crash report, which may wait on no lock: the lock is
+// only tried (for about 100 ms at most); -1 when it could not be had.
+int waiting_threads_now(held_thread *out, int most);
 // From the prompt's thread: has the waiting thread tid call task(arg) on its
 // own stack, under the lock, and returns once it has; false, with no call,
 // when no thread tid waits.  A thread costs nothing for this until asked.

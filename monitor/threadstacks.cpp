@@ -188,6 +188,7 @@ struct shown_thread {
   register_set regs;  // of a waiting one
   int slot;           // of a running one asked; -1: none
   bool asked;
+  bool late;          // not reached before the deadline
 };
 
 static long now_ms() {
@@ -220,9 +221,38 @@ static bool settle(int k) {
   return (s.word.load(std::memory_order_acquire) & 3) == slot_done;
 }
 
+// One writer of threads at a time (the slots, the round): the listening or
+// prompt's thread, or a crashing one.  Its thread id; 0: none.
+static std::atomic<int> writer;
+
+// Becomes the writer: waits for another one to finish, until `deadline`
+// (0: for as long as it takes); false when it could not.
+static bool take_writer(long deadline) {
+  int me = thread_id();
+  for (;;) {
+    int none = 0;
+    if (writer.compare_exchange_strong(none, me, std::memory_order_acquire)) return true;
+    if (none == me || (deadline && now_ms() >= deadline)) return false;
+    timespec ms = {0, 1'000'000};
+    nanosleep(&ms, nullptr);
+  }
+}
+
+static void give_writer() { writer.store(0, std::memory_order_release); }
+
+// The label of tid among the held threads, or null.
+static const char *held_label(int tid, const held_thread *held, int n_held) {
+  for (int i = 0; i < n_held; i++)
+    if (held[i].tid == tid) return held[i].label;
+  return nullptr;
+}
+
 // Writes the threads of tids (in their order), each after its THREAD line
-// (`headers`), asking the running ones all at once.
-static void write_threads(FILE *out, const int *tids, int n, bool headers) {
+// (`headers`; one of `held` with its checkpoint's label), asking the running
+// ones all at once.  A thread not shown by `deadline` (0: none) is said to
+// give no answer.
+static void write_threads(FILE *out, const int *tids, int n, bool headers,
+                          const held_thread *held = nullptr, int n_held = 0, long deadline = 0) {
   bool signals = handler_ours() && make_slots();
   bool unavailable = false;
   for (int from = 0; from < n; from += slots_most) {
@@ -245,6 +275,8 @@ static void write_threads(FILE *out, const int *tids, int n, bool headers) {
       s.regs.full.exact = true;
       s.slot = -1;
       s.asked = false;
+      s.late = deadline && now_ms() >= deadline;
+      if (s.late) continue;
       if (s.activity == activity_waiting || s.activity == activity_blocked) continue;
       if (!signals) {
         unavailable = true;
@@ -255,6 +287,7 @@ static void write_threads(FILE *out, const int *tids, int n, bool headers) {
     }
     // All the running ones answer within one wait.
     long end = now_ms() + answer_wait_ms;
+    if (deadline && end > deadline) end = deadline;
     for (int i = 0; i < count; i++) {
       if (!t[i].asked) continue;
       while ((slots[t[i].slot].word.load(std::memory_order_acquire) & 3) != slot_done &&
@@ -269,11 +302,17 @@ static void write_threads(FILE *out, const int *tids, int n, bool headers) {
       thread_name(s.tid, name, sizeof name);
       bool answered = s.asked && settle(s.slot);
       bool waiting = s.activity == activity_waiting || s.activity == activity_blocked;
+      if (s.late || (deadline && now_ms() >= deadline)) {
+        std::fprintf(out, "\nTHREAD %d %s: no answer", s.tid, name);
+        continue;
+      }
       if (!waiting && !answered) {
         if (s.slot >= 0) std::fprintf(out, "\nTHREAD %d %s: no answer", s.tid, name);
         continue;  // without the signal it is left out, and the line below says why
       }
-      if (headers) std::fprintf(out, "\nTHREAD %d %s (running)", s.tid, name);
+      const char *label = held_label(s.tid, held, n_held);
+      if (headers && label) std::fprintf(out, "\nTHREAD %d %s", s.tid, label);
+      else if (headers) std::fprintf(out, "\nTHREAD %d %s (running)", s.tid, name);
       if (waiting) {
         stack_reader r = {read_copy, nullptr};
         if (s.regs.sp && s.regs.pc) backtrace_regs(out, s.regs, r);
@@ -295,7 +334,10 @@ void backtrace_running(const char *arg) {
   static int tids[1024];
   int n = process_threads(tids, sizeof tids / sizeof tids[0]);
   if (std::strcmp(arg, "*") == 0) {
-    write_threads(dbg_stream, tids, n, true);
+    if (take_writer(0)) {
+      write_threads(dbg_stream, tids, n, true);
+      give_writer();
+    }
     return;
   }
   int tid = static_cast<int>(getpid());
@@ -311,7 +353,10 @@ void backtrace_running(const char *arg) {
   }
   for (int i = 0; i < n; i++)
     if (tids[i] == tid) {
-      write_threads(dbg_stream, &tid, 1, false);
+      if (take_writer(0)) {
+        write_threads(dbg_stream, &tid, 1, false);
+        give_writer();
+      }
       return;
     }
   std::fprintf(dbg_stream, "\nNo thread %d", tid);
@@ -325,7 +370,37 @@ void backtrace_others(const int *shown, int n_shown) {
     for (int j = 0; j < n_shown && !held; j++) held = shown[j] == tids[i];
     if (!held) rest[m++] = tids[i];
   }
-  if (m) write_threads(dbg_stream, rest, m, true);
+  if (m && take_writer(0)) {
+    write_threads(dbg_stream, rest, m, true);
+    give_writer();
+  }
+}
+
+void backtrace_fault_others(FILE *out) {
+  long deadline = now_ms() + 1000;
+  static int tids[1024];
+  int n = process_threads(tids, sizeof tids / sizeof tids[0]), m = 0;
+  int me = thread_id();
+  for (int i = 0; i < n; i++)
+    if (tids[i] != me) tids[m++] = tids[i];
+  if (m == 0) return;  // a single-threaded report is as it always was
+  // The labels of the threads held at a checkpoint, where the lock can be
+  // had at once; else they are shown as the others are.
+  static held_thread held[64];
+  int n_held = waiting_threads_now(held, sizeof held / sizeof held[0]);
+  if (n_held < 0) n_held = 0;
+  // A BT of the listening thread's under way ends within its own wait; one
+  // of this thread's (a crash inside it) leaves the slots as they are.
+  if (!take_writer(now_ms() + 400)) {
+    for (int i = 0; i < m; i++) {
+      char name[32];
+      thread_name(tids[i], name, sizeof name);
+      std::fprintf(out, "\nTHREAD %d %s: no answer", tids[i], name);
+    }
+    return;
+  }
+  write_threads(out, tids, m, true, held, n_held, deadline);
+  give_writer();
 }
 
 void thread_stacks_after_fork() {

@@ -167,6 +167,62 @@ TEST(CrashWithNobodyWatching, TheReportGoesToStandardError) {
   }
 }
 
+// A crash in a host with two other threads, one asleep and one spinning:
+// after the crashing thread's frames the report gives each other thread's,
+// as BT * does, with its function named (the host exports its functions),
+// and no thread of the monitor's.  On standard error with no console, on
+// the console of standard output with one.
+TEST(CrashWithNobodyWatching, TheReportGivesEveryOtherThreadsFrames) {
+  struct report_case {
+    const char *name;
+    std::string console;
+    bool on_stderr;
+  };
+  const report_case cases[] = {{"no console", "DBG_CONSOLE=none", true},
+                               {"stdio console", "DBG_CONSOLE=stdio", false}};
+  scratch_dir dir;
+  for (const report_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    host_output r = run_on_files({NONSTOP_HOST_PATH, "crash"}, with(crash_env, {c.console, "DBG_FAULT=report"}),
+                                 "", dir);
+    EXPECT_EQ(r.status, 128 + SIGSEGV);
+    const std::string &text = c.on_stderr ? r.err : r.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("\nFAULT: SIGSEGV at 0+10 in thread ([0-9]+)\nLAST RECORDS:")))
+        << text;
+    std::string crashing = m[1].str();
+    std::string rest = text.substr(m.position(0) + m.length(0));
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back(), '\n') << rest;
+    rest.pop_back();
+    // The sections: the crashing thread's frames, then one per other thread.
+    std::vector<std::string> parts;
+    for (std::size_t at = 0;;) {
+      std::size_t next = rest.find("\nTHREAD ", at + 1);
+      parts.push_back(rest.substr(at, next == std::string::npos ? next : next - at));
+      if (next == std::string::npos) break;
+      at = next;
+    }
+    ASSERT_EQ(parts.size(), 3u) << rest;
+    const std::string frames = "(\n#[0-9]+ [0-9A-F]{16}[^\n]*)+";
+    EXPECT_TRUE(std::regex_match(parts[0], std::regex("\n#0 [0-9A-F]{16} in crashing_here[^\n]*" + frames)))
+        << parts[0];
+    const char *names[2][2] = {{"sleeper", " in sleeping_here"}, {"spinner", " in spinning_here"}};
+    std::string seen;
+    for (int i = 0; i < 2; i++) {
+      std::smatch t;
+      ASSERT_TRUE(std::regex_match(parts[i + 1], t,
+                                   std::regex(std::string("\nTHREAD ([0-9]+) ") + names[i][0] + " \\(running\\)" +
+                                              frames)))
+          << parts[i + 1];
+      EXPECT_NE(t[1].str(), crashing);
+      EXPECT_NE(t[1].str(), seen);
+      seen = t[1].str();
+      EXPECT_NE(parts[i + 1].find(names[i][1]), std::string::npos) << parts[i + 1];
+    }
+  }
+}
+
 TEST(CrashWithNobodyWatching, AnOperatorWhoConnectsDumpsTheCrashedFunctionsMemory) {
   scratch_dir dir;
   std::string sock = dir.file("s");

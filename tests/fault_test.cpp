@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <sstream>
+#include <regex>
 #include <string>
 
 #include "inproc.h"
@@ -171,7 +172,12 @@ TEST(Fault, ReportForASecondThread) {
   ASSERT_EQ(r.out.substr(0, 2 * P.size() + rec.text.size() + report.size()),
             P + P + rec.text + report);
   EXPECT_EQ(rec.addr, "0000000000000018");
-  std::string bt = r.out.substr(2 * P.size() + rec.text.size() + report.size());
+  std::string rest = r.out.substr(2 * P.size() + rec.text.size() + report.size());
+  // The crashing thread's frames, then the main thread's, which waits in
+  // pthread_join.
+  std::size_t other = rest.find("\nTHREAD ");
+  ASSERT_NE(other, std::string::npos) << rest;
+  std::string bt = rest.substr(0, other), main_bt = rest.substr(other);
   const std::string src = CRASH_HOST_SOURCE;
 #ifdef MONITOR_HAS_LIBDW
   std::string want = " in crash_in_thread at " + src + ":" +
@@ -179,8 +185,15 @@ TEST(Fault, ReportForASecondThread) {
   EXPECT_EQ(bt.substr(0, 4), "\n#0 ") << bt;
   EXPECT_NE(bt.find(want), std::string::npos) << bt;
   EXPECT_EQ(bt.find(" in main at "), std::string::npos) << bt;
+  EXPECT_NE(main_bt.find(" in crash_thread at " + src + ":"), std::string::npos) << main_bt;
+  EXPECT_NE(main_bt.find(" in main at " + src + ":"), std::string::npos) << main_bt;
 #endif
   EXPECT_EQ(bt.find("\n#1 "), std::string::npos) << "the start function is the last frame" << bt;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(main_bt, m, std::regex("^\nTHREAD ([0-9]+) crash_host \\(running\\)\n#0 ")))
+      << main_bt;
+  EXPECT_NE(m[1].str(), rec.tid) << "the crashing thread is not shown twice";
+  EXPECT_EQ(main_bt.find("\nTHREAD ", 1), std::string::npos) << "no thread of the monitor's" << main_bt;
 }
 
 // A stack overflow: the handler runs on its own stack all the same.
@@ -217,7 +230,11 @@ TEST(Fault, StackOverflowReportShowsTheInnermost256Frames) {
     const std::string more = "\n(more frames not shown)";
     std::size_t end = bt.find(more);
     ASSERT_NE(end, std::string::npos) << kind << bt.substr(bt.size() > 400 ? bt.size() - 400 : 0);
-    EXPECT_EQ(bt.find_first_not_of('\n', end + more.size()), std::string::npos) << kind;
+    // The crashing thread's frames end the report, or come before the other
+    // thread's (the main thread, in pthread_join).
+    std::size_t after = bt.find_first_not_of('\n', end + more.size());
+    if (std::string(kind) == "overflow") EXPECT_EQ(after, std::string::npos) << kind;
+    else EXPECT_EQ(bt.compare(end + more.size(), 8, "\nTHREAD "), 0) << kind << bt.substr(end);
     std::istringstream lines(bt.substr(0, end));
     std::string line;
     int n = 0;

@@ -10,6 +10,8 @@
 //     their functions.
 //   nonstop_host sleep S: dbg_init, then sleep(S) with no checkpoint;
 //     writes "left N", the seconds that sleep did not sleep.
+//   nonstop_host crash: dbg_init, the threads "sleeper" and "spinner" as
+//     for tick, then a SIGSEGV in crashing_here() in the main thread.
 //   nonstop_host records N FILE: writes "ready", then, once FILE exists,
 //     passes the checkpoint "rec" N times with no pause, writes "done" and
 //     exits.
@@ -75,6 +77,22 @@ static int tick(const char *file) {
   return 0;
 }
 
+extern "C" __attribute__((noinline)) void crashing_here(int *bad) {
+  int *volatile at = bad;  // not known to the compiler: the store is made
+  *at = 1;
+}
+
+static int crash() {
+  dbg_init();
+  pthread_t a, b;
+  pthread_create(&a, nullptr, sleeper, nullptr);
+  pthread_create(&b, nullptr, spinner, nullptr);
+  timespec pause = {0, 1000 * 1000};
+  while (started.load() < 2) nanosleep(&pause, nullptr);
+  crashing_here(reinterpret_cast<int *>(16));  // not null: a sanitizer of undefined behaviour lets it fault
+  return 0;
+}
+
 static void own_handler(int) {}
 
 int main(int argc, char **argv) {
@@ -83,6 +101,7 @@ int main(int argc, char **argv) {
   if (const char *own = std::getenv("NONSTOP_HOST_OWN"); own && std::string_view(own) == "SIGUSR1")
     signal(SIGUSR1, own_handler);
   if (argc == 3 && std::string_view(argv[1]) == "tick") return tick(argv[2]);
+  if (argc == 2 && std::string_view(argv[1]) == "crash") return crash();
   if (argc == 3 && std::string_view(argv[1]) == "sleep") {
     dbg_init();
     std::printf("sleeping\n");
