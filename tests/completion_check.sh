@@ -32,8 +32,8 @@ bad() {
 complete_line() {
   bash --norc --noprofile -c '
     source "$1" || exit 3
-    spec=$(complete -p monitor-console) || exit 4
-    fn=$(sed -n "s/.*-F \([^ ]*\) .*/\1/p" <<<"$spec")
+    compspec=$(complete -p monitor-console) || exit 4
+    fn=$(sed -n "s/.*-F \([^ ]*\) .*/\1/p" <<<"$compspec")
     shift
     COMP_WORDS=("$@")
     COMP_CWORD=$(($# - 1))
