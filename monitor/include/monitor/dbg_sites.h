@@ -192,6 +192,17 @@ int dbg_on_decide_(unsigned long long *word, const char *label, int level);
 
 /* ===== The dbg macro ===== */
 
+/* A checkpoint compiled out (MONITOR_DISABLE, or a level above
+ * MONITOR_MAX_LEVEL) is never called: this only lets the compiler check its
+ * arguments against the format. */
+static __inline__ DBG_PRINTF_FORMAT(3, 4) int dbg_format_only_(const char *stop, int level,
+                                                               const char *format, ...) {
+  (void)stop;
+  (void)level;
+  (void)format;
+  return 0;
+}
+
 #if (defined(__GNUC__) || defined(__clang__)) && !defined(MONITOR_NO_SITES) && !defined(MONITOR_DISABLE)
 
 #if defined(__has_attribute)
@@ -213,14 +224,7 @@ int dbg_on_decide_(unsigned long long *word, const char *label, int level);
 #else
 #define DBG_LEVEL_OFF_(level) 0
 #endif
-static __inline__ DBG_PRINTF_FORMAT(3, 4) int dbg_format_kept_out_(const char *stop, int level,
-                                                                   const char *format, ...) {
-  (void)stop;
-  (void)level;
-  (void)format;
-  return 0;
-}
-#define DBG_KEPT_OUT_(stop, level, ...) (void)sizeof(dbg_format_kept_out_((stop), (level), __VA_ARGS__))
+#define DBG_KEPT_OUT_(stop, level, ...) (void)sizeof(dbg_format_only_((stop), (level), __VA_ARGS__))
 
 /* The record of one site, and its entry in the section monitor_sites: the
  * label and the level are kept where they are constants. */
@@ -459,14 +463,7 @@ static __inline__ __attribute__((always_inline)) const char *dbg_site_note_(
 #if defined(MONITOR_DISABLE)
 /* Checkpoints compiled out: each becomes nothing, its arguments are not
  * evaluated, and the compiler still checks them against the format. */
-static __inline__ DBG_PRINTF_FORMAT(3, 4) int dbg_format_off_(const char *stop, int level,
-                                                              const char *format, ...) {
-  (void)stop;
-  (void)level;
-  (void)format;
-  return 0;
-}
-#define dbg(stop, level, ...) ((void)(0 && dbg_format_off_((stop), (level), __VA_ARGS__)))
+#define dbg(stop, level, ...) ((void)(0 && dbg_format_only_((stop), (level), __VA_ARGS__)))
 #endif
 
 #endif /* MONITOR_DBG_H && !MONITOR_DBG_SITES_H */
