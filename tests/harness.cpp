@@ -116,6 +116,15 @@ std::string read_file(const std::string &path) {
   return s.str();
 }
 
+bool cut_at_page_by_kill(std::string &text) {
+  long page = sysconf(_SC_PAGESIZE);
+  if (text.empty() || text.back() == '\n' || page <= 0 || text.size() % static_cast<std::size_t>(page) != 0)
+    return false;
+  std::size_t last = text.rfind('\n');
+  text.erase(last == std::string::npos ? 0 : last + 1);
+  return true;
+}
+
 void write_file(const std::string &path, const std::string &text) {
   std::ofstream f(path, std::ios::binary);
   f << text;

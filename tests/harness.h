@@ -34,6 +34,13 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
 bool file_exists(const std::string &path);
 
+// A file that a `kill -9` ended may stop inside its last line only where the
+// kernel stopped a write: at a page boundary (a write that is copying a later
+// page when SIGKILL arrives returns short).  If text ends so, cuts that part
+// line off and returns true; a text that ends with a newline, or stops
+// anywhere else, is left as it is (and the caller's checks fail on it).
+bool cut_at_page_by_kill(std::string &text);
+
 // The text between `before` and the next `after` in text, or "" if absent.
 std::string between(const std::string &text, const std::string &before, const std::string &after);
 

@@ -307,7 +307,8 @@ TEST(KeptTraceFile, AForkChildsRecordsReachTheFileHoweverItEnds) {
 }
 
 // kill -9 of a host that writes a record every 20 microseconds: the file
-// ends with a whole record, holds every record before it in order, and its
+// ends with a whole record (or, the kernel's one exception, stops at a page
+// boundary where the kill cut a write short), holds every record before it in order, and its
 // last record was made at most 100 ms before the kill (and as much again
 // for a loaded machine's scheduling of the flushing thread).
 TEST(KeptTraceFile, KillNineLosesOnlyTheLastRecordsAndNeverTearsOne) {
@@ -336,7 +337,9 @@ TEST(KeptTraceFile, KillNineLosesOnlyTheLastRecordsAndNeverTearsOne) {
     ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
     std::string text = read_file(file);
     ASSERT_FALSE(text.empty());
-    ASSERT_EQ(text.back(), '\n') << "the file ends inside a record";
+    cut_at_page_by_kill(text);
+    ASSERT_FALSE(text.empty());
+    ASSERT_EQ(text.back(), '\n') << "the file ends inside a record, at byte " << text.size();
     long expect = 0;
     long long last_t = 0;
     for (std::size_t at = 0; at < text.size();) {
