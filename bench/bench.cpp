@@ -15,7 +15,7 @@
 #include "checkpoint.h"
 #include "saferead.h"
 #include "settings.h"  // publish_settings
-#include "monitor.h"  // dbg_input_ended, safe_read_syscalls
+#include "monitor.h"  // stdin_ended, safe_read_syscalls
 
 #include <benchmark/benchmark.h>
 
@@ -66,7 +66,7 @@ static bool configure(benchmark::State &state, const std::string &lines) {
     return false;
   }
   dbg_init();
-  if (dbg_input_ended) {
+  if (stdin_ended) {
     state.SkipWithError("the monitor ran out of commands");
     return false;
   }
@@ -76,7 +76,7 @@ static bool configure(benchmark::State &state, const std::string &lines) {
 // A row whose checkpoints must stay silent would stop at the prompt, find
 // the pipe empty and take that as the end of input.
 static void check_silent(benchmark::State &state) {
-  if (dbg_input_ended) state.SkipWithError("a checkpoint stopped");
+  if (stdin_ended) state.SkipWithError("a checkpoint stopped");
 }
 
 static std::string ten_patterns(const char *command, const char *stem, char first) {

@@ -27,7 +27,7 @@
 #include <ostream>
 #include <string>
 
-#include "monitor.h"  // dbg_input_ended, dbg_trc_mode
+#include "monitor.h"  // stdin_ended, dbg_trc_mode
 #include "threads.h"  // thread_id
 
 using namespace monitor;
@@ -92,7 +92,7 @@ static void dbg_journal_record(benchmark::State &state) {
     return;
   }
   dbg_init();
-  if (dbg_input_ended || dbg_trc_mode != mode_journal) {
+  if (stdin_ended || dbg_trc_mode != mode_journal) {
     state.SkipWithError("TRCMD J refused: no journal");
     return;
   }
@@ -101,7 +101,7 @@ static void dbg_journal_record(benchmark::State &state) {
     dbg(label, 4, "recent = %d   newlabel = %d ", i, i + 1);
     i++;
   }
-  if (dbg_input_ended) state.SkipWithError("a checkpoint stopped");
+  if (stdin_ended) state.SkipWithError("a checkpoint stopped");
 }
 
 BENCHMARK(fprintf_file);

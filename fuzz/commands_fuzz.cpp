@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   for (std::uint8_t &c : input)
     if (c == '/') c = '_';
   fuzz_set_stdin(input.data(), input.size());
-  dbg_input_ended = false;
+  stdin_ended = false;
   if (known_page) std::memset(const_cast<std::int32_t *>(known_page), 0, 4096);
   host();
   check_state();

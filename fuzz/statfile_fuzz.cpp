@@ -108,7 +108,7 @@ static void check_slots(const std::uint8_t *data, std::size_t size, const saved_
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   fuzz_setup(argc, argv);
-  dbg_input_ended = false;
+  stdin_ended = false;
   dbg_init();  // standard input is empty: the prompt returns at once
   return 0;
 }

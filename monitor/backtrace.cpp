@@ -367,7 +367,7 @@ static void write_backtrace(FILE *out, const unwind_regs &start, std::uintptr_t 
         frames.f[i].exact = false;
         break;
       }
-  write_frames(out, frames, first, thread_id() == dbg_init_tid);
+  write_frames(out, frames, first, thread_id() == init_thread_id);
 }
 
 DBG_FRAME void backtrace_stopped() {
@@ -402,7 +402,7 @@ DBG_FRAME static void unwind_held(void *arg) {
   unwind_regs_here(&here);
   unwind(&frames, here);
   h.first = entry_return;
-  h.init_thread = thread_id() == dbg_init_tid;
+  h.init_thread = thread_id() == init_thread_id;
 }
 
 // The backtrace of waiting thread tid; false when no thread tid waits.

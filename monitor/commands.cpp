@@ -135,7 +135,7 @@ void read_command(command_line *c) {
   c->address = nullptr;
   c->word1[0] = c->word2[0] = c->word3[0] = '\0';
   c->text[0] = '\0';
-  c->line = dbg_input_ended ? line_ended : console_read_line(c->text, sizeof c->text);
+  c->line = stdin_ended ? line_ended : console_read_line(c->text, sizeof c->text);
   if (c->line == line_ok) split_line(c);
 }
 

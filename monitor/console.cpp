@@ -267,7 +267,7 @@ int console_read_line(char *buf, std::size_t size) {
       hung_up = true;
       return line_ended;
     }
-    if (line == line_ended) dbg_input_ended = true;
+    if (line == line_ended) stdin_ended = true;
     if (line != line_ok || !is_mark(buf)) return line;
     std::fprintf(dbg_stream, "\n%s", buf);
     flush_output();
@@ -358,7 +358,7 @@ void console_use_stdio() {
 
 int read_reply(char *buf, std::size_t size) {
   buf[0] = '\0';
-  if (dbg_input_ended) return line_ended;
+  if (stdin_ended) return line_ended;
   return console_read_line(buf, size);
 }
 

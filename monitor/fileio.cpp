@@ -200,7 +200,7 @@ long io_op_count() { return io_ops; }
 
 int io_vfprintf(FILE *f, const char *format, va_list args) {
   if (io_fault()) return -1;
-  return dbg_vfprintf(f, format, args);
+  return format_vfprintf(f, format, args);
 }
 
 int io_fprintf(FILE *f, const char *format, ...) {

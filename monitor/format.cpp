@@ -323,7 +323,7 @@ static bool has_pointer_conversion(const char *format) {
   return pointer;
 }
 
-int dbg_vfprintf(FILE *f, const char *format, va_list args) {
+int format_vfprintf(FILE *f, const char *format, va_list args) {
   if (!has_pointer_conversion(format)) return std::vfprintf(f, format, args);
   sink s = {f, nullptr, 0, 0};
   return put_format(s, format, args);
@@ -332,7 +332,7 @@ int dbg_vfprintf(FILE *f, const char *format, va_list args) {
 // A format of plain conversions only ("%d", "%s", "%p", ...), the common
 // case of a trace record, is written here; the C library takes any other,
 // unless it has a %p.
-int dbg_vsnprintf(char *buf, std::size_t size, const char *format, va_list args) {
+int format_vsnprintf(char *buf, std::size_t size, const char *format, va_list args) {
   sink s = {nullptr, buf, size, 0};
   if (size) buf[0] = '\0';
   int n = put_conversions(s, format, args, true);

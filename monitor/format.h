@@ -24,10 +24,10 @@ struct addr_text {
 addr_text atext(const void *p);
 
 // printf into a stream, %p written in the monitor's address format.
-int dbg_vfprintf(FILE *f, const char *format, va_list args);
+int format_vfprintf(FILE *f, const char *format, va_list args);
 // The same into a buffer, as vsnprintf: the length of the whole text, which
 // fits when it is less than size; -1 on a conversion error.
-int dbg_vsnprintf(char *buf, std::size_t size, const char *format, va_list args);
+int format_vsnprintf(char *buf, std::size_t size, const char *format, va_list args);
 
 // Characters of one conversion that the parser takes; a longer one is left
 // to the C library's printf whole.

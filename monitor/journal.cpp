@@ -197,7 +197,7 @@ static std::size_t message(char *buf, const char *text, std::size_t text_len, co
   va_list ap;
   va_copy(ap, args);
   errno = host_errno;
-  int m = dbg_vsnprintf(buf + len, room, format, ap);
+  int m = format_vsnprintf(buf + len, room, format, ap);
   va_end(ap);
   if (m > 0) len += static_cast<std::size_t>(m) < room ? static_cast<std::size_t>(m) : room - 1;
   return len;

@@ -78,7 +78,7 @@ enum : std::int16_t {
 // ===== Monitor state (state.cpp; the settings are settings.h's) =====
 
 extern FILE *dbg_stream;              // monitor output; null until dbg_init
-extern bool dbg_input_ended;          // standard input has ended: every prompt is GO
+extern bool stdin_ended;              // standard input has ended: every prompt is GO
 
 // Every entry point of <monitor/dbg.h> leaves the host's errno as it found
 // it: one of these at its start puts errno back on every way out.

@@ -37,7 +37,7 @@ static std::size_t format_record(char (&rec)[record_max], const char *name, cons
   std::size_t room = sizeof rec - (n + 2);
   va_list ap;
   va_copy(ap, args);
-  int m = dbg_vsnprintf(rec + n + 2, room, format, ap);
+  int m = format_vsnprintf(rec + n + 2, room, format, ap);
   va_end(ap);
   if (m < 0 || static_cast<std::size_t>(m) >= room) return 0;
   return n + 2 + static_cast<std::size_t>(m);
@@ -52,7 +52,7 @@ static void console_record(const char *label, const char *format, va_list args) 
   putc_unlocked(' ', f);
   va_list ap;
   va_copy(ap, args);
-  dbg_vfprintf(f, format, ap);
+  format_vfprintf(f, format, ap);
   va_end(ap);
   funlockfile(f);
 }
@@ -112,7 +112,7 @@ __attribute__((noinline)) static void follow_record(const char *rec, std::size_t
     text[n + 1] = ' ';
     va_list ap;
     va_copy(ap, args);
-    int m = dbg_vsnprintf(text + n + 2, sizeof text - (n + 2), format, ap);
+    int m = format_vsnprintf(text + n + 2, sizeof text - (n + 2), format, ap);
     va_end(ap);
     std::size_t room = sizeof text - (n + 2) - 1;
     std::size_t got = m < 0 ? 0 : static_cast<std::size_t>(m) < room ? static_cast<std::size_t>(m) : room;

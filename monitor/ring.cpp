@@ -534,7 +534,7 @@ static void keep_formatted(slot &sl, const char *label, int stamp, const char *f
   text[n++] = ' ';
   va_list ap;
   va_copy(ap, args);
-  int m = dbg_vsnprintf(text + n, ring_text + 1 - n, format, ap);
+  int m = format_vsnprintf(text + n, ring_text + 1 - n, format, ap);
   va_end(ap);
   if (m > 0) n += static_cast<std::size_t>(m) < ring_text + 1 - n ? static_cast<std::size_t>(m)
                                                                   : ring_text - n;

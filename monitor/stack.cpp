@@ -56,7 +56,7 @@ static thread_local walk_bounds bounds;
 
 static void find_bounds() {
   bounds = {false, 0, 0};
-  if (thread_id() == dbg_init_tid) return;
+  if (thread_id() == init_thread_id) return;
   bounds.own_stack = true;
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return;  // no stack known: walk nothing

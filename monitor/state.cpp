@@ -29,7 +29,7 @@
 namespace monitor {
 
 FILE *dbg_stream;
-bool dbg_input_ended;
+bool stdin_ended;
 
 static const char mode_letters[] = "OSTACF";
 

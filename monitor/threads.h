@@ -102,7 +102,7 @@ int waiting_threads_now(held_thread *out, int most);
 // when no thread tid waits.  A thread costs nothing for this until asked.
 bool run_in_waiting_thread(int tid, void (*task)(void *), void *arg);
 // dbg_init's thread: the one whose walks end at dbg_top_stk.
-extern int dbg_init_tid;
+extern int init_thread_id;
 // dbg_init: the calling thread is dbg_init's.
 void threads_start();
 

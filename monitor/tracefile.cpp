@@ -451,7 +451,7 @@ bool trc_kept_record(const char *text, std::size_t len, const char *label, const
       kept_buf[n + 1] = ' ';
       va_list ap;
       va_copy(ap, args);
-      int m = dbg_vsnprintf(kept_buf + n + 2, kept_size - (n + 2), format, ap);
+      int m = format_vsnprintf(kept_buf + n + 2, kept_size - (n + 2), format, ap);
       va_end(ap);
       if (m >= 0 && static_cast<std::size_t>(m) < kept_size - (n + 2)) {
         text = kept_buf;
@@ -558,7 +558,7 @@ bool trc_json_record(const char *label, int level, const dbg_site *site, const c
   if (!text) {
     va_list ap;
     va_copy(ap, args);
-    int m = dbg_vsnprintf(long_message, sizeof long_message, format, ap);
+    int m = format_vsnprintf(long_message, sizeof long_message, format, ap);
     va_end(ap);
     text = long_message;
     len = m < 0 ? 0 : std::min(static_cast<std::size_t>(m), sizeof long_message - 1);

@@ -130,7 +130,7 @@ results run_child(int cmd_fd, const std::string &trace_path) {
     std::string text = lines + "GO\n";
     r.configured = write(cmd_fd, text.data(), text.size()) == ssize_t(text.size()) && r.configured;
     dbg_init();
-    r.configured = !dbg_input_ended && r.configured;
+    r.configured = !stdin_ended && r.configured;
   };
   auto counted = [&](kind k, auto body) {
     allocations = 0;
@@ -222,7 +222,7 @@ TEST(Allocation, AMillionCheckpointsAllocateNothing) {
     if (out < 0 || dup2(cmd[0], 0) < 0 || dup2(out, 1) < 0) _exit(3);
     __fpurge(stdin);
     std::clearerr(stdin);
-    dbg_input_ended = false;
+    stdin_ended = false;
     if (trc_stream) std::fclose(trc_stream);
     trc_stream = nullptr;
     results r = run_child(cmd[1], trace_path);
@@ -295,12 +295,12 @@ TEST(Allocation, JournalRecordsAllocateNothing) {
     }
     __fpurge(stdin);
     std::clearerr(stdin);
-    dbg_input_ended = false;
+    stdin_ended = false;
     const std::string text = "LEVEL 5\nTRCMD J\nGO\n";
     long counted[2] = {-1, -1};
     if (write(cmd[1], text.data(), text.size()) == ssize_t(text.size())) {
       dbg_init();
-      if (!dbg_input_ended && dbg_trc_mode == mode_journal) {
+      if (!stdin_ended && dbg_trc_mode == mode_journal) {
         allocations = 0;
         counting = true;
         for (long i = 0; i < records / 2; i++) dbg("jalloc", 4, "i = %ld %p", i, static_cast<void *>(&i));

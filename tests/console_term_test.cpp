@@ -196,7 +196,7 @@ std::string loop_with(const std::string &input) {
   std::size_t len = 0;
   FILE *out = open_memstream(&buf, &len);
   FILE *saved = dbg_stream;
-  dbg_input_ended = false;
+  stdin_ended = false;
   console_use_test(input.data(), input.size(), out);
   dbg_cmds("here");
   std::fclose(out);
@@ -214,7 +214,7 @@ TEST(ConsoleLines, AHangUpIsGoForThatPromptAlone) {
             prompt + "\nSYNTAX ERROR" + prompt +
                 "\ninput function in your calling program might have left a newline character" +
                 prompt);
-  EXPECT_FALSE(dbg_input_ended);
+  EXPECT_FALSE(stdin_ended);
   EXPECT_EQ(loop_with(std::string("ST\0OP 1 x\n", 10) + std::string(5000, 'x') + "\n"),
             prompt + "\nSYNTAX ERROR" + prompt + "\nSYNTAX ERROR" + prompt);
   EXPECT_STREQ(console_name(), "stdio");

@@ -23,7 +23,7 @@ namespace {
 int ours_buf(char *buf, std::size_t size, const char *format, ...) {
   va_list ap;
   va_start(ap, format);
-  int n = dbg_vsnprintf(buf, size, format, ap);
+  int n = format_vsnprintf(buf, size, format, ap);
   va_end(ap);
   return n;
 }
@@ -31,7 +31,7 @@ int ours_buf(char *buf, std::size_t size, const char *format, ...) {
 int ours_stream(FILE *f, const char *format, ...) {
   va_list ap;
   va_start(ap, format);
-  int n = dbg_vfprintf(f, format, ap);
+  int n = format_vfprintf(f, format, ap);
   va_end(ap);
   return n;
 }

@@ -104,7 +104,7 @@ TEST(HostInput, AReadInterruptedByASignalIsReadAgain) {
     EXPECT_EQ(usr1_seen, 1);
     EXPECT_EQ(out, prompt + prompt);
     EXPECT_EQ(dbg_level, 3);
-    EXPECT_FALSE(dbg_input_ended);
+    EXPECT_FALSE(stdin_ended);
   }
   sigaction(SIGUSR1, &old, nullptr);
 }
@@ -137,7 +137,7 @@ TEST(HostInput, ANonBlockingStandardInputIsWaitedFor) {
   EXPECT_EQ(out, prompt + "\nSTOPS AT:\n 1 here" + prompt + "\nhere x\nSTOPPED AT here" + prompt +
                      prompt);
   EXPECT_EQ(dbg_level, 5);
-  EXPECT_FALSE(dbg_input_ended);
+  EXPECT_FALSE(stdin_ended);
 }
 
 // ===== CR-LF line ends =====
@@ -149,7 +149,7 @@ TEST(HostInput, ACarriageReturnBeforeTheNewlineEndsTheLine) {
                      "\ninput function in your calling program might have left a newline character" +
                      prompt + "\nSTOPS AT:\n 1 ab\n 2 c" + prompt);
   EXPECT_EQ(dbg_level, 3);
-  EXPECT_FALSE(dbg_input_ended);  // GO ended the session, not the end of input
+  EXPECT_FALSE(stdin_ended);  // GO ended the session, not the end of input
 }
 
 // ===== Forks =====

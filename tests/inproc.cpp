@@ -56,7 +56,7 @@ void swap_stdio(int in, int out, int saved[2]) {
   dup2(out, 1);
   __fpurge(stdin);  // nothing left over from an earlier script
   clearerr(stdin);
-  dbg_input_ended = false;
+  stdin_ended = false;
 }
 
 void restore_stdio(const int saved[2]) {
