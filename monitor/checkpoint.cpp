@@ -18,6 +18,7 @@
 #include "sites.h"
 #include "stamp.h"
 #include "threads.h"
+#include "tracefile.h"
 #include "watch.h"
 
 namespace monitor {
@@ -94,11 +95,14 @@ static int hits_of_word(std::uint64_t site_word, int level) {
 
 // Whether a record of trace mode R made now, under the lock, says that the
 // next ones may be kept without it while the settings stand: no count can
-// change (TSKIP 0, GRAN 1) and no watch is checked at trace points.
+// change (TSKIP 0, GRAN 1) and no watch is checked at trace points.  In
+// trace mode B the same holds while its flushing thread runs, which takes
+// them from the threads' buffers for the file.
 static bool unlocked_records_allowed(int hits, const char *format) {
-  return hits == hit_trace && format && dbg_trc_mode == mode_ring && dbg_trc_skip == 0 &&
-         dbg_gran == 1 && dbg_mon_mode != mode_trace && dbg_mon_mode != mode_all &&
-         !records_followed();
+  return hits == hit_trace && format &&
+         (dbg_trc_mode == mode_ring || (dbg_trc_mode == mode_buffered && trc_takes_records())) &&
+         dbg_trc_skip == 0 && dbg_gran == 1 && dbg_mon_mode != mode_trace &&
+         dbg_mon_mode != mode_all && !records_followed();
 }
 
 __attribute__((noinline)) static bool checkpoint(const dbg_site *site, const char *stop, int level,
@@ -127,7 +131,8 @@ __attribute__((noinline)) static bool checkpoint(const dbg_site *site, const cha
   // point; anything else may write, and then the thread is not cancelled here.
   if (hits != hit_trace || dbg_trc_mode != mode_ring || record_stamp != stamp_off) hold_cancel();
   bool due = (hits & ~hit_halt) != 0 && count_and_record(site, stop, level, hits, format, args);
-  if (!due && unlocked_records_allowed(hits, format)) ring_allow_unlocked(generation);
+  if (!due && unlocked_records_allowed(hits, format))
+    ring_allow_unlocked(generation, dbg_trc_mode == mode_buffered);
   leave_checkpoint(due);
   return due;
 }
