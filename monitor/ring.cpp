@@ -393,7 +393,7 @@ static std::size_t value_bytes(int kind) {
 
 // What one conversion takes from the arguments.
 struct step {
-  conv_form form;      // the conversion (its text pointers unused here)
+  conv_form form;      // the conversion (in a plan, its text pointers are into the plan's text)
   unsigned char kind;  // val_none ... val_char
   unsigned char bytes; // value_bytes of its kind
 };
@@ -526,9 +526,10 @@ static const plan *plan_of(const char *format) {
   int free = 0;
   if (!pl.claimed.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed)) return nullptr;
   int count = 0;
-  pl.keepable = plan_format(format, pl.steps, &count, &pl.bounded);
-  pl.count = static_cast<unsigned char>(count);
   std::memcpy(pl.text, format, len + 1);
+  // (Parsed in the plan's own copy, where its steps' text stays.)
+  pl.keepable = plan_format(pl.text, pl.steps, &count, &pl.bounded);
+  pl.count = static_cast<unsigned char>(count);
   pl.len = static_cast<std::uint16_t>(len);
   pl.format.store(format, std::memory_order_release);
   return &pl;
@@ -718,6 +719,13 @@ static bool room_for_file(thread_buffer &tb, std::uint64_t generation) {
   if (k - tb.taken_seen < (cap + 1) / 2) return true;
   ring_file_bell(false);
   bool stands = true;
+  // The flushing thread takes a quarter of a buffer at a time, in a few
+  // microseconds: first a few turns of the processor are given up to it,
+  // and only then does the writer sleep.
+  for (int turn = 0; turn < 16 && k - tb.taken_seen >= cap; turn++) {
+    sched_yield();
+    tb.taken_seen = tb.taken.load(std::memory_order_acquire);
+  }
   while (k - tb.taken_seen >= cap) {
     if (unlocked_generation.load(std::memory_order_acquire) != generation) {
       stands = false;
@@ -789,6 +797,8 @@ bool ring_keep_unlocked(std::uint64_t generation, const char *label, int stamp,
   sl.for_file = for_file;
   end_slot(b, sl, k);
   tb.busy.store(0, std::memory_order_release);
+  // The next record's slot, which the flushing thread may have read last.
+  if (for_file) __builtin_prefetch(&pool[static_cast<std::size_t>(b) * static_cast<std::size_t>(ring_capacity.load(std::memory_order_relaxed)) + tb.next_slot], 1);
   return true;
 }
 
@@ -813,8 +823,7 @@ static T unpack(unpacker &u) {
 
 // One conversion, with the value kept for it, written as the console's
 // printf writes it.
-static void put_kept(sink &t, const conv_form &s, unpacker &u) {
-  int kind = conv_kind(s);
+static void put_kept(sink &t, const conv_form &s, int kind, unpacker &u) {
   conv_args a = {};
   if (s.stars) {
     a.star[0] = unpack<int>(u);
@@ -851,10 +860,10 @@ static std::size_t record_text(const slot &sl, char *buf, const clock_reading &c
   }
   char format[sizeof(slot::data) + 1];
   format[0] = '\0';
+  const plan *pl = nullptr;  // a planned record's: its steps, parsed once
   if (sl.kind == kept_planned && sl.args_plan < plans_most &&
       plans[sl.args_plan].format.load(std::memory_order_acquire)) {
-    const plan &pl = plans[sl.args_plan];
-    std::memcpy(format, pl.text, pl.len + 1);
+    pl = &plans[sl.args_plan];
   } else if (sl.kind == kept_captured && sl.label_len + sl.fmt_len <= sizeof(slot::data)) {
     std::memcpy(format, sl.data + sl.label_len, sl.fmt_len);
     format[sl.fmt_len] = '\0';
@@ -874,6 +883,17 @@ static std::size_t record_text(const slot &sl, char *buf, const clock_reading &c
   else sink_text(t, sl.data, sl.label_len);
   sink_text(t, " ", 1);
   unpacker u = {sl.data, sl.args_at};
+  if (pl) {
+    const char *p = pl->text;
+    for (int k = 0; k < pl->count && t.len < limit; k++) {
+      const step &st = pl->steps[k];
+      sink_text(t, p, static_cast<std::size_t>(st.form.start - p));
+      put_kept(t, st.form, st.kind, u);
+      p = st.form.end;
+    }
+    if (t.len < limit) sink_text(t, p, static_cast<std::size_t>(pl->text + pl->len - p));
+    return t.len < limit ? t.len : limit;
+  }
   for (const char *p = format; *p && t.len < limit;) {
     const char *pct = std::strchr(p, '%');
     std::size_t lit = pct ? static_cast<std::size_t>(pct - p) : std::strlen(p);
@@ -881,7 +901,7 @@ static std::size_t record_text(const slot &sl, char *buf, const clock_reading &c
     if (!pct) break;
     conv_form s;
     if (!parse_conv(pct, &s)) break;  // parsed whole when the record was kept
-    put_kept(t, s, u);
+    put_kept(t, s, conv_kind(s), u);
     p = s.end;
   }
   return t.len < limit ? t.len : limit;
@@ -917,7 +937,11 @@ __attribute__((no_sanitize("thread")))
 static bool copy_slot(int b, std::uint64_t number, int cap, slot *out) {
   const slot *sl = slot_of(b, number, cap);
   if (__atomic_load_n(&sl->seq, __ATOMIC_ACQUIRE) != 2 * number + 2) return false;
-  std::memcpy(static_cast<void *>(out), static_cast<const void *>(sl), sizeof *out);
+  // The header, then the data in use (a torn header is told by the word all the same).
+  constexpr std::size_t head = sizeof(slot) - sizeof(slot::data);
+  std::memcpy(static_cast<void *>(out), static_cast<const void *>(sl), head);
+  std::size_t used = out->used < sizeof(slot::data) ? out->used : sizeof(slot::data);
+  std::memcpy(out->data, sl->data, used);
 #if defined(MONITOR_TSAN_BUILD)
   return __atomic_fetch_add(const_cast<std::uint64_t *>(&sl->seq), 0, __ATOMIC_ACQ_REL) == 2 * number + 2;
 #else
@@ -1054,6 +1078,8 @@ int ring_take_file(void (*take)(void *ctx, const char *text, std::size_t len), v
     for (int i = 1; i < n_live; i++)
       if (head[live[i]] < head[live[pick]]) pick = i;
     int b = live[pick];
+    // The records ahead, read from their writer's cache meanwhile.
+    if (at[b] + 4 < hi[b]) __builtin_prefetch(slot_of(b, at[b] + 4, cap));
     slot copy;
     if (copy_slot(b, at[b], cap, &copy) && copy.for_file) {
       std::size_t len = record_text(copy, file_text, clock, may_wait, file_text_most);

@@ -380,11 +380,12 @@ static void take_one(void *ctx, const char *text, std::size_t len) {
   if (!kept_add(text, len, c->locked)) c->lost++;
 }
 
-static void take_records(bool settle, bool locked, bool may_wait = true) {
-  if (!ring_file_pending()) return;
+static int take_records(bool settle, bool locked, bool may_wait = true) {
+  if (!ring_file_pending()) return 0;
   take_context c = {locked, 0};
-  ring_take_file(take_one, &c, settle, may_wait);
+  int n = ring_take_file(take_one, &c, settle, may_wait);
   if (c.lost && locked) file_report(dbg_stream, file_cannot_open, trc_name);
+  return n;
 }
 
 // The flushing thread: while its number is the one that runs, it takes
@@ -395,12 +396,19 @@ static void *flusher(void *arg) {
   unsigned me = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(arg));
   flusher_up.store(me, std::memory_order_release);
   monitor_thread_start();  // left out of the listings of the host's threads
+  int idle = 0;  // looks in a row that found no record to take
   while (flusher_run.load(std::memory_order_acquire) == me) {
-    ring_file_nap(thread_nap);
-    if (kept_len.load(std::memory_order_relaxed) == 0 && !ring_file_pending()) continue;
+    // While records come, the thread keeps taking them; once a few looks
+    // found none, it naps until a thread's buffer is half full.
+    if (idle > 8) ring_file_nap(thread_nap);
+    else if (idle) sched_yield();
+    if (kept_len.load(std::memory_order_relaxed) == 0 && !ring_file_pending()) {
+      idle = 9;
+      continue;
+    }
     file_guard guard;
     if (flusher_run.load(std::memory_order_acquire) != me) break;
-    take_records(false, false);
+    idle = take_records(false, false) ? 0 : idle + 1;
     if (kept_len.load(std::memory_order_relaxed) && coarse_now() - written_at >= thread_after)
       kept_write(false);
   }
