@@ -213,9 +213,17 @@ TEST(NonStop, BtShowsEveryThreadWhereItSleepsOrSpins) {
   std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path()};
   std::string end = dir.file("end");
   host h(dir, {"tick", end}, "tick");
-  run_output r = run_client({"-n", "-c", "BT *", std::to_string(h.pid)}, env);
+  // A thread that the scheduler leaves off every processor for the 200 ms
+  // that BT waits is "no answer": on a loaded machine the spinner can be,
+  // so BT * is asked again (a few times at most) until every thread answers.
+  run_output r;
+  std::string text;
+  for (int attempt = 0; attempt < 5; attempt++) {
+    r = run_client({"-n", "-c", "BT *", std::to_string(h.pid)}, env);
+    text = joined(lines_of(r.out, h.pid));
+    if (text.find("no answer") == std::string::npos) break;
+  }
   EXPECT_EQ(r.status, 0) << r.err;
-  std::string text = joined(lines_of(r.out, h.pid));
   // Each thread's line, then its frames: the sleeper's name the function
   // that sleeps, the spinner's the function that spins.
   std::regex sleeper("THREAD [0-9]+ sleeper \\(running\\)\n(#[0-9]+ [^\n]*\n)*#[0-9]+ [0-9A-F]+ in sleeping_here");
