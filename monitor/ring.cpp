@@ -22,6 +22,7 @@
 #include "format.h"
 
 #include "monitor.h"
+#include "records.h"  // trace_point_selected
 #include "ring.h"
 #include "settings.h"  // settings_generation
 #include "sites.h"  // in_label_range: text that cannot change
@@ -205,7 +206,7 @@ static void fence_every_thread() {
 
 // Waits until no thread writes a record outside the lock, and lets none
 // start until a locked record allows it again (ring_allow_unlocked).
-static void quiesce() {
+void ring_quiesce() {
   unlocked_generation.store(~std::uint64_t{0}, std::memory_order_seq_cst);
   fence_every_thread();
   for (thread_buffer &b : buffers)
@@ -214,7 +215,7 @@ static void quiesce() {
 
 bool ring_resize(int n) {
   if (n < 0 || n > ring_most) return false;
-  quiesce();
+  ring_quiesce();
   std::size_t want = static_cast<std::size_t>(n) * sizeof(slot) * ring_buffers;
   if (want != mapped) {
     void *p = nullptr;
@@ -604,6 +605,11 @@ void ring_allow_unlocked(std::uint64_t generation) {
   unlocked_generation.store(generation, std::memory_order_release);
 }
 
+bool ring_writing() {
+  int b = own_buffer;
+  return b > 0 && buffers[b].busy.load(std::memory_order_relaxed);
+}
+
 bool ring_keep_unlocked(std::uint64_t generation, const char *label, int stamp,
                         const char *format, va_list args) {
   int b = buffer_for_record();
@@ -626,6 +632,12 @@ bool ring_keep_unlocked(std::uint64_t generation, const char *label, int stamp,
       settings_generation() != generation || own_turn != pool_turn.load(std::memory_order_relaxed)) {
     tb.busy.store(0, std::memory_order_release);
     return false;
+  }
+  // Counted inside the mark, so that trace_counts_hold (which quiesces)
+  // finds every number taken.
+  if (!trace_point_selected()) {
+    tb.busy.store(0, std::memory_order_release);
+    return true;
   }
   std::uint64_t k;
   slot &sl = begin_slot(b, &k);
@@ -828,7 +840,7 @@ static void list_records(FILE *f, bool may_wait) {
 }
 
 void ring_list(FILE *f) {
-  quiesce();
+  ring_quiesce();
   list_records(f, true);
 }
 

@@ -53,11 +53,19 @@ std::uint64_t ring_unlocked_generation();
 // Called under the lock by a record in trace mode R that found the
 // settings to allow records without it.
 void ring_allow_unlocked(std::uint64_t generation);
+// True in a thread that is writing a record outside the lock (a signal
+// handler that interrupted it asks): a checkpoint there returns at once, as
+// one inside the monitor does, since waiting for that record would never end.
+bool ring_writing();
+// Waits until no thread writes a record outside the lock, and lets none
+// start until a locked record allows it again.
+void ring_quiesce();
 // Keeps the record of a checkpoint decided under generation `generation`
-// in this thread's buffer, without the lock; false when it must take the
-// locked path (no buffer, the settings changed).  A record reached from a
-// signal handler that interrupted this thread's own record does nothing
-// (true).
+// in this thread's buffer, without the lock, when its trace point is
+// selected (trace_point_selected, records.h: counted here); false when it
+// must take the locked path (no buffer, the settings changed), before it
+// counted.  A record reached from a signal handler that interrupted this
+// thread's own record does nothing (true).
 bool ring_keep_unlocked(std::uint64_t generation, const char *label, int stamp,
                         const char *format, va_list args);
 
