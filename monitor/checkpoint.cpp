@@ -42,11 +42,7 @@ static bool count_and_record(const dbg_site *site, const char *stop, int level, 
   }
 
   if (hits & hit_trace) {  // found only when the level passed
-    // (GRAN 1, the usual granularity, spares the division.)
-    dbg_count = dbg_gran == 1 ? 0 : static_cast<std::int16_t>((dbg_count + 1) % dbg_gran);
-    if (dbg_count != 0 || dbg_trc_skip != 0) {
-      if (dbg_trc_skip != 0) count_down(&dbg_trc_skip);
-    } else {
+    if (trace_point_selected()) {
       if (dbg_mon_mode == mode_trace && watch() != 1) due = true;
       // "Cannot open" ends the checkpoint, stop or not; only a break-in
       // still stops there, so that the operator can mend the trace mode.
@@ -94,15 +90,19 @@ static int hits_of_word(std::uint64_t site_word, int level) {
 }
 
 // Whether a record of trace mode R made now, under the lock, says that the
-// next ones may be kept without it while the settings stand: no count can
-// change (TSKIP 0, GRAN 1) and no watch is checked at trace points.  In
+// next ones may be kept without it while the settings stand: no watch is
+// checked at trace points, and no follower takes the records.  (The skip
+// and every-n counts are then counted by number: trace_counts_share.)  In
 // trace mode B the same holds while its flushing thread runs, which takes
-// them from the threads' buffers for the file.
+// them from the threads' buffers for the file, and while no count can
+// change (TSKIP 0, GRAN 1): a record that its slot cannot hold takes the
+// locked path after all, and would be counted twice.
 static bool unlocked_records_allowed(int hits, const char *format) {
   return hits == hit_trace && format &&
-         (dbg_trc_mode == mode_ring || (dbg_trc_mode == mode_buffered && trc_takes_records())) &&
-         dbg_trc_skip == 0 && dbg_gran == 1 && dbg_mon_mode != mode_trace &&
-         dbg_mon_mode != mode_all && !records_followed();
+         (dbg_trc_mode == mode_ring ||
+          (dbg_trc_mode == mode_buffered && trc_takes_records() && dbg_trc_skip == 0 &&
+           dbg_gran == 1 && dbg_count == 0)) &&
+         dbg_mon_mode != mode_trace && dbg_mon_mode != mode_all && !records_followed();
 }
 
 __attribute__((noinline)) static bool checkpoint(const dbg_site *site, const char *stop, int level,
@@ -119,6 +119,10 @@ __attribute__((noinline)) static bool checkpoint(const dbg_site *site, const cha
                            format, args))
       return false;
   }
+  // From a signal handler that interrupted this thread's own record kept
+  // without the lock: nothing, as inside the monitor (a prompt or RING
+  // would wait for that record to end).
+  if (ring_writing()) return false;
   if (!bt_loaded() && may_stop(decide(stop, level))) bt_load_soon();
   enter_checkpoint(stop);  // after any open prompt has closed
   fault_thread_ready();    // this thread's stack for the crash handler, once
@@ -131,8 +135,10 @@ __attribute__((noinline)) static bool checkpoint(const dbg_site *site, const cha
   // point; anything else may write, and then the thread is not cancelled here.
   if (hits != hit_trace || dbg_trc_mode != mode_ring || record_stamp != stamp_off) hold_cancel();
   bool due = (hits & ~hit_halt) != 0 && count_and_record(site, stop, level, hits, format, args);
-  if (!due && unlocked_records_allowed(hits, format))
+  if (!due && unlocked_records_allowed(hits, format)) {
+    trace_counts_share();
     ring_allow_unlocked(generation, dbg_trc_mode == mode_buffered);
+  }
   leave_checkpoint(due);
   return due;
 }

@@ -22,6 +22,7 @@
 #include "format.h"
 
 #include "monitor.h"
+#include "records.h"  // trace_point_selected
 #include "ring.h"
 #include "settings.h"  // settings_generation
 #include "sites.h"  // in_label_range: text that cannot change
@@ -220,7 +221,7 @@ static void fence_every_thread() {
 // start until a locked record allows it again (ring_allow_unlocked).  (The
 // calling thread's own record, when a signal handler interrupted it, ends
 // only after the caller returns: it is not waited for.)
-static void quiesce() {
+void ring_quiesce() {
   unlocked_generation.store(~std::uint64_t{0}, std::memory_order_seq_cst);
   fence_every_thread();
   for (int k = 0; k < ring_buffers; k++)
@@ -229,7 +230,7 @@ static void quiesce() {
 
 bool ring_resize(int n) {
   if (n < 0 || n > ring_most) return false;
-  quiesce();
+  ring_quiesce();
   std::size_t want = static_cast<std::size_t>(n) * sizeof(slot) * ring_buffers;
   if (want != mapped) {
     void *p = nullptr;
@@ -749,6 +750,11 @@ static bool label_too_long(const char *label) {
   return in_label_range(label) && strnlen(label, file_label_most) == file_label_most;
 }
 
+bool ring_writing() {
+  int b = own_buffer;
+  return b > 0 && buffers[b].busy.load(std::memory_order_relaxed);
+}
+
 bool ring_keep_unlocked(std::uint64_t generation, const char *label, int stamp,
                         const char *format, va_list args) {
   int b = buffer_for_record();
@@ -780,6 +786,12 @@ bool ring_keep_unlocked(std::uint64_t generation, const char *label, int stamp,
       settings_generation() != generation || own_turn != pool_turn.load(std::memory_order_relaxed)) {
     tb.busy.store(0, std::memory_order_release);
     return false;
+  }
+  // Counted inside the mark, so that trace_counts_hold (which quiesces)
+  // finds every number taken.
+  if (!trace_point_selected()) {
+    tb.busy.store(0, std::memory_order_release);
+    return true;
   }
   std::uint32_t at = tb.next_slot;
   std::uint64_t k;
@@ -1012,7 +1024,7 @@ static void list_records(FILE *f, bool may_wait) {
 }
 
 void ring_list(FILE *f) {
-  quiesce();
+  ring_quiesce();
   list_records(f, true);
 }
 
@@ -1046,7 +1058,7 @@ static void mark_taken(int b, std::uint64_t upto) {
 // writer, when it waits, waits for no more than that.
 int ring_take_file(void (*take)(void *ctx, const char *text, std::size_t len), void *ctx,
                    bool settle, bool may_wait) {
-  if (settle) quiesce();
+  if (settle) ring_quiesce();
   int cap = ring_capacity.load(std::memory_order_acquire);
   if (cap == 0 || !pool) {
     if (settle) file_pending.store(false, std::memory_order_relaxed);

@@ -54,15 +54,24 @@ std::uint64_t ring_unlocked_generation();
 // while its flushing thread runs (`for_file`), that found the settings to
 // allow records without it.
 void ring_allow_unlocked(std::uint64_t generation, bool for_file = false);
+// True in a thread that is writing a record outside the lock (a signal
+// handler that interrupted it asks): a checkpoint there returns at once, as
+// one inside the monitor does, since waiting for that record would never end.
+bool ring_writing();
+// Waits until no thread writes a record outside the lock, and lets none
+// start until a locked record allows it again.
+void ring_quiesce();
 // Keeps the record of a checkpoint decided under generation `generation`
-// in this thread's buffer, without the lock; false when it must take the
-// locked path (no buffer, the settings changed).  A record reached from a
-// signal handler that interrupted this thread's own record does nothing
-// (true) in mode R, and takes the locked path in mode B.  In mode B the
-// record is kept for the file: it waits while its buffer is full of
-// records the file has not taken yet, and a record that its slot cannot
-// hold whole (a %s longer than a slot keeps, %m, wide arguments, field
-// widths past 1000) takes the locked path instead.
+// in this thread's buffer, without the lock, when its trace point is
+// selected (trace_point_selected, records.h: counted here); false when it
+// must take the locked path (no buffer, the settings changed), before it
+// counted.  A record reached from a signal handler that interrupted this
+// thread's own record does nothing (true) in mode R, and takes the locked
+// path in mode B.  In mode B the record is kept for the file: it waits
+// while its buffer is full of records the file has not taken yet, and a
+// record that its slot cannot hold whole (a %s longer than a slot keeps,
+// %m, wide arguments, field widths past 1000) takes the locked path
+// instead (mode B allows no counting: TSKIP 0, GRAN 1).
 bool ring_keep_unlocked(std::uint64_t generation, const char *label, int stamp,
                         const char *format, va_list args);
 
