@@ -228,9 +228,15 @@ void ring_quiesce() {
     while (k != own_buffer && buffers[k].busy.load(std::memory_order_acquire)) sched_yield();
 }
 
+// The flushing thread reads the pool without the lock (ring_take_file): a
+// resize waits for it to leave (and keeps it off meanwhile: no capacity).
+static std::atomic<int> file_readers;
+
 bool ring_resize(int n) {
   if (n < 0 || n > ring_most) return false;
   ring_quiesce();
+  int had = ring_capacity.exchange(0, std::memory_order_seq_cst);
+  while (file_readers.load(std::memory_order_seq_cst)) sched_yield();
   std::size_t want = static_cast<std::size_t>(n) * sizeof(slot) * ring_buffers;
   if (want != mapped) {
     void *p = nullptr;
@@ -238,7 +244,10 @@ bool ring_resize(int n) {
       // Not populated: a buffer's pages are touched when a thread takes it.
       p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                -1, 0);
-      if (p == MAP_FAILED) return false;
+      if (p == MAP_FAILED) {
+        ring_capacity.store(had, std::memory_order_release);
+        return false;
+      }
     }
     if (pool) munmap(pool, mapped);
     pool = static_cast<slot *>(p);
@@ -808,9 +817,13 @@ bool ring_keep_unlocked(std::uint64_t generation, const char *label, int stamp,
   }
   sl.for_file = for_file;
   end_slot(b, sl, k);
-  tb.busy.store(0, std::memory_order_release);
   // The next record's slot, which the flushing thread may have read last.
-  if (for_file) __builtin_prefetch(&pool[static_cast<std::size_t>(b) * static_cast<std::size_t>(ring_capacity.load(std::memory_order_relaxed)) + tb.next_slot], 1);
+  if (for_file)
+    __builtin_prefetch(&pool[static_cast<std::size_t>(b) *
+                                 static_cast<std::size_t>(ring_capacity.load(std::memory_order_relaxed)) +
+                             tb.next_slot],
+                       1);
+  tb.busy.store(0, std::memory_order_release);
   return true;
 }
 
@@ -1056,10 +1069,17 @@ static void mark_taken(int b, std::uint64_t upto) {
 // so that a record costs one pass over the buffers that have any.  A
 // buffer's taken mark moves a quarter of the ring at a time, so that its
 // writer, when it waits, waits for no more than that.
+// (A resize, which changes the pool, waits for this to end.)
+struct file_reading {
+  file_reading() { file_readers.fetch_add(1, std::memory_order_seq_cst); }
+  ~file_reading() { file_readers.fetch_sub(1, std::memory_order_release); }
+};
+
 int ring_take_file(void (*take)(void *ctx, const char *text, std::size_t len), void *ctx,
                    bool settle, bool may_wait) {
   if (settle) ring_quiesce();
-  int cap = ring_capacity.load(std::memory_order_acquire);
+  file_reading reading;
+  int cap = ring_capacity.load(std::memory_order_seq_cst);
   if (cap == 0 || !pool) {
     if (settle) file_pending.store(false, std::memory_order_relaxed);
     return 0;

@@ -487,6 +487,75 @@ TEST(KeptTraceFile, AForkChildsRecordsReachTheFileHoweverItEnds) {
   }
 }
 
+// The records of kept_host's "threads" cases in the file: each of its 8
+// threads' "w t=T seq=I" once and in order, the others listed as they come.
+struct busy_file {
+  std::vector<int> next = std::vector<int>(8, 0);  // each thread's next seq
+  std::vector<std::string> others;
+  std::size_t bad = 0;
+  std::string first_bad;
+};
+
+busy_file read_busy(const std::string &text) {
+  busy_file f;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.empty()) continue;
+    int t = -1, i = -1, n = 0;
+    if (std::sscanf(line.c_str(), "w t=%d seq=%d%n", &t, &i, &n) == 2 &&
+        static_cast<std::size_t>(n) == line.size() && t >= 0 && t < 8) {
+      if (i != f.next[static_cast<std::size_t>(t)] && f.bad++ == 0)
+        f.first_bad = line + " (expected seq=" + std::to_string(f.next[static_cast<std::size_t>(t)]) + ")";
+      f.next[static_cast<std::size_t>(t)] = i + 1;
+      continue;
+    }
+    f.others.push_back(line);
+  }
+  return f;
+}
+
+// 8 threads in mode B, one of which forks halfway (the others' buffers
+// full, with RING 2): the child, which has no flushing thread, writes its
+// records through, before the parent records that it is gone; the parent's
+// threads lose none of theirs.  And a crash once they are done: the crash
+// handler writes every record still kept by a thread before its report.
+TEST(KeptTraceFile, ThreadsInModeBAcrossAForkAndACrash) {
+  const std::vector<std::string> child = {"child seq=0", "child seq=1", "child seq=2"};
+  for (const char *ring : {"", "RING 2\n"}) {
+    SCOPED_TRACE(*ring ? "RING 2" : "the default ring");
+    {
+      scratch_dir dir;
+      int status = spawn::run(KEPT_HOST_PATH, std::string("LEVEL 1\n") + ring + "TRCMD B k.dat\nGO\n",
+                              dir.path(), dir.file("out"), dir.file("err"),
+                              [] { return kept_env("threads fork"); });
+      EXPECT_EQ(status, 0) << read_file(dir.file("err"));
+      busy_file f = read_busy(read_file(dir.file("k.dat")));
+      EXPECT_EQ(f.bad, 0u) << f.first_bad;
+      for (int t = 0; t < 8; t++) EXPECT_EQ(f.next[static_cast<std::size_t>(t)], 3000) << "thread " << t;
+      std::vector<std::string> want = child;
+      want.push_back("parent reaped 0");
+      EXPECT_EQ(f.others, want);
+    }
+    {
+      scratch_dir dir;
+      int status = spawn::run(KEPT_HOST_PATH, std::string("LEVEL 1\n") + ring + "TRCMD B k.dat\nGO\n",
+                              dir.path(), dir.file("out"), dir.file("err"),
+                              [] { return kept_env("threads crash"); });
+      EXPECT_EQ(status, 128 + SIGSEGV);
+      busy_file f = read_busy(read_file(dir.file("k.dat")));
+      EXPECT_EQ(f.bad, 0u) << f.first_bad;
+      for (int t = 0; t < 8; t++) EXPECT_EQ(f.next[static_cast<std::size_t>(t)], 3000) << "thread " << t;
+      std::vector<std::string> want;
+      for (int i = 0; i < 10; i++) want.push_back("rec seq=" + std::to_string(i));
+      EXPECT_EQ(f.others, want);
+      EXPECT_NE(read_file(dir.file("out")).find("\nFAULT: SIGSEGV"), std::string::npos);
+    }
+  }
+}
+
 // kill -9 of a host that writes a record every 20 microseconds: the file
 // ends with a whole record (or, the kernel's one exception, stops at a page
 // boundary where the kill cut a write short), holds every record before it in order, and its
