@@ -1094,6 +1094,8 @@ int ring_take_file(void (*take)(void *ctx, const char *text, std::size_t len), v
     if (hi[b] - lo > ucap) lo = hi[b] - ucap;  // records of another mode, long overwritten
     at[b] = marked[b] = lo;
     if (lo < hi[b]) {
+      // The first records, read from their writer's cache all at once.
+      for (std::uint64_t k = lo + 1; k < hi[b] && k < lo + 8; k++) __builtin_prefetch(slot_of(b, k, cap));
       head[b] = slot_of(b, lo, cap)->stamp;
       live[n_live++] = b;
     }
@@ -1102,7 +1104,8 @@ int ring_take_file(void (*take)(void *ctx, const char *text, std::size_t len), v
     if (settle) file_pending.store(false, std::memory_order_relaxed);
     return 0;
   }
-  clock_reading clock = read_clock(may_wait);
+  clock_reading clock = {};  // read when a record with a stamp comes
+  bool clock_read = false;
   const std::uint64_t mark_step = ucap / 4 ? ucap / 4 : 1;
   int count = 0;
   while (n_live) {
@@ -1111,9 +1114,13 @@ int ring_take_file(void (*take)(void *ctx, const char *text, std::size_t len), v
       if (head[live[i]] < head[live[pick]]) pick = i;
     int b = live[pick];
     // The records ahead, read from their writer's cache meanwhile.
-    if (at[b] + 4 < hi[b]) __builtin_prefetch(slot_of(b, at[b] + 4, cap));
+    if (at[b] + 8 < hi[b]) __builtin_prefetch(slot_of(b, at[b] + 8, cap));
     slot copy;
     if (copy_slot(b, at[b], cap, &copy) && copy.for_file) {
+      if (copy.stamp_kind != stamp_off && !clock_read) {
+        clock = read_clock(may_wait);
+        clock_read = true;
+      }
       std::size_t len = record_text(copy, file_text, clock, may_wait, file_text_most);
       take(ctx, file_text, len);
       count++;

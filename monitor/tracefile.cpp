@@ -397,18 +397,29 @@ static void *flusher(void *arg) {
   flusher_up.store(me, std::memory_order_release);
   monitor_thread_start();  // left out of the listings of the host's threads
   int idle = 0;  // looks in a row that found no record to take
+  int took = 0;  // records the last look took
   while (flusher_run.load(std::memory_order_acquire) == me) {
-    // While records come, the thread keeps taking them; once a few looks
-    // found none, it naps until a thread's buffer is half full.
-    if (idle > 8) ring_file_nap(thread_nap);
-    else if (idle) sched_yield();
+    // While records come, the thread keeps taking them (a few at a time
+    // cost more, read from their writers' caches as they are written: a
+    // turn given up lets more come first); once a few looks found none, it
+    // naps until a thread's buffer is half full.
+    if (idle > 8) {
+      ring_file_nap(thread_nap);
+    } else if (idle) {
+      sched_yield();
+    } else if (took < 16) {
+#if defined(__x86_64__) || defined(__i386__)
+      for (int i = 0; i < 64; i++) __builtin_ia32_pause();
+#endif
+    }
     if (kept_len.load(std::memory_order_relaxed) == 0 && !ring_file_pending()) {
       idle = 9;
       continue;
     }
     file_guard guard;
     if (flusher_run.load(std::memory_order_acquire) != me) break;
-    idle = take_records(false, false) ? 0 : idle + 1;
+    took = take_records(false, false);
+    idle = took ? 0 : idle + 1;
     if (kept_len.load(std::memory_order_relaxed) && coarse_now() - written_at >= thread_after)
       kept_write(false);
   }
