@@ -71,9 +71,10 @@ void backtrace_running(const char *arg);
 // (threadstacks.cpp).
 void backtrace_others(const int *shown, int n);
 // The crash report, after the crashing thread's frames: every other thread
-// of the host as BT * shows it, into out, within about a second in all
-// (threadstacks.cpp).  Allocates nothing and waits on no lock.
-void backtrace_fault_others(FILE *out);
+// of the host as BT * shows it, into out (and the same text into also,
+// when not null), within about a second in all (threadstacks.cpp).
+// Allocates nothing and waits on no lock.
+void backtrace_fault_others(FILE *out, FILE *also = nullptr);
 
 // Finds and loads what a backtrace needs to name frames (the demangler,
 // libdw) and the addresses it compares frames with.  Tried once.  It calls

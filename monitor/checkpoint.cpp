@@ -41,11 +41,7 @@ static bool count_and_record(const dbg_site *site, const char *stop, int level, 
   }
 
   if (hits & hit_trace) {  // found only when the level passed
-    // (GRAN 1, the usual granularity, spares the division.)
-    dbg_count = dbg_gran == 1 ? 0 : static_cast<std::int16_t>((dbg_count + 1) % dbg_gran);
-    if (dbg_count != 0 || dbg_trc_skip != 0) {
-      if (dbg_trc_skip != 0) count_down(&dbg_trc_skip);
-    } else {
+    if (trace_point_selected()) {
       if (dbg_mon_mode == mode_trace && watch() != 1) due = true;
       // "Cannot open" ends the checkpoint, stop or not; only a break-in
       // still stops there, so that the operator can mend the trace mode.
@@ -96,11 +92,12 @@ static int hits_of_word(std::uint64_t site_word, int level) {
 }
 
 // Whether a record of trace mode R or C made now, under the lock, says that
-// the next ones may be made without it while the settings stand: no count
-// can change (TSKIP 0, GRAN 1) and no watch is checked at trace points.
+// the next ones may be made without it while the settings stand: no watch
+// is checked at trace points.  (The skip and every-n counts are then
+// counted by number: trace_counts_share.)
 static bool unlocked_records_allowed(int hits, const char *format) {
   return hits == hit_trace && format && (dbg_trc_mode == mode_ring || dbg_trc_mode == mode_console) &&
-         dbg_trc_skip == 0 && dbg_gran == 1 && dbg_mon_mode != mode_trace && dbg_mon_mode != mode_all;
+         dbg_mon_mode != mode_trace && dbg_mon_mode != mode_all;
 }
 
 __attribute__((noinline)) static bool checkpoint(const dbg_site *site, const char *stop, int level,
@@ -131,7 +128,10 @@ __attribute__((noinline)) static bool checkpoint(const dbg_site *site, const cha
   // point; anything else may write, and then the thread is not cancelled here.
   if (hits != hit_trace || dbg_trc_mode != mode_ring || record_stamp != stamp_off) hold_cancel();
   bool due = (hits & ~hit_halt) != 0 && count_and_record(site, stop, level, hits, format, args);
-  if (!due && unlocked_records_allowed(hits, format)) ring_allow_unlocked(generation);
+  if (!due && unlocked_records_allowed(hits, format)) {
+    trace_counts_share();
+    ring_allow_unlocked(generation);
+  }
   leave_checkpoint(due);
   return due;
 }

@@ -143,7 +143,8 @@ static const char *signal_name(int sig) {
 
 // The report: the signal, the last records, the backtrace, then every other
 // thread's (as BT * shows them, within about a second).  In trace mode J
-// it goes to the journal as well, as one entry (the first time only).
+// it goes to the journal as well, as one entry (the first time only), whose
+// backtrace field holds the same threads from the same answers.
 static void report(FILE *out, int sig, const siginfo_t *info, void *context) {
   static bool journaled;
   // A signal that a process sent has no faulting address.
@@ -156,15 +157,16 @@ static void report(FILE *out, int sig, const siginfo_t *info, void *context) {
   ring_list_now(out);
   backtrace_from(out, context);
   std::fflush(out);  // the crashing thread's frames are out before the others are asked
-  backtrace_fault_others(out);
-  std::fflush(out);
   fault_streams journal;
-  if (dbg_trc_mode == mode_journal && !journaled && journal_fault_begin(&journal)) {
+  bool to_journal = dbg_trc_mode == mode_journal && !journaled && journal_fault_begin(&journal);
+  if (to_journal) {
     journaled = true;
     ring_list_now(journal.records);
     backtrace_from(journal.backtrace, context);
-    journal_fault_send(&journal, line);
   }
+  backtrace_fault_others(out, to_journal ? journal.backtrace : nullptr);
+  std::fflush(out);
+  if (to_journal) journal_fault_send(&journal, line);
 }
 
 // The prompt at the fault, as at a stop: every other thread is held at its

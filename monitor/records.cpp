@@ -2,6 +2,8 @@
 // records.cpp -- sending a checkpoint's trace record to its outputs.
 #include "records.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -164,7 +166,7 @@ static bool console_record_c(bool unlocked, std::uint64_t generation, const reco
                              const char *format, va_list args) {
   ring_pending w;
   if (!ring_write_begin(&w, unlocked, generation)) return false;
-  if (w.nested) return true;
+  if (w.skip) return true;
   int stamp = __atomic_load_n(&record_stamp, __ATOMIC_RELAXED);
   ring_write_fill(&w, src, stamp, format, args);
   // "\n", the stamp, then "LABEL MESSAGE" from body_at on.
@@ -203,6 +205,91 @@ static bool console_record_c(bool unlocked, std::uint64_t generation, const reco
   if (unlocked) pthread_setcancelstate(cancel, nullptr);
   ring_write_end(&w);
   return true;
+}
+
+// ===== The trace counters =====
+
+// What the counters were when numbering began, made ready for the test of
+// one number: trace point i (counted from 0 at `from`) is recorded when
+// i >= skip_until (the skip count has run out) and i >= phase with
+// (i - phase) a multiple of gran (the every-n count is 0 after it).
+struct numbering {
+  bool on;                  // trace points are numbered (trace_counts_share)
+  bool counted;             // the counters move at all (else every trace point is recorded)
+  std::int16_t skip;        // the settings' counters when numbering began
+  std::int16_t count;
+  std::int64_t gran;        // |dbg_gran| then
+  std::int64_t after_one;   // the every-n count after the first trace point: (count + 1) % gran
+  std::uint64_t skip_until; // the first number past the skip count (none: the count never ends)
+  std::uint64_t phase;      // the first number after which the every-n count is 0
+  std::uint64_t from;       // trace_points when numbering began
+};
+
+// Written under the lock while no record is kept without it (share, hold);
+// a record without it reads them after ring_keep_unlocked's acquire of the
+// generation that a later locked record allowed.
+static numbering numbers;
+static std::atomic<std::uint64_t> trace_points;  // numbers taken, ever
+
+// The settings' counters, one trace point on (under the lock).
+static bool count_one() {
+  // (GRAN 1, the usual granularity, spares the division.)
+  dbg_count = dbg_gran == 1 ? 0 : static_cast<std::int16_t>((dbg_count + 1) % dbg_gran);
+  if (dbg_count == 0 && dbg_trc_skip == 0) return true;
+  if (dbg_trc_skip != 0) count_down(&dbg_trc_skip);
+  return false;
+}
+
+bool trace_point_selected() {
+  if (!numbers.on) return count_one();
+  if (!numbers.counted) return true;
+  std::uint64_t i = trace_points.fetch_add(1, std::memory_order_relaxed) - numbers.from;
+  return i >= numbers.skip_until && i >= numbers.phase &&
+         (numbers.gran == 1 || (i - numbers.phase) % static_cast<std::uint64_t>(numbers.gran) == 0);
+}
+
+void trace_counts_share() {
+  if (numbers.on) return;
+  numbering &n = numbers;
+  n.skip = dbg_trc_skip;
+  n.count = dbg_count;
+  n.gran = dbg_gran < 0 ? -static_cast<std::int64_t>(dbg_gran) : dbg_gran;  // % takes the dividend's sign
+  n.counted = n.skip != 0 || n.count != 0 || n.gran != 1;
+  n.after_one = (n.count + 1) % n.gran;
+  n.skip_until = n.skip >= 0 ? static_cast<std::uint64_t>(n.skip) : ~std::uint64_t{0};
+  // The count runs up by one from after_one and wraps to 0 at gran.
+  n.phase = n.gran == 1 ? 0
+            : n.after_one <= 0 ? static_cast<std::uint64_t>(-n.after_one)
+                               : static_cast<std::uint64_t>(n.gran - n.after_one);
+  n.from = trace_points.load(std::memory_order_relaxed);
+  n.on = true;
+}
+
+void trace_counts_hold() {
+  if (!numbers.on) return;
+  ring_quiesce();  // no record without the lock from here on; none is being written
+  numbering &n = numbers;
+  if (n.counted) {
+    std::uint64_t taken = trace_points.load(std::memory_order_relaxed) - n.from;
+    // The skip count: down by one a trace point while not 0, to the least value.
+    if (n.skip > 0) {
+      dbg_trc_skip = taken >= static_cast<std::uint64_t>(n.skip)
+                         ? 0
+                         : static_cast<std::int16_t>(n.skip - static_cast<std::int64_t>(taken));
+    } else if (n.skip < 0) {
+      std::uint64_t room = static_cast<std::uint64_t>(n.skip - INT16_MIN);
+      dbg_trc_skip = taken >= room ? INT16_MIN
+                                   : static_cast<std::int16_t>(n.skip - static_cast<std::int64_t>(taken));
+    }
+    // The every-n count: after_one after the first, then up by one, wrapping at gran.
+    // (The sum, negative or not, takes %'s sign from itself, as the count did
+    // one trace point at a time; no run takes 2^63 numbers.)
+    if (taken > 0)
+      dbg_count = n.gran == 1 ? 0
+                              : static_cast<std::int16_t>(
+                                    (n.after_one + static_cast<std::int64_t>(taken - 1)) % n.gran);
+  }
+  n.on = false;
 }
 
 // The record of a checkpoint (records.h).

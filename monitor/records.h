@@ -46,6 +46,32 @@ struct record_hooks {
 };
 void records_hook(const record_hooks *hooks);
 
+// ===== The trace counters =====
+// Every trace point (a checkpoint whose label is in the trace list and
+// whose level passes) moves the trace skip count (TSKIP) and the every-n
+// count (GRAN), and is recorded when both say so.  Where every trace point
+// takes the lock, they are the settings' own counters (dbg_trc_skip,
+// dbg_count), counted one after another.  While records are kept without
+// the lock, trace points are *numbered* instead: each takes the next number
+// of one atomic counter, and whether it is recorded follows from its number
+// exactly as the counters would have said of the trace point with that
+// place in one thread's run; the counters' values follow from how many
+// numbers were taken.  Whatever reads or sets the counters (a prompt, a
+// non-stop command, dbg_init) first calls trace_counts_hold, which gives
+// the settings' counters back every trace point numbered so far.
+
+// Counts this trace point; true when it is to be recorded.  Under the
+// lock, or inside a record kept without it (ring_keep_unlocked).
+bool trace_point_selected();
+// Under the lock, by a record that allows records without it next
+// (ring_allow_unlocked): trace points are numbered from now on, from the
+// settings' counters as they are now, until trace_counts_hold.
+void trace_counts_share();
+// Under the lock (or at the prompt, which no checkpoint passes): no record
+// is kept without the lock until a locked record allows it again, and the
+// settings' counters hold every trace point counted so far.
+void trace_counts_hold();
+
 }  // namespace monitor
 
 #endif  // MONITOR_RECORDS_H

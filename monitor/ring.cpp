@@ -23,6 +23,7 @@
 
 #include "jsonrec.h"
 #include "monitor.h"
+#include "records.h"  // trace_point_selected
 #include "ring.h"
 #include "saferead.h"
 #include "settings.h"  // settings_generation
@@ -632,7 +633,7 @@ bool ring_writing() {
 
 bool ring_write_begin(ring_pending *w, bool unlocked, std::uint64_t generation) {
   w->buffer = -1;
-  w->nested = false;
+  w->skip = false;
   w->unlocked = unlocked;
   w->slot = nullptr;
   int cap = ring_capacity.load(std::memory_order_relaxed);
@@ -647,7 +648,7 @@ bool ring_write_begin(ring_pending *w, bool unlocked, std::uint64_t generation) 
   thread_buffer &tb = buffers[b];
   // From a signal handler that interrupted this thread's own record: nothing.
   if (tb.busy.load(std::memory_order_relaxed)) {
-    w->nested = true;
+    w->skip = true;
     return true;
   }
   if (asymmetric_fence.load(std::memory_order_relaxed)) {
@@ -665,6 +666,13 @@ bool ring_write_begin(ring_pending *w, bool unlocked, std::uint64_t generation) 
       settings_generation() != generation || own_turn != pool_turn.load(std::memory_order_relaxed)) {
     tb.busy.store(0, std::memory_order_release);
     return false;
+  }
+  // Counted inside the mark, so that trace_counts_hold (which quiesces)
+  // finds every number taken.
+  if (!trace_point_selected()) {
+    tb.busy.store(0, std::memory_order_release);
+    w->skip = true;
+    return true;
   }
   w->buffer = b;
   cap = ring_capacity.load(std::memory_order_relaxed);
@@ -716,6 +724,7 @@ bool ring_keep_unlocked(std::uint64_t generation, const record_source &src, int 
                         const char *format, va_list args) {
   ring_pending w;
   if (!ring_write_begin(&w, true, generation)) return false;
+  if (w.skip) return true;
   ring_write_fill(&w, src, stamp, format, args);
   ring_write_publish(&w, 0, nullptr);
   ring_write_end(&w);

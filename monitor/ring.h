@@ -78,17 +78,20 @@ void ring_quiesce();
 struct ring_pending {
   int buffer;            // the buffer; -1: none
   bool unlocked;         // outside the monitor's lock (its buffer is marked busy)
-  bool nested;           // reached from a signal handler inside this thread's own
-                         // unlocked record: nothing is kept, nothing is to be written
+  bool skip;             // nothing is kept, nothing is to be written: reached from a
+                         // signal handler inside this thread's own unlocked record, or
+                         // a trace point that TSKIP or GRAN passes over
   std::uint64_t number;  // its number in the buffer
   void *slot;
 };
 // Under the lock (unlocked false): always true.  Outside it, for a record
 // decided under `generation`: false when the record must take the locked
-// path (no buffer of its own, the settings changed); true with nested set
-// when it was reached from a signal handler that interrupted this thread's
-// own unlocked record.  With the ring off (RING 0) nothing is kept, but an
-// unlocked writer is still marked busy.
+// path (no buffer of its own, the settings changed), before it counted;
+// true with skip set when it was reached from a signal handler that
+// interrupted this thread's own unlocked record, or when its trace point is
+// not selected (trace_point_selected, records.h: counted here).  With the
+// ring off (RING 0) nothing is kept, but an unlocked writer is still
+// marked busy.
 bool ring_write_begin(ring_pending *w, bool unlocked, std::uint64_t generation);
 void ring_write_fill(ring_pending *w, const record_source &src, int stamp, const char *format,
                      va_list args);

@@ -250,9 +250,12 @@ static const char *held_label(int tid, const held_thread *held, int n_held) {
 // Writes the threads of tids (in their order), each after its THREAD line
 // (`headers`; one of `held` with its checkpoint's label), asking the running
 // ones all at once.  A thread not shown by `deadline` (0: none) is said to
-// give no answer.
+// give no answer.  `also`, when not null, gets the same text from the same
+// answers (the crash report's journal entry).
 static void write_threads(FILE *out, const int *tids, int n, bool headers,
-                          const held_thread *held = nullptr, int n_held = 0, long deadline = 0) {
+                          const held_thread *held = nullptr, int n_held = 0, long deadline = 0,
+                          FILE *also = nullptr) {
+  FILE *const outs[2] = {out, also};
   bool signals = handler_ours() && make_slots();
   bool unavailable = false;
   for (int from = 0; from < n; from += slots_most) {
@@ -302,30 +305,36 @@ static void write_threads(FILE *out, const int *tids, int n, bool headers,
       thread_name(s.tid, name, sizeof name);
       bool answered = s.asked && settle(s.slot);
       bool waiting = s.activity == activity_waiting || s.activity == activity_blocked;
-      if (s.late || (deadline && now_ms() >= deadline)) {
-        std::fprintf(out, "\nTHREAD %d %s: no answer", s.tid, name);
-        continue;
-      }
-      if (!waiting && !answered) {
-        if (s.slot >= 0) std::fprintf(out, "\nTHREAD %d %s: no answer", s.tid, name);
-        continue;  // without the signal it is left out, and the line below says why
-      }
-      const char *label = held_label(s.tid, held, n_held);
-      if (headers && label) std::fprintf(out, "\nTHREAD %d %s", s.tid, label);
-      else if (headers) std::fprintf(out, "\nTHREAD %d %s (running)", s.tid, name);
-      if (waiting) {
-        stack_reader r = {read_copy, nullptr};
-        if (s.regs.sp && s.regs.pc) backtrace_regs(out, s.regs, r);
-      } else {
-        const capture_slot &c = slots[s.slot];
-        stack_reader r = {read_copy, const_cast<capture_slot *>(&c)};
-        backtrace_regs(out, c.regs, r);
+      // Once decided, the same text goes to each output.
+      bool late = s.late || (deadline && now_ms() >= deadline);
+      for (FILE *o : outs) {
+        if (!o) continue;
+        if (late) {
+          std::fprintf(o, "\nTHREAD %d %s: no answer", s.tid, name);
+          continue;
+        }
+        if (!waiting && !answered) {
+          if (s.slot >= 0) std::fprintf(o, "\nTHREAD %d %s: no answer", s.tid, name);
+          continue;  // without the signal it is left out, and the line below says why
+        }
+        const char *label = held_label(s.tid, held, n_held);
+        if (headers && label) std::fprintf(o, "\nTHREAD %d %s", s.tid, label);
+        else if (headers) std::fprintf(o, "\nTHREAD %d %s (running)", s.tid, name);
+        if (waiting) {
+          stack_reader r = {read_copy, nullptr};
+          if (s.regs.sp && s.regs.pc) backtrace_regs(o, s.regs, r);
+        } else {
+          const capture_slot &c = slots[s.slot];
+          stack_reader r = {read_copy, const_cast<capture_slot *>(&c)};
+          backtrace_regs(o, c.regs, r);
+        }
       }
     }
   }
-  if (unavailable)
-    std::fprintf(out, "\nBT of running threads unavailable: the program took %s",
-                 bt_signal_name[0] ? bt_signal_name : "SIGRTMAX-1");
+  for (FILE *o : outs)
+    if (o && unavailable)
+      std::fprintf(o, "\nBT of running threads unavailable: the program took %s",
+                   bt_signal_name[0] ? bt_signal_name : "SIGRTMAX-1");
 }
 
 // ===== BT in a non-stop session =====
@@ -376,7 +385,7 @@ void backtrace_others(const int *shown, int n_shown) {
   }
 }
 
-void backtrace_fault_others(FILE *out) {
+void backtrace_fault_others(FILE *out, FILE *also) {
   long deadline = now_ms() + 1000;
   static int tids[1024];
   int n = process_threads(tids, sizeof tids / sizeof tids[0]), m = 0;
@@ -396,10 +405,11 @@ void backtrace_fault_others(FILE *out) {
       char name[32];
       thread_name(tids[i], name, sizeof name);
       std::fprintf(out, "\nTHREAD %d %s: no answer", tids[i], name);
+      if (also) std::fprintf(also, "\nTHREAD %d %s: no answer", tids[i], name);
     }
     return;
   }
-  write_threads(out, tids, m, true, held, n_held, deadline);
+  write_threads(out, tids, m, true, held, n_held, deadline, also);
   give_writer();
 }
 

@@ -213,9 +213,17 @@ TEST(NonStop, BtShowsEveryThreadWhereItSleepsOrSpins) {
   std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path()};
   std::string end = dir.file("end");
   host h(dir, {"tick", end}, "tick");
-  run_output r = run_client({"-n", "-c", "BT *", std::to_string(h.pid)}, env);
+  // A thread that the scheduler leaves off every processor for the 200 ms
+  // that BT waits is "no answer": on a loaded machine the spinner can be,
+  // so BT * is asked again (a few times at most) until every thread answers.
+  run_output r;
+  std::string text;
+  for (int attempt = 0; attempt < 5; attempt++) {
+    r = run_client({"-n", "-c", "BT *", std::to_string(h.pid)}, env);
+    text = joined(lines_of(r.out, h.pid));
+    if (text.find("no answer") == std::string::npos) break;
+  }
   EXPECT_EQ(r.status, 0) << r.err;
-  std::string text = joined(lines_of(r.out, h.pid));
   // Each thread's line, then its frames: the sleeper's name the function
   // that sleeps, the spinner's the function that spins.
   std::regex sleeper("THREAD [0-9]+ sleeper \\(running\\)\n(#[0-9]+ [^\n]*\n)*#[0-9]+ [0-9A-F]+ in sleeping_here");
@@ -365,6 +373,57 @@ TEST(NonStop, RecordsComeBetweenAnswersAndQuitSwitchesOff) {
   EXPECT_EQ(rest.find("DBG>> \nRUNNING"), std::string::npos);
   run_output r = run_client({"-n", "-c", "STAT", std::to_string(h.pid)}, env);
   EXPECT_EQ(lines_of(r.out, h.pid).back(), "TRACE CONTROLS: gran = 1, skip = 0, level = 0");
+  write_file(end, "");
+  EXPECT_EQ(h.finish(), 0);
+  EXPECT_EQ(waits_of(h.output()), 0u) << h.output();
+}
+
+// TSKIP and GRAN of a non-stop session reach the records that trace mode R
+// keeps without the lock: from the next trace point on nothing is kept
+// while the skip count runs down (STAT shows it moving), and GRAN then
+// keeps one record in every n.
+TEST(NonStop, TraceSkipAndGranularityReachRecordsKeptWithoutTheLock) {
+  scratch_dir dir;
+  std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path()};
+  std::string end = dir.file("end");
+  host h(dir, {"tick", end}, "tick");
+  std::string pid = std::to_string(h.pid);
+  auto ask = [&](const std::string &commands) {
+    run_output r = run_client({"-n", "-c", commands, pid}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return lines_of(r.out, h.pid);
+  };
+  auto skip_now = [&] {
+    std::vector<std::string> lines = ask("STAT");
+    static const std::regex controls("TRACE CONTROLS: gran = [0-9]+, skip = (-?[0-9]+), level = 3");
+    std::smatch m;
+    if (lines.empty() || !std::regex_match(lines.back(), m, controls)) return -1;
+    return std::stoi(m[1]);
+  };
+  ask("RING 4096;TRCMD R;LEVEL 3");
+  // Records are kept (without the lock, after the first) before the skip is set.
+  EXPECT_TRUE(wait_for([&] { return ask("RING").size() > 20; }));
+  ask("TSKIP 32000");
+  std::vector<std::string> kept = ask("RING");
+  // The skip count runs down with the trace points (two a millisecond), and
+  // no record is kept meanwhile.
+  EXPECT_TRUE(wait_for([&] {
+    int skip = skip_now();
+    return skip >= 0 && skip < 31900;
+  }));
+  EXPECT_EQ(ask("RING"), kept);
+  // Every 50th trace point from here on: records again, each 50 points apart.
+  ask("GRAN 50;TSKIP 0");
+  EXPECT_TRUE(wait_for([&] { return ask("RING").size() >= kept.size() + 3; }));
+  std::vector<std::string> now = ask("RING");
+  std::vector<long> numbers;  // each record's tick, the last ones
+  static const std::regex rec("(net_rx rx|disk block) ([0-9]+)");
+  for (std::size_t i = kept.size(); i < now.size(); i++) {
+    std::smatch m;
+    if (std::regex_match(now[i], m, rec)) numbers.push_back(std::stol(m[2]) * 2 + (m[1] == "disk block"));
+  }
+  ASSERT_GE(numbers.size(), 3u);
+  for (std::size_t i = 1; i < numbers.size(); i++) EXPECT_EQ(numbers[i] - numbers[i - 1], 50);
   write_file(end, "");
   EXPECT_EQ(h.finish(), 0);
   EXPECT_EQ(waits_of(h.output()), 0u) << h.output();

@@ -284,6 +284,42 @@ TEST(Journal, ACrashInModeJIsOneEntryOfPriorityTwoWithTheBacktraceAndTheLastReco
   EXPECT_EQ(report->get("TID"), fault_line.substr(fault_line.rfind(' ') + 1));
 }
 
+// With other threads, the entry's backtrace holds theirs too, as the
+// console's report does, from the same answers: the whole text after
+// "LAST RECORDS:" (no records here) is the field.
+TEST(Journal, ACrashInModeJGivesEveryOtherThreadsFramesInTheEntryAsOnTheConsole) {
+#if !MONITOR_HAS_LIBSYSTEMD
+  GTEST_SKIP() << "built without libsystemd";
+#endif
+  scratch_dir dir;
+  journal_ns::private_journal ns(dir, true);
+  SKIP_WITHOUT(ns);
+  journal_ns::process host;
+  host.argv = {NONSTOP_HOST_PATH, "crash"};
+  const std::string stand_aside = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0";
+  host.env = {"DBG_CONSOLE=stdio", "DBG_FAULT=report", "ASAN_OPTIONS=" + stand_aside,
+              "TSAN_OPTIONS=" + stand_aside + ":halt_on_error=1:report_signal_unsafe=0"};
+  host.input = "TRCMD J\nGO\n";
+  host.out_path = dir.file("host.out");
+  EXPECT_EQ(ns.run(host), 128 + SIGSEGV);
+  const std::string out = read_file(host.out_path);
+  const std::size_t at = out.find("\nLAST RECORDS:");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::string after = out.substr(at + 14);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back(), '\n');
+  after.pop_back();
+  const journal_ns::entry *report = nullptr;
+  std::vector<journal_ns::entry> all = ns.entries({"PRIORITY=2"});
+  ASSERT_EQ(all.size(), 1u);
+  report = &all[0];
+  const std::string bt = report->get("MONITOR_BACKTRACE");
+  EXPECT_EQ("\n" + bt, after);
+  for (const char *shown : {"\nTHREAD ", " sleeper (running)\n#", " spinner (running)\n#",
+                            " in crashing_here", " in sleeping_here", " in spinning_here"})
+    EXPECT_NE(bt.find(shown), std::string::npos) << shown << " in:\n" << bt;
+}
+
 // ===== Without libsystemd, and J as a trace mode only =====
 
 TEST(Journal, WithoutLibsystemdCannotOpenJournalAndTheTraceModeStays) {
