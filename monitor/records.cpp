@@ -193,7 +193,7 @@ static bool console_record_c(bool unlocked, std::uint64_t generation, const reco
       char *begin = rec + body_at - sn - 1;
       begin[0] = '\n';
       std::memcpy(begin + 1, st, sn);
-      std::fwrite(begin, 1, len + sn + 1, f);
+      fwrite_unlocked(begin, 1, len + sn + 1, f);  // (its lock is held)
     } else {
       char name[record_max];
       stamped_name(name, stamp, real, src.label);
