@@ -206,33 +206,118 @@ TEST(Ring, SaveAndLoadInModeRLeaveTheTraceModeAndTheFile) {
 
 namespace {
 
-// In mode R, once a first record has found the settings to allow it, the
-// records of a thread go into its own buffer without the monitor's lock:
-// they are made while another thread holds that lock.  (If they took it,
-// the recording thread would wait until the holder lets go, which it does
-// only once the records are done or after 20 s.)
-TEST(RingUnlocked, RecordsOfModeRAreMadeWhileAnotherThreadHoldsTheLock) {
-  std::string out = with_input("LEVEL 1\nTRCMD R\nRING 2000\nGO\n", [] {
-    dbg_init();
-    dbg("first", 1, "before the lock %d", 0);  // allows the next ones
-    std::atomic<bool> held{false}, done{false};
-    std::thread holder([&] {
-      while (!try_lock_records()) sched_yield();
-      held = true;
-      for (int ms = 0; ms < 20000 && !done; ms++) usleep(1000);
-      unlock_records();
+// With no watch at trace points, the records of trace modes R and C go
+// into their thread's own buffer (and, in mode C, onto the console) without
+// the monitor's lock: they are made while another thread holds that lock.
+// (If they took it, the recording thread would wait until the holder lets
+// go, which it does only once the records are done or after 20 s.)
+TEST(RingUnlocked, RecordsOfModesRAndCAreMadeWhileAnotherThreadHoldsTheLock) {
+  for (const char *mode : {"R", "C"}) {
+    SCOPED_TRACE(mode);
+    bool console = std::string(mode) == "C";
+    std::string out = with_input(std::string("LEVEL 1\nTRCMD ") + mode + "\nRING 2000\nGO\n", [] {
+      dbg_init();
+      dbg("first", 1, "before the lock %d", 0);  // allows the next ones
+      std::atomic<bool> held{false}, done{false};
+      std::thread holder([&] {
+        while (!try_lock_records()) sched_yield();
+        held = true;
+        for (int ms = 0; ms < 20000 && !done; ms++) usleep(1000);
+        unlock_records();
+      });
+      while (!held) sched_yield();
+      for (int i = 0; i < 1000; i++) dbg("free", 1, "record %d of %s", i, "many");
+      bool finished_while_held = held && !done;
+      done = true;
+      holder.join();
+      EXPECT_TRUE(finished_while_held);
+      std::uint64_t kept = 0;  // (numbers go on from the run before)
+      for (int b = 0; b < ring_buffers; b++) kept += ring_written(b) - ring_oldest(b);
+      EXPECT_EQ(kept, 1001u);
     });
-    while (!held) sched_yield();
-    for (int i = 0; i < 1000; i++) dbg("free", 1, "record %d of %s", i, "many");
-    bool finished_while_held = held && !done;
-    done = true;
-    holder.join();
-    EXPECT_TRUE(finished_while_held);
-    std::uint64_t kept = 0;
-    for (int b = 0; b < ring_buffers; b++) kept += ring_written(b);
-    EXPECT_EQ(kept, 1001u);
+    std::string want;
+    if (console) {
+      want = "\nfirst before the lock 0";
+      for (int i = 0; i < 1000; i++) want += "\nfree record " + std::to_string(i) + " of many";
+    }
+    std::size_t at = out.rfind(P);  // the prompt of GO, last
+    EXPECT_EQ(at == std::string::npos ? out : out.substr(at + P.size()), want);
+    if (::testing::Test::HasFailure()) std::printf("%s", out.c_str());  // a failure inside is written there
+  }
+}
+
+// RING n while other threads read the buffers (a follower's listener, a
+// prompt's RING, the crash report): the old buffers stay mapped until no
+// reader is in them, and every record a reader gets is whole.  (Unmapped
+// under a reader, they would fault it.)
+TEST(RingUnlocked, AResizeWaitsForTheReadersOfTheOldBuffers) {
+  std::string session = with_input("LEVEL 1\nTRCMD R\nGO\n", [] {
+    dbg_init();
+    std::atomic<bool> stop{false};
+    std::atomic<long> copied{0}, bad{0};
+    auto check = [&](const ring_record &rec) {
+      copied++;
+      if (std::strncmp(rec.text, "\nw n=", 5) != 0) bad++;
+    };
+    std::thread cursor_reader([&] {
+      ring_cursor c;
+      ring_cursor_at_list(&c);
+      ring_record rec;
+      std::uint64_t lost = 0;
+      while (!stop)
+        while (ring_next(&c, &rec, &lost)) check(rec);
+    });
+    std::thread copier([&] {
+      ring_record rec;
+      while (!stop)
+        for (int b = 0; b < ring_buffers; b++) {
+          std::uint64_t w = ring_written(b);
+          if (w > 0 && ring_copy(b, w - 1, &rec)) check(rec);
+        }
+    });
+    for (int round = 0; round < 400; round++) {
+      for (int n = 0; n < 50; n++) dbg("w", 1, "n=%d text=%s", n, "many");
+      ASSERT_TRUE(ring_resize(round % 2 ? 8 : 1000));  // a new mapping every time
+    }
+    stop = true;
+    cursor_reader.join();
+    copier.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(copied.load(), 0);
   });
-  if (::testing::Test::HasFailure()) std::printf("%s", out.c_str());  // a failure inside is written there
+  if (::testing::Test::HasFailure()) std::printf("%s", session.c_str());  // a failure inside is written there
+}
+
+// A reader's cursor over every buffer: the records that RING would list
+// first, then every later one, each once, in each thread's order; those
+// overwritten before the reader came to them are counted, exactly.
+TEST(RingUnlocked, ACursorTakesEveryRecordOnceAndCountsTheOverwrittenOnes) {
+  std::string session = with_input("LEVEL 1\nTRCMD R\nRING 16\nGO\n", [] {
+    dbg_init();
+    for (int n = 0; n < 40; n++) dbg("w", 1, "n=%d", n);  // RING lists the last 16
+    ring_cursor c;
+    ring_cursor_at_list(&c);
+    ring_record rec;
+    std::uint64_t lost = 0;
+    std::string got;
+    while (ring_next(&c, &rec, &lost)) got += rec.text;
+    std::string want;
+    for (int n = 24; n < 40; n++) want += "\nw n=" + std::to_string(n);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(lost, 0u);
+    // 100 more, of which the buffer keeps 16: 84 lost, the last 16 taken.
+    for (int n = 40; n < 140; n++) dbg("w", 1, "n=%d", n);
+    got.clear();
+    while (ring_next(&c, &rec, &lost)) got += rec.text;
+    want.clear();
+    for (int n = 124; n < 140; n++) want += "\nw n=" + std::to_string(n);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(lost, 84u);
+    EXPECT_EQ(ring_unread(&c), 0u);
+    dbg("w", 1, "n=%d", 140);
+    EXPECT_EQ(ring_unread(&c), 1u);
+  });
+  if (::testing::Test::HasFailure()) std::printf("%s", session.c_str());  // a failure inside is written there
 }
 
 // A reader on another thread copies records out of a thread's buffer while
