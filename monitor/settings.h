@@ -23,7 +23,7 @@ int inlist(const lst list, const char *str);
 
 // ===== The settings =====
 // Every setting lives in one struct, settings_owner::state, which only
-// settings.cpp writes (a check over the sources, tests/settings_check.sh,
+// settings.cpp writes (a check over the sources, tests/checks/settings_check.sh,
 // keeps it so).  Everyone else reads a setting through its name below, a
 // constant reference that the compiler turns into a plain load, and changes
 // it through a setter, which publishes.  The counters (the skip counts and

@@ -5,11 +5,11 @@
 # namespace), its own systemd-journald (a mount namespace) and
 # systemd-journal-upload sending its journal to a collector namespace that
 # runs systemd-journal-remote.  In each machine 4 monitored processes
-# (tests/fleet_host.cpp, DBG_CONSOLE=unix) are steered as an operator's ssh
+# (tests/hosts/fleet_host.cpp, DBG_CONSOLE=unix) are steered as an operator's ssh
 # would do it, with `monitor-console -c 'TRCMD J;LEVEL 3' --all` run inside
 # that machine; each then writes 1,000 records.  The collector's journal must
 # hold all N x 4 x 1,000 records, each with its fields and its machine's
-# _HOSTNAME (tests/fleet_check.cpp); any record missing fails the run.
+# _HOSTNAME (tests/hosts/fleet_check.cpp); any record missing fails the run.
 #
 #   scripts/fleet.sh BUILD_DIR [N]
 #
@@ -233,7 +233,7 @@ seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b - a) / 1e9 }'; }
 # The collector's journal, until it holds every record (within 120 s).
 check() {
   journalctl --file="$fleet/collector/*.journal" -o json --no-pager MONITOR_LABEL=fleet 2>/dev/null |
-    "$build/tests/fleet_check" "$N" "$PROCESSES" "$RECORDS" fleet-m "$src/tests/fleet_host.cpp" "$@"
+    "$build/tests/fleet_check" "$N" "$PROCESSES" "$RECORDS" fleet-m "$src/tests/hosts/fleet_host.cpp" "$@"
 }
 for _ in $(seq 600); do
   check --quiet && break

@@ -54,7 +54,7 @@ static void *stop_in_plugin(void *fn) {
 }
 
 static int unload(const char *dir) {
-  void *a = dlopen(SURVIVE_PLUGIN_A, RTLD_NOW | RTLD_LOCAL);
+  void *a = dlopen(SURVIVE_PLUGIN_A_PATH, RTLD_NOW | RTLD_LOCAL);
   void *fn = a ? dlsym(a, "survive_plugin_stop") : NULL;
   if (!fn) return 2;
   pthread_t t;
@@ -62,7 +62,7 @@ static int unload(const char *dir) {
   wait_for(dir, "unload");
   if (dlclose(a) != 0) return 2;
   if (getenv("SURVIVE_RELOAD")) {
-    void *b = dlopen(SURVIVE_PLUGIN_B, RTLD_NOW | RTLD_LOCAL);
+    void *b = dlopen(SURVIVE_PLUGIN_B_PATH, RTLD_NOW | RTLD_LOCAL);
     void *fb = b ? dlsym(b, "survive_plugin_stop") : NULL;
     if (!fb) return 2;
     printf("\nhost: b %s a\n", fb == fn ? "at" : "not at");

@@ -34,7 +34,7 @@ found=0
 while IFS= read -r -d '' f; do
   case "$f" in
     monitor/settings.cpp | monitor/settings.h) continue ;;
-    tests/settings_check/*) continue ;;  # the check's own cases, below
+    tests/checks/settings_check/*) continue ;;  # the check's own cases, below
   esac
   # The code of each line, its comments left out, numbered.
   code=$(sed -e 's|//.*$||' -e 's|^[[:space:]]*/\?\*.*$||' "$f" | grep -nE "$(IFS='|'; echo "${patterns[*]}")")

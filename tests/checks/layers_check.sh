@@ -43,7 +43,7 @@ bad=0
 while IFS= read -r f; do
   f=${f#./}
   if [ -z "${layer_of[$f]+x}" ]; then
-    echo "$f: in no layer (add it to tests/layers_check.sh)"
+    echo "$f: in no layer (add it to tests/checks/layers_check.sh)"
     bad=$((bad + 1))
     continue
   fi

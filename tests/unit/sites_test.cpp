@@ -148,7 +148,7 @@ TEST(Sites, ThousandSitesOfACHostIncludingThoseNeverRun) {
 }
 
 TEST(Sites, ThousandSitesOfACxxHostIncludingThoseNeverRun) {
-  check_thousand(SITES_1000_CXX_PATH, SITES_1000_CXX_SOURCE);
+  check_thousand(SITES_1000_CPP_PATH, SITES_1000_CXX_SOURCE);
 }
 
 // ===== A shared object =====

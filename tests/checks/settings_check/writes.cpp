@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// writes.cpp -- what tests/settings_check.sh must find: each line marked
+// writes.cpp -- what tests/checks/settings_check.sh must find: each line marked
 // "write" writes a setting outside settings.cpp; the lines marked "read" only
 // read one.  Never compiled.
 namespace monitor {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// settings.h -- a case of tests/layers_check.sh: the settings layer includes
+// settings.h -- a case of tests/checks/layers_check.sh: the settings layer includes
 // the commands layer, up the order.  Never compiled.
 #include <cstdint>
 
