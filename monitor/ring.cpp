@@ -454,103 +454,9 @@ struct plan {
   std::uint16_t len;                 // its length
   bool keepable;                     // the ring keeps it unformatted
   unsigned char count;               // its steps
-  bool words_only;                   // every step is a word_ fetch (capture_words)
-  std::uint16_t words_bytes;         // the bytes they keep
-  unsigned char words[steps_most];   // each step's word_ fetch
   step steps[steps_most];
   char text[plan_text_most + 1];     // the format's text
 };
-
-// The fetch of a conversion whose value is one word with no '*' field, the
-// common case: the argument as fetch_conv takes it, kept as the eight bytes
-// that the listing reads of its conv_value (an int sign-extended, an
-// unsigned one zero-extended, a wider integer, a pointer or a double as it
-// is; %c's int read back as its low four bytes).  word_other: any other.
-enum : unsigned char { word_other, word_none, word_int, word_uint, word_wide, word_double };
-
-static unsigned char word_of(const step &s) {
-  if (s.form.stars) return word_other;
-  bool wide = s.form.size == 'l' || s.form.size == 'q' || s.form.size == 'L' || s.form.size == 'j' ||
-              s.form.size == 'z' || s.form.size == 't';
-  switch (s.kind) {
-    case val_none: return word_none;
-    case val_signed: return s.form.size == 0 ? word_int : wide ? word_wide : word_other;
-    case val_unsigned: return s.form.size == 0 ? word_uint : wide ? word_wide : word_other;
-    case val_char: return s.form.size == 0 ? word_int : word_other;
-    case val_pointer: return word_wide;
-    case val_double: return word_double;
-    default: return word_other;
-  }
-}
-
-// The arguments of a plan whose steps are all word fetches, straight into
-// the slot: what capture keeps of them, without its general steps.  False
-// (nothing taken) when they do not fit.
-#if defined(__x86_64__)
-// The x86-64 calling convention's va_list, as its ABI lays it out: the
-// integer arguments in registers from reg_save (each 8 bytes, gp_offset of
-// 48), the floating ones from reg_save + 48 (each 16, fp_offset of 176),
-// the rest in the overflow area (each 8).  Read here in registers, since
-// va_arg keeps a copied va_list in memory and costs several times more.
-struct abi_va_list {
-  unsigned gp_offset;
-  unsigned fp_offset;
-  char *overflow;
-  char *reg_save;
-};
-static_assert(sizeof(abi_va_list) == sizeof(va_list), "the x86-64 va_list");
-#endif
-
-static bool capture_words(packer &pk, const plan &pl, va_list args) {
-  if (pk.used + pl.words_bytes > sizeof(slot::data)) return false;
-#if defined(__x86_64__)
-  const abi_va_list *va = reinterpret_cast<const abi_va_list *>(args);
-  unsigned gp = va->gp_offset, fp = va->fp_offset;
-  const char *over = va->overflow, *regs = va->reg_save;
-  char *at = pk.data + pk.used;
-  for (int k = 0; k < pl.count; k++) {
-    unsigned char w = pl.words[k];
-    if (w == word_none) continue;
-    std::uint64_t v;
-    if (w == word_double) {
-      if (fp < 176) std::memcpy(&v, regs + fp, sizeof v), fp += 16;
-      else std::memcpy(&v, over, sizeof v), over += 8;
-    } else {
-      if (gp < 48) std::memcpy(&v, regs + gp, sizeof v), gp += 8;
-      else std::memcpy(&v, over, sizeof v), over += 8;
-      if (w == word_int) v = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(v)));
-      else if (w == word_uint) v = static_cast<std::uint32_t>(v);
-    }
-    std::memcpy(at, &v, sizeof v);
-    at += sizeof v;
-  }
-  pk.used += pl.words_bytes;
-  return true;
-#else
-  va_list ap;
-  va_copy(ap, args);
-  char *at = pk.data + pk.used;
-  for (int k = 0; k < pl.count; k++) {
-    long long v;
-    switch (pl.words[k]) {
-      case word_none: continue;
-      case word_int: v = va_arg(ap, int); break;
-      case word_uint: v = va_arg(ap, unsigned); break;
-      case word_double: {
-        double d = va_arg(ap, double);
-        std::memcpy(&v, &d, sizeof v);
-        break;
-      }
-      default: v = va_arg(ap, long long); break;
-    }
-    std::memcpy(at, &v, sizeof v);
-    at += sizeof v;
-  }
-  va_end(ap);
-  pk.used += pl.words_bytes;
-  return true;
-#endif
-}
 
 static plan plans[plans_most];
 
@@ -573,13 +479,6 @@ static const plan *plan_of(const char *format) {
   int count = 0;
   pl.keepable = plan_format(format, pl.steps, &count);
   pl.count = static_cast<unsigned char>(count);
-  pl.words_only = pl.keepable;
-  pl.words_bytes = 0;
-  for (int k = 0; k < count && pl.keepable; k++) {
-    pl.words[k] = word_of(pl.steps[k]);
-    pl.words_only = pl.words_only && pl.words[k] != word_other;
-    if (pl.words[k] != word_none) pl.words_bytes = static_cast<std::uint16_t>(pl.words_bytes + 8);
-  }
   std::memcpy(pl.text, format, len + 1);
   pl.len = static_cast<std::uint16_t>(len);
   pl.format.store(format, std::memory_order_release);
@@ -643,37 +542,8 @@ static void keep_formatted(slot &sl, const char *label, int stamp, const char *f
   put_text(sl, text, n);
 }
 
-static void fill_any(slot &sl, const char *label, int stamp, const char *format, va_list args);
-
-// The record into slot sl: label, plan and arguments where it can, else
-// formatted.  First the common case, kept short: a label and a format in
-// the program's read-only memory, the format's plan made, its arguments
-// all words (capture_words), the label referred to and the words at the
-// start of the data; anything else takes the general way (fill_any).
-static inline void fill(slot &sl, const char *label, int stamp, const char *format, va_list args) {
-  std::uintptr_t a = reinterpret_cast<std::uintptr_t>(format);
-  std::size_t index = (a ^ (a >> 7) ^ (a >> 14)) % plans_most;  // plan_of's place
-  const plan &pl = plans[index];
-  if (__builtin_expect(label && in_label_range(label) && in_label_range(format) &&
-                           pl.format.load(std::memory_order_acquire) == format && pl.words_only,
-                       1)) {
-    packer pk = {sl.data, 0, false};
-    if (capture_words(pk, pl, args)) {
-      sl.stamp_kind = static_cast<unsigned char>(stamp);
-      sl.label_ref = label;
-      sl.label_len = 0;
-      sl.kind = kept_planned;
-      sl.args_plan = static_cast<std::uint16_t>(index);
-      sl.args_at = 0;
-      sl.used = static_cast<std::uint16_t>(pk.used);
-      return;
-    }
-  }
-  fill_any(sl, label, stamp, format, args);
-}
-
-__attribute__((noinline)) static void fill_any(slot &sl, const char *label, int stamp,
-                                               const char *format, va_list args) {
+// The record into slot sl: label, plan and arguments where it can, else formatted.
+static void fill(slot &sl, const char *label, int stamp, const char *format, va_list args) {
   const char *name = label ? label : "(null)";
   packer pk = {sl.data, 0, false};
   sl.stamp_kind = static_cast<unsigned char>(stamp);
@@ -688,8 +558,7 @@ __attribute__((noinline)) static void fill_any(slot &sl, const char *label, int 
   if (const plan *pl = plan_of(format)) {
     pk.used = (pk.used + 15) & ~static_cast<std::size_t>(15);  // the arguments aligned
     std::size_t args_at = pk.used;
-    if (pl->keepable && ((pl->words_only && capture_words(pk, *pl, args)) ||
-                         capture(pk, pl->steps, pl->count, args))) {
+    if (pl->keepable && capture(pk, pl->steps, pl->count, args)) {
       sl.kind = kept_planned;
       sl.args_plan = static_cast<std::uint16_t>(pl - plans);
       sl.args_at = static_cast<std::uint16_t>(args_at);
