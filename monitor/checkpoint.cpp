@@ -56,7 +56,10 @@ static bool count_and_record(const dbg_site *site, const char *stop, int level, 
     due = true;
     clear_break();
   }
-  if (due) std::fprintf(dbg_stream, "\nSTOPPED AT %s", stop ? stop : "(null)");
+  if (due) {
+    ring_quiesce();  // records being written without the lock come before the stop's message
+    std::fprintf(dbg_stream, "\nSTOPPED AT %s", stop ? stop : "(null)");
+  }
   return due;
 }
 
@@ -89,20 +92,20 @@ static int hits_of_word(std::uint64_t site_word, int level) {
   return settings_key() == (site_word & ~level_part) ? hit_trace : 0;
 }
 
-// Whether a record of trace mode R made now, under the lock, says that the
-// next ones may be kept without it while the settings stand: no watch is
-// checked at trace points, and no follower takes the records.  (The skip
-// and every-n counts are then counted by number: trace_counts_share.)  In
-// trace mode B the same holds while its flushing thread runs, which takes
-// them from the threads' buffers for the file, and while no count can
-// change (TSKIP 0, GRAN 1): a record that its slot cannot hold takes the
-// locked path after all, and would be counted twice.
+// Whether a record of trace mode R or C made now, under the lock, says that
+// the next ones may be made without it while the settings stand: no watch
+// is checked at trace points.  (The skip and every-n counts are then
+// counted by number: trace_counts_share.)  In trace mode B the same holds
+// while its flushing thread runs, which takes them from the threads'
+// buffers for the file, and while no count can change (TSKIP 0, GRAN 1): a
+// record that its slot cannot hold takes the locked path after all, and
+// would be counted twice.
 static bool unlocked_records_allowed(int hits, const char *format) {
   return hits == hit_trace && format &&
-         (dbg_trc_mode == mode_ring ||
+         (dbg_trc_mode == mode_ring || dbg_trc_mode == mode_console ||
           (dbg_trc_mode == mode_buffered && trc_takes_records() && dbg_trc_skip == 0 &&
            dbg_gran == 1 && dbg_count == 0)) &&
-         dbg_mon_mode != mode_trace && dbg_mon_mode != mode_all && !records_followed();
+         dbg_mon_mode != mode_trace && dbg_mon_mode != mode_all;
 }
 
 __attribute__((noinline)) static bool checkpoint(const dbg_site *site, const char *stop, int level,
@@ -111,12 +114,10 @@ __attribute__((noinline)) static bool checkpoint(const dbg_site *site, const cha
   // "Trace, no stop, no watch" under settings that a locked record found to
   // allow it: the record goes into this thread's own buffer, with no lock.
   std::uint64_t generation = settings_generation();
-  if (format && generation == ring_unlocked_generation() && !records_followed()) {
+  if (format && generation == ring_unlocked_generation()) {
     int hits = site_word ? hits_of_word(site_word, level) : decide(stop, level);
     if (hits == hit_trace) fault_thread_ready();  // this thread's stack for the crash handler, once
-    if (hits == hit_trace &&
-        ring_keep_unlocked(generation, stop, __atomic_load_n(&record_stamp, __ATOMIC_RELAXED),
-                           format, args))
+    if (hits == hit_trace && write_record_unlocked(generation, {site, stop, level}, format, args))
       return false;
   }
   // From a signal handler that interrupted this thread's own record kept

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 
 struct dbg_site;
 
@@ -29,25 +30,21 @@ struct record_source {
 // opened ("Cannot open" written): the checkpoint then ends at once.
 bool write_record(const record_source &src, const char *format, va_list args);
 
+// The record of a checkpoint decided "trace, no stop, no watch" under
+// generation `generation` of the settings, made without the monitor's lock
+// (trace modes R and C, ring.h's records without the lock); false when it
+// must take the locked path.
+bool write_record_unlocked(std::uint64_t generation, const record_source &src, const char *format,
+                           va_list args);
+
 // What a console above this layer hooks into the records (the socket
 // console, when it starts listening): marks around a record's own bytes on
-// the console (a non-stop session of monitor-console -n -c gets none), and
-// the followers' tap ("\nLABEL TEXT", len bytes, as the console shows it),
-// called only while *followers is not 0, and the JSON followers' tap (one
-// JSON line with its newline, as trace mode L writes it), called only while
-// *json_followers is not 0.
+// the console (a non-stop session of monitor-console -n -c gets none).
 struct record_hooks {
   void (*console_begin)();
   void (*console_end)();
-  void (*follow)(const char *rec, std::size_t len);
-  const std::atomic<int> *followers;
-  void (*follow_json)(const char *line, std::size_t len);
-  const std::atomic<int> *json_followers;
 };
 void records_hook(const record_hooks *hooks);
-// True while a follower takes the records (then every record is made under
-// the lock, so that it reaches the follower).
-bool records_followed();
 
 // ===== The trace counters =====
 // Every trace point (a checkpoint whose label is in the trace list and

@@ -600,45 +600,60 @@ TEST(Follow, AFollowerThatDoesNotReadLosesRecordsCountedAndNeverSlowsTheProgram)
   }
 }
 
-// A JSON follower: the ring's records first (text kept by the ring, in a
-// JSON object), then every record as trace mode L writes it.
+// A JSON follower: the ring's records first, then every record, all of
+// them JSON lines as trace mode L writes them (the ring keeps the records'
+// fields and values), with no record between the two missed or sent twice:
+// each label's numbers rise by one, but where {"not_sent": N} says how many
+// were lost (a loaded machine may keep the listener away long enough).
 TEST(Follow, AJsonFollowerGetsTheRingThenEveryRecordAsAJsonLine) {
   if (!json_check::have_python()) GTEST_SKIP() << "python3 (the JSON parser of this test) is not installed";
   scratch_dir dir;
   std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path()};
   std::string end = dir.file("end");
   host h(dir, {"tick", end}, "tick");
-  run_output r = run_client({"-n", "-c", "TRCMD R;LEVEL 1", std::to_string(h.pid)}, env);
+  run_output r = run_client({"-n", "-c", "TRCMD R;LEVEL 2;RING 1000", std::to_string(h.pid)}, env);
   ASSERT_EQ(r.status, 0) << r.err;
-  pause_ms(20);
+  pause_ms(100);  // records in the ring before the follower comes
   session_peer f(h.sock, "follow json");
-  std::string ring_lines, record_lines;
-  std::string ring_begins = "{\"ring\": true, \"pid\": " + std::to_string(h.pid) + ", \"message\": \"";
-  std::string first = f.until("\n");
-  EXPECT_EQ(first.rfind(ring_begins, 0), 0u) << first;
-  int records = 0;
-  for (std::string line = first; records < 50; line = f.until("\n")) {
+  std::string lines;
+  long not_sent = 0;
+  const std::string count_begins = "{\"not_sent\": ";
+  for (int n = 0; n < 300;) {
+    std::string line = f.until("\n");
     ASSERT_FALSE(line.empty());
-    if (line.rfind(ring_begins, 0) == 0) {
-      EXPECT_EQ(records, 0) << "a ring record after the new ones: " << line;
-      ring_lines += line;
-    } else {
-      record_lines += line;
-      records++;
+    if (line.rfind(count_begins, 0) == 0) {
+      not_sent += std::stol(line.substr(count_begins.size()));
+      continue;
     }
+    lines += line;
+    n++;
   }
-  write_file(dir.file("ring.jsonl"), ring_lines);
-  write_file(dir.file("records.jsonl"), record_lines);
-  json_check::result rr = json_check::check("parse", {dir.file("ring.jsonl")});
-  EXPECT_EQ(rr.status, 0) << json_check::bad_lines(rr);
+  write_file(dir.file("records.jsonl"), lines);
   json_check::result lr = json_check::check("lines", {dir.file("records.jsonl")}, h.pid);
   ASSERT_EQ(lr.status, 0) << json_check::bad_lines(lr);
+  // The host writes "net_rx" i, then "disk" i: their places in that order
+  // rise by one from the first line on, but where the count says how many
+  // were lost.  So the ring's records and the later ones meet with none
+  // missed or sent twice.
+  long next = -1, missed = 0;
+  const std::regex rec(R"re("label":"(net_rx|disk)".*"message":"(rx|block) ([0-9]+)".*"args":\[([0-9]+)\])re");
+  int seen = 0;
   for (const std::string &l : lr.lines) {
     if (l.empty()) continue;
-    EXPECT_TRUE(l.find("\"label\":\"net_rx\"") != std::string::npos ||
-                l.find("\"label\":\"disk\"") != std::string::npos)
-        << l;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(l, m, rec)) << l;
+    long i = std::stol(m[3]);
+    EXPECT_EQ(std::stol(m[4]), i) << l;
+    long place = 2 * i + (m[1] == "disk" ? 1 : 0);
+    if (next >= 0) {
+      EXPECT_GE(place, next) << l;
+      missed += place - next;
+    }
+    next = place + 1;
+    seen++;
   }
+  EXPECT_EQ(seen, 300);
+  EXPECT_EQ(missed, not_sent);
   write_file(end, "");
   EXPECT_EQ(h.finish(), 0);
 }

@@ -133,6 +133,31 @@ TEST(Threads, RingKeepsEveryThreadsRecordsWholeInOrderAfterTheThreadsEnd) {
   }
 }
 
+// The same in mode C with STAMP B: RING shows each record with the very
+// stamp the console showed (the time to the microsecond and the thread),
+// in the console's order.
+TEST(Threads, InModeCTheRingShowsTheConsolesStampsInItsOrder) {
+  constexpr int threads = 16, count = 250;
+  const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} \[[0-9]+\] rec t([0-9]+) i([0-9]+))");
+  host_case("ring", threads, count);
+  run_result r = run_program(THREADS_HOST_PATH, "RING 4096\nTRCMD C\nSTAMP B\nSTOP 1 end\nGO\nRING\nGO\n",
+                             "", 120);
+  ASSERT_EQ(r.status, 0);
+  std::size_t stop = r.out.find("\nSTOPPED AT end\nDBG>> ");
+  ASSERT_NE(stop, std::string::npos) << r.out.substr(0, 2000);
+  std::size_t list_at = stop + std::strlen("\nSTOPPED AT end\nDBG>> ");
+  std::size_t list_end = r.out.find("\nDBG>> ", list_at);
+  ASSERT_NE(list_end, std::string::npos);
+  std::string listing = r.out.substr(list_at, list_end - list_at);
+  std::string console;
+  int records = 0;
+  std::istringstream out(r.out.substr(0, stop));
+  for (std::string line; std::getline(out, line);)
+    if (std::regex_match(line, stamped)) console += "\n" + line, records++;
+  EXPECT_EQ(records, threads * count);
+  EXPECT_EQ(listing, console);
+}
+
 // ===== Counters =====
 
 // The records that a run of `points` trace points writes with this
