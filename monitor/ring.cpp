@@ -750,7 +750,7 @@ static bool room_for_file(thread_buffer &tb, std::uint64_t generation) {
   // The flushing thread takes a quarter of a buffer at a time, in a few
   // microseconds: first a few turns of the processor are given up to it,
   // and only then does the writer sleep.
-  for (int turn = 0; turn < 16 && k - tb.taken_seen >= cap; turn++) {
+  for (int turn = 0; turn < 8 && k - tb.taken_seen >= cap; turn++) {
     sched_yield();
     tb.taken_seen = tb.taken.load(std::memory_order_acquire);
   }
@@ -1211,13 +1211,14 @@ static char file_text[file_text_most + 1];  // the record being taken (the calle
 
 bool ring_file_pending() { return file_pending.load(std::memory_order_relaxed); }
 
-// The file has taken buffer b's records before `upto`: a writer waiting
-// for room goes on.
-static void mark_taken(int b, std::uint64_t upto) {
+// The file has taken buffer b's records before `upto`; `wake`: a writer
+// sleeping for room goes on (once its buffer is taken whole: a writer
+// woken for less would soon sleep again, and each wake is a system call).
+static void mark_taken(int b, std::uint64_t upto, bool wake) {
   thread_buffer &tb = buffers[b];
   if (tb.taken.load(std::memory_order_relaxed) >= upto) return;
   tb.taken.store(upto, std::memory_order_seq_cst);
-  if (tb.waiting.load(std::memory_order_seq_cst)) {
+  if (wake && tb.waiting.load(std::memory_order_seq_cst)) {
     tb.taken_bell.fetch_add(1, std::memory_order_release);
     futex_wake(&tb.taken_bell);
   }
@@ -1297,12 +1298,12 @@ int ring_take_file(void (*take)(void *ctx, const char *text, std::size_t len), v
       count++;
     }
     if (++at[b] == hi[b]) {
-      mark_taken(b, hi[b]);
+      mark_taken(b, hi[b], true);
       live[pick] = live[--n_live];
       continue;
     }
     if (!peek_stamp(b, at[b], cap, &head[b])) head[b] = 0;
-    if (at[b] - marked[b] >= mark_step) mark_taken(b, marked[b] = at[b]);
+    if (at[b] - marked[b] >= mark_step) mark_taken(b, marked[b] = at[b], false);
   }
   read_end();
   if (settle) file_pending.store(false, std::memory_order_relaxed);
