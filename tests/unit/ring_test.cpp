@@ -168,6 +168,41 @@ TEST(Ring, KeepsEveryRecordAsTheConsoleWroteIt) {
   EXPECT_EQ(count_here, 2);
 }
 
+// Trace mode R keeps the arguments of a format made of words (integers of
+// every size, pointers, characters, doubles) straight from the argument
+// list once the format's plan is made: the records RING lists are what the
+// console writes of the same checkpoints, in registers and past them (a
+// site passes four arguments of its own, so the third integer argument is
+// on the stack already; the ninth double too).
+TEST(RingUnlocked, WordArgumentsAreListedAsTheConsoleWritesThem) {
+  static char word[] = "word";
+  auto host = [] {
+    dbg_init();
+    for (int round = 0; round < 3; round++) {  // the first makes the plans
+      dbg("ints", 1, "%d %d %d %d %d %d %i %d\n", -1, INT_MIN, INT_MAX, 0, 7, -7, 123456, -98765);
+      dbg("unsigned", 1, "%u %x %X %o %u %#x\n", UINT_MAX, 0xdeadbeefu, 255u, 8u, 0u, 0x80000000u);
+      dbg("wide", 1, "%ld %lu %lld %llu %zu %zd %jd %td %lx\n", LONG_MIN, ULONG_MAX, LLONG_MIN,
+          ULLONG_MAX, SIZE_MAX, static_cast<ssize_t>(-5), INTMAX_MIN, static_cast<std::ptrdiff_t>(-3),
+          0x123456789abcdefUL);
+      dbg("pointers", 1, "%p %c%c %% %p|%5d|%-4u|\n", static_cast<void *>(word), 'A', 'z',
+          static_cast<void *>(nullptr), -12, 34u);
+      dbg("doubles", 1, "%f %g %e %.3f %a %f %f %f %f %f %f\n", 1.5, -2.25e300, 3e-5, 3.14159265,
+          0.1, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0);
+      dbg("mixed", 1, "%d %f %ld %f %u %f %d %f %c %f %lu %f %d %f %d %f %d %f\n", 1, 0.5, -2L, 1.5,
+          3u, 2.5, -4, 3.5, 'q', 4.5, 5UL, 5.5, 6, 6.5, -7, 7.5, 8, 8.5);
+      dbg("none", 1, "100%% of nothing\n");
+    }
+    dbg("end", 0, nullptr);
+  };
+  std::string console = with_input("LEVEL 1\nSTOP 1 end\nGO\nGO\n", host);
+  std::string ring = with_input("LEVEL 1\nTRCMD R\nSTOP 1 end\nGO\nRING\nGO\n", host);
+  std::string written = between(console, P + P + "\nSTOPS AT:\n 1 end" + P, "\nSTOPPED AT end");
+  ASSERT_FALSE(written.empty()) << console;
+  EXPECT_EQ(at_stop(ring), written);
+  EXPECT_NE(written.find("\nints -1 -2147483648 2147483647 0 7 -7 123456 -98765\n"), std::string::npos)
+      << written;
+}
+
 // A format is parsed once and known again by its address; a host that
 // writes another format into the same buffer gets it read anew.
 TEST(Ring, AFormatChangedInPlaceIsReadAnew) {
