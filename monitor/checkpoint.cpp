@@ -41,11 +41,7 @@ static bool count_and_record(const dbg_site *site, const char *stop, int level, 
   }
 
   if (hits & hit_trace) {  // found only when the level passed
-    // (GRAN 1, the usual granularity, spares the division.)
-    dbg_count = dbg_gran == 1 ? 0 : static_cast<std::int16_t>((dbg_count + 1) % dbg_gran);
-    if (dbg_count != 0 || dbg_trc_skip != 0) {
-      if (dbg_trc_skip != 0) count_down(&dbg_trc_skip);
-    } else {
+    if (trace_point_selected()) {
       if (dbg_mon_mode == mode_trace && watch() != 1) due = true;
       // "Cannot open" ends the checkpoint, stop or not; only a break-in
       // still stops there, so that the operator can mend the trace mode.
@@ -59,7 +55,10 @@ static bool count_and_record(const dbg_site *site, const char *stop, int level, 
     due = true;
     clear_break();
   }
-  if (due) std::fprintf(dbg_stream, "\nSTOPPED AT %s", stop ? stop : "(null)");
+  if (due) {
+    ring_quiesce();  // records being written without the lock come before the stop's message
+    std::fprintf(dbg_stream, "\nSTOPPED AT %s", stop ? stop : "(null)");
+  }
   return due;
 }
 
@@ -92,13 +91,13 @@ static int hits_of_word(std::uint64_t site_word, int level) {
   return settings_key() == (site_word & ~level_part) ? hit_trace : 0;
 }
 
-// Whether a record of trace mode R made now, under the lock, says that the
-// next ones may be kept without it while the settings stand: no count can
-// change (TSKIP 0, GRAN 1) and no watch is checked at trace points.
+// Whether a record of trace mode R or C made now, under the lock, says that
+// the next ones may be made without it while the settings stand: no watch
+// is checked at trace points.  (The skip and every-n counts are then
+// counted by number: trace_counts_share.)
 static bool unlocked_records_allowed(int hits, const char *format) {
-  return hits == hit_trace && format && dbg_trc_mode == mode_ring && dbg_trc_skip == 0 &&
-         dbg_gran == 1 && dbg_mon_mode != mode_trace && dbg_mon_mode != mode_all &&
-         !records_followed();
+  return hits == hit_trace && format && (dbg_trc_mode == mode_ring || dbg_trc_mode == mode_console) &&
+         dbg_mon_mode != mode_trace && dbg_mon_mode != mode_all;
 }
 
 __attribute__((noinline)) static bool checkpoint(const dbg_site *site, const char *stop, int level,
@@ -107,14 +106,16 @@ __attribute__((noinline)) static bool checkpoint(const dbg_site *site, const cha
   // "Trace, no stop, no watch" under settings that a locked record found to
   // allow it: the record goes into this thread's own buffer, with no lock.
   std::uint64_t generation = settings_generation();
-  if (format && generation == ring_unlocked_generation() && !records_followed()) {
+  if (format && generation == ring_unlocked_generation()) {
     int hits = site_word ? hits_of_word(site_word, level) : decide(stop, level);
     if (hits == hit_trace) fault_thread_ready();  // this thread's stack for the crash handler, once
-    if (hits == hit_trace &&
-        ring_keep_unlocked(generation, stop, __atomic_load_n(&record_stamp, __ATOMIC_RELAXED),
-                           format, args))
+    if (hits == hit_trace && write_record_unlocked(generation, {site, stop, level}, format, args))
       return false;
   }
+  // From a signal handler that interrupted this thread's own record kept
+  // without the lock: nothing, as inside the monitor (a prompt or RING
+  // would wait for that record to end).
+  if (ring_writing()) return false;
   if (!bt_loaded() && may_stop(decide(stop, level))) bt_load_soon();
   enter_checkpoint(stop);  // after any open prompt has closed
   fault_thread_ready();    // this thread's stack for the crash handler, once
@@ -127,7 +128,10 @@ __attribute__((noinline)) static bool checkpoint(const dbg_site *site, const cha
   // point; anything else may write, and then the thread is not cancelled here.
   if (hits != hit_trace || dbg_trc_mode != mode_ring || record_stamp != stamp_off) hold_cancel();
   bool due = (hits & ~hit_halt) != 0 && count_and_record(site, stop, level, hits, format, args);
-  if (!due && unlocked_records_allowed(hits, format)) ring_allow_unlocked(generation);
+  if (!due && unlocked_records_allowed(hits, format)) {
+    trace_counts_share();
+    ring_allow_unlocked(generation);
+  }
   leave_checkpoint(due);
   return due;
 }

@@ -5,6 +5,7 @@
 // bytes.  The terminal backends are in console_term.cpp, the socket backend
 // in console_socket.cpp, the break-in by signal in console_break.cpp.
 #include "console.h"
+#include "ring.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -333,9 +334,12 @@ void console_after_fork() {
 void console_child_listen(bool at_checkpoint) {
   if (!listen_published() || console != &socket_backend) return;
   if (at_checkpoint && in_signal_handler()) return;  // a later checkpoint starts it
-  if (FILE *out = socket_listen_in_child())
-    dbg_stream = out;
-  else
+  if (FILE *out = socket_listen_in_child()) {
+    // Records made without the lock write into the old stream: none is
+    // left in it once the new one takes its place.
+    ring_quiesce();
+    __atomic_store_n(&dbg_stream, out, __ATOMIC_RELEASE);
+  } else
     console = &none_backend;  // reported on standard error
   publish_listen(false);
 }

@@ -340,84 +340,97 @@ static bool end_left_operator(unsigned serial) {
 // ===== Followers =====
 // A follower (the request "follow") gets the records that the ring holds,
 // then every trace record as it is written, one a line, until it hangs up.
-// A writer only copies the record into the follower's queue, under the
-// queue's own lock, and never waits for the follower: a record that does
-// not fit is counted, and the follower gets "(N records not sent)" after
-// what it got before them.  The listening thread sends each queue, and
-// never fills the follower's socket to the brim: the count line always has
-// room there, also at the program's end (follow_at_exit).  A JSON follower
-// (the request "follow json") gets each record as a JSON line, as trace
-// mode L writes it, and {"not_sent": N} for the count; the ring's records,
-// which the ring keeps as text only, come as {"ring": true, "pid": P,
-// "message": "LABEL TEXT"}.
+// The listening thread copies them out of the recording threads' own
+// buffers (ring.h), with a place of its own in each, merged by their
+// stamps: a writer does nothing for a follower, and never waits for one.  A
+// record overwritten in its buffer before the listener took it is not
+// sent: the follower gets "(N records not sent)" before the next record it
+// gets, or at the program's end.  The listener never fills the follower's
+// socket to the brim: the count line always has room there, also at the
+// program's end (follow_at_exit).  A JSON follower (the request "follow
+// json") gets each record as a JSON line, as trace mode L writes it, and
+// {"not_sent": N} for the count.
 
 constexpr int followers_most = 8;
-constexpr std::size_t follow_queue_size = 256 * 1024;
+constexpr std::size_t follow_out_size = 256 * 1024;
 constexpr int follow_reserve = 16 * 1024;  // of the socket's buffer, for the count line
+constexpr std::size_t follow_line_most = ring_text + 2 + 4096;  // a record's line, text or JSON
 
+// Only the listening thread uses a follower, and at the program's end the
+// thread that ends it; send_lock keeps them apart.
 struct follower {
   int fd = -1;                 // -1: a free place
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // the queue
-  char *queue = nullptr;       // whole lines
-  std::size_t len = 0;
-  unsigned long records = 0;   // lines in the queue
-  unsigned long lost = 0;      // records that did not fit, after those queued
-  pthread_mutex_t send_lock = PTHREAD_MUTEX_INITIALIZER;  // what is being sent
-  char *out = nullptr;         // taken from the queue, being sent
+  pthread_mutex_t send_lock = PTHREAD_MUTEX_INITIALIZER;
+  ring_cursor cursor;          // the next record of each buffer
+  std::uint64_t lost = 0;      // records not sent, not yet counted on a line
+  char *out = nullptr;         // whole lines taken from the buffers, being sent
   std::size_t out_len = 0, out_done = 0;
-  unsigned long out_records = 0;  // lines in out not yet sent whole
+  unsigned long out_records = 0;  // record lines in out not yet sent whole
+  std::uint64_t out_count = 0;    // the count on out's first line (0: none), until it is sent
+  std::size_t out_count_len = 0;
+  char *held = nullptr;        // a record's line taken after a loss, for the next round
+  std::size_t held_len = 0;
   int sndbuf = 0;
   bool json = false;           // JSON lines (the request "follow json")
 };
 
 static follower followers[followers_most];
 static std::atomic<int> follower_count;
-static std::atomic<int> json_follower_count;  // of follower_count
 
 // The count line of records not sent, in the follower's form.
-static int not_sent_line(char *buf, std::size_t size, bool json, unsigned long lost) {
-  return json ? std::snprintf(buf, size, "{\"not_sent\": %lu}\n", lost)
-              : std::snprintf(buf, size, "(%lu records not sent)\n", lost);
+static int not_sent_line(char *buf, std::size_t size, bool json, unsigned long long lost) {
+  return json ? std::snprintf(buf, size, "{\"not_sent\": %llu}\n", lost)
+              : std::snprintf(buf, size, "(%llu records not sent)\n", lost);
 }
 
-// Queues one whole line (its newline included) for follower f.
-static void follow_queue(follower &f, const char *line, std::size_t len) {
-  pthread_mutex_lock(&f.lock);
-  bool was_empty = f.len == 0 && f.lost == 0;
-  if (f.queue && f.len + len <= follow_queue_size && f.lost == 0) {
-    std::memcpy(f.queue + f.len, line, len);
-    f.len += len;
-    f.records++;
-  } else if (f.queue) {
-    f.lost++;  // once one is lost, the next come after the count line
-  }
-  pthread_mutex_unlock(&f.lock);
-  if (was_empty) wake_listener();
-}
-
-static void follow_json_record(const char *line, std::size_t len) {
-  for (follower &f : followers)
-    if (__atomic_load_n(&f.fd, __ATOMIC_ACQUIRE) >= 0 && __atomic_load_n(&f.json, __ATOMIC_RELAXED)) follow_queue(f, line, len);
-}
 static bool follow_exit_set;
 
-static void follow_record(const char *rec, std::size_t len) {
-  if (len && rec[0] == '\n') rec++, len--;
-  for (follower &f : followers) {
-    if (__atomic_load_n(&f.fd, __ATOMIC_ACQUIRE) < 0 || __atomic_load_n(&f.json, __ATOMIC_RELAXED)) continue;
-    pthread_mutex_lock(&f.lock);
-    bool was_empty = f.len == 0 && f.lost == 0;
-    if (f.queue && f.len + len + 1 <= follow_queue_size && f.lost == 0) {
-      std::memcpy(f.queue + f.len, rec, len);
-      f.queue[f.len + len] = '\n';
-      f.len += len + 1;
-      f.records++;
-    } else if (f.queue) {
-      f.lost++;  // once one is lost, the next come after the count line
-    }
-    pthread_mutex_unlock(&f.lock);
-    if (was_empty) wake_listener();
+// The line of a record for follower f into line (follow_line_most bytes).
+static std::size_t follow_line(const follower &f, const ring_record &rec, char *line) {
+  if (f.json) return ring_json(rec, line, follow_line_most);
+  std::size_t n = rec.len && rec.text[0] == '\n' ? rec.len - 1 : rec.len;
+  std::memcpy(line, rec.text + (rec.len - n), n);
+  line[n] = '\n';
+  return n + 1;
+}
+
+// Takes the records that wait for f into its lines to send: the count of
+// those lost first, then records while they fit; a record that comes after
+// a loss, when lines are taken already, waits for the next round, which
+// the count begins.
+static void follow_take(follower &f) {
+  f.out_len = f.out_done = 0;
+  f.out_records = 0;
+  f.out_count = 0;
+  f.out_count_len = 0;
+  auto add_count = [&f] {
+    f.out_count_len = static_cast<std::size_t>(not_sent_line(f.out, follow_out_size, f.json, f.lost));
+    f.out_count = f.lost;
+    f.lost = 0;
+    f.out_len = f.out_count_len;
+  };
+  if (f.held_len) {
+    if (f.lost) add_count();
+    std::memcpy(f.out + f.out_len, f.held, f.held_len);
+    f.out_len += f.held_len;
+    f.out_records++;
+    f.held_len = 0;
   }
+  ring_record rec;
+  while (f.out_len + follow_line_most + 64 <= follow_out_size) {
+    std::uint64_t before = f.lost;
+    if (!ring_next(&f.cursor, &rec, &f.lost)) break;
+    if (f.lost != before || (f.lost && f.out_len == 0)) {
+      if (f.out_len > 0) {
+        f.held_len = follow_line(f, rec, f.held);
+        break;
+      }
+      add_count();
+    }
+    f.out_len += follow_line(f, rec, f.out + f.out_len);
+    f.out_records++;
+  }
+  if (f.out_len == 0 && f.lost) add_count();  // lost last
 }
 
 // The bytes the follower's socket can take now without losing the room kept
@@ -428,55 +441,47 @@ static long follow_room(const follower &f) {
   return static_cast<long>(f.sndbuf) / 2 - follow_reserve - queued;
 }
 
-// Sends what waits for follower f, as far as its socket takes it.  With its
-// send_lock held.
-static void follow_send(follower &f) {
+// Sends what waits for follower f, as far as its socket takes it; true when
+// anything was sent or more waits.  With its send_lock held.
+static bool follow_send(follower &f) {
+  bool moved = false;
   for (;;) {
     if (f.out_done == f.out_len) {
-      pthread_mutex_lock(&f.lock);
-      std::size_t n = f.len;
-      std::memcpy(f.out, f.queue, n);
-      f.out_records = f.records;
-      f.len = 0;
-      f.records = 0;
-      if (n == 0 && f.lost) {  // the count, once the records before it are out
-        n = static_cast<std::size_t>(not_sent_line(f.out, follow_queue_size, f.json, f.lost));
-        f.lost = 0;
-      }
-      pthread_mutex_unlock(&f.lock);
-      f.out_len = n;
-      f.out_done = 0;
-      if (n == 0) return;
+      follow_take(f);
+      if (f.out_len == 0) return moved;
     }
     long room = follow_room(f);
-    if (room <= 0) return;
+    if (room <= 0) return true;
     std::size_t want = f.out_len - f.out_done;
     if (static_cast<std::size_t>(room) < want) {  // whole lines only
       want = static_cast<std::size_t>(room);
       while (want > 0 && f.out[f.out_done + want - 1] != '\n') want--;
-      if (want == 0) return;
+      if (want == 0) return true;
     }
     ssize_t k = send(f.fd, f.out + f.out_done, want, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (k <= 0) return;
-    // Whole lines sent count as sent.
-    for (ssize_t i = 0; i < k; i++)
-      if (f.out[f.out_done + static_cast<std::size_t>(i)] == '\n' && f.out_records) f.out_records--;
+    if (k <= 0) return true;
+    moved = true;
+    // Whole lines sent count as sent: the count line first, then records.
+    for (ssize_t i = 0; i < k; i++) {
+      std::size_t at = f.out_done + static_cast<std::size_t>(i);
+      if (f.out[at] != '\n') continue;
+      if (f.out_count && at + 1 == f.out_count_len) f.out_count = 0;
+      else if (f.out_records) f.out_records--;
+    }
     f.out_done += static_cast<std::size_t>(k);
   }
 }
 
 static void drop_follower(follower &f) {
   pthread_mutex_lock(&f.send_lock);
-  pthread_mutex_lock(&f.lock);
   int fd = f.fd;
   __atomic_store_n(&f.fd, -1, __ATOMIC_RELEASE);
-  f.len = f.out_len = f.out_done = 0;
-  f.records = f.lost = f.out_records = 0;
-  pthread_mutex_unlock(&f.lock);
+  f.out_len = f.out_done = f.held_len = 0;
+  f.out_records = 0;
+  f.out_count = f.lost = 0;
   pthread_mutex_unlock(&f.send_lock);
   if (fd >= 0) {
     close(fd);
-    if (f.json) json_follower_count.fetch_sub(1);
     follower_count.fetch_sub(1);
   }
 }
@@ -487,24 +492,27 @@ static void follow_at_exit() {
   for (follower &f : followers) {
     if (__atomic_load_n(&f.fd, __ATOMIC_ACQUIRE) < 0) continue;
     pthread_mutex_lock(&f.send_lock);
-    follow_send(f);
-    pthread_mutex_lock(&f.lock);
-    unsigned long unsent = f.out_records + f.records + f.lost;
-    f.len = f.records = f.lost = 0;
-    pthread_mutex_unlock(&f.lock);
-    if (unsent) {
-      char line[64];  // the count has its room
-      int n = not_sent_line(line, sizeof line, f.json, unsent);
-      send(f.fd, line, static_cast<std::size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (f.fd >= 0) {
+      follow_send(f);
+      unsigned long long unsent = f.out_records + f.out_count + f.lost + (f.held_len ? 1 : 0) +
+                                  ring_unread(&f.cursor);
+      if (unsent) {
+        char line[64];  // the count has its room
+        int n = not_sent_line(line, sizeof line, f.json, unsent);
+        send(f.fd, line, static_cast<std::size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      f.out_len = f.out_done = f.held_len = 0;
+      f.out_records = 0;
+      f.out_count = f.lost = 0;
+      for (std::uint64_t &next : f.cursor.next) next = ~std::uint64_t{0} >> 1;  // nothing more
     }
-    f.out_len = f.out_done = 0;
     pthread_mutex_unlock(&f.send_lock);
   }
 }
 
 // A new follower: the ring's records, then every record from now on, with
-// no record between the two missed or sent twice (the ring is read under
-// the monitor's lock, which its writers hold).
+// no record between the two missed or sent twice (its place in each buffer
+// is where RING's listing would begin).
 static void take_follower(int fd, bool json) {
   follower *free = nullptr;
   for (follower &f : followers)
@@ -516,9 +524,9 @@ static void take_follower(int fd, bool json) {
     return;
   }
   follower &f = *free;
-  if (!f.queue) f.queue = static_cast<char *>(std::malloc(follow_queue_size));
-  if (!f.out) f.out = static_cast<char *>(std::malloc(follow_queue_size));
-  if (!f.queue || !f.out) {
+  if (!f.out) f.out = static_cast<char *>(std::malloc(follow_out_size));
+  if (!f.held) f.held = static_cast<char *>(std::malloc(follow_line_most));
+  if (!f.out || !f.held) {
     close(fd);
     return;
   }
@@ -526,49 +534,15 @@ static void take_follower(int fd, bool json) {
   if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &f.sndbuf, &len) != 0) f.sndbuf = 0;
   if (!follow_exit_set) follow_exit_set = std::atexit(follow_at_exit) == 0;
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  bool locked = nonstop_begin();  // at a prompt no record is written: the ring stands still
-  char *ring = nullptr;
-  std::size_t ring_len = 0;
-  if (FILE *m = open_memstream(&ring, &ring_len)) {
-    ring_list(m);
-    std::fclose(m);
-  }
-  pthread_mutex_lock(&f.lock);
-  f.len = f.records = f.lost = 0;
-  f.out_len = f.out_done = f.out_records = 0;
-  for (std::size_t i = 0; ring && i < ring_len;) {  // "\nREC\nREC": REC\n each
-    if (ring[i] == '\n') i++;
-    std::size_t end = i;
-    while (end < ring_len && ring[end] != '\n') end++;
-    if (end > i && json) {
-      char line[4096];
-      int k = std::snprintf(line, sizeof line, "{\"ring\": true, \"pid\": %d, \"message\": ",
-                            process_id());
-      bool cut = false;
-      std::size_t at = static_cast<std::size_t>(k);
-      at += json_string(line + at, sizeof line - at - 2, ring + i, end - i, &cut);
-      line[at++] = '}';
-      line[at++] = '\n';
-      if (f.len + at <= follow_queue_size) {
-        std::memcpy(f.queue + f.len, line, at);
-        f.len += at;
-        f.records++;
-      }
-    } else if (end > i && f.len + (end - i) + 1 <= follow_queue_size) {
-      std::memcpy(f.queue + f.len, ring + i, end - i);
-      f.queue[f.len + (end - i)] = '\n';
-      f.len += end - i + 1;
-      f.records++;
-    }
-    i = end;
-  }
-  __atomic_store_n(&f.json, json, __ATOMIC_RELAXED);
+  pthread_mutex_lock(&f.send_lock);
+  f.out_len = f.out_done = f.held_len = 0;
+  f.out_records = 0;
+  f.out_count = f.lost = 0;
+  f.json = json;
+  ring_cursor_at_list(&f.cursor);
   __atomic_store_n(&f.fd, fd, __ATOMIC_RELEASE);
-  if (json) json_follower_count.fetch_add(1);
   follower_count.fetch_add(1);
-  pthread_mutex_unlock(&f.lock);
-  if (locked) nonstop_end();
-  std::free(ring);
+  pthread_mutex_unlock(&f.send_lock);
 }
 
 // ===== Requests =====
@@ -844,20 +818,17 @@ static void *listen_loop(void *) {
   int again_ms = 1;      // when they are looked at again
   for (;;) {
     pollfd p[3 + followers_most] = {{listen_fd, POLLIN, 0}, {-1, POLLRDHUP, 0}, {wake_pipe[0], POLLIN, 0}};
-    // The followers: their hang-up, and room in their sockets for what waits.
-    bool follow_waits = false;
+    // The followers: their hang-up, and the records that wait for them.
+    bool follow_waits = false, following = false;
     for (int i = 0; i < followers_most; i++) {
       follower &f = followers[i];
       p[3 + i] = {-1, POLLRDHUP, 0};
       if (__atomic_load_n(&f.fd, __ATOMIC_ACQUIRE) < 0) continue;
       p[3 + i].fd = f.fd;
+      following = true;
       pthread_mutex_lock(&f.send_lock);
-      follow_send(f);
-      pthread_mutex_lock(&f.lock);
-      bool more = f.out_done < f.out_len || f.len > 0 || f.lost > 0;
-      pthread_mutex_unlock(&f.lock);
+      if (follow_send(f)) follow_waits = true;
       pthread_mutex_unlock(&f.send_lock);
-      if (more) follow_waits = true;
     }
     unsigned serial = 0;
     bool nonstop = false, halted = halt_published();
@@ -879,9 +850,11 @@ static void *listen_loop(void *) {
     // reading their last GO closes in a moment), then less often.
     bool again = serial && serial == waiting && !nonstop;
     int timeout = again ? again_ms : nonstop && halted ? 100 : -1;
-    // A follower whose socket is full is looked at again shortly (a socket
-    // says nothing when it has room again short of its reserve).
-    if (follow_waits && (timeout < 0 || timeout > 10)) timeout = 10;
+    // With followers the buffers are looked at again shortly, soon while
+    // records come or a socket is full (a socket says nothing when it has
+    // room again short of its reserve): no writer wakes the listener.
+    int follow_ms = follow_waits ? 1 : 5;
+    if (following && (timeout < 0 || timeout > follow_ms)) timeout = follow_ms;
     int ready = poll(p, 3 + followers_most, timeout);
     if (ready < 0) continue;
     for (int i = 0; i < followers_most; i++)
@@ -1040,9 +1013,8 @@ void start_listener() {
   if (listen_fd < 0 || listener_started) return;
   if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   listener_started = true;
-  // The records' marks for a non-stop session, and the followers' tap.
-  static const record_hooks hooks = {record_begin,       record_end,         follow_record,
-                                     &follower_count,    follow_json_record, &json_follower_count};
+  // The records' marks for a non-stop session.
+  static const record_hooks hooks = {record_begin, record_end};
   records_hook(&hooks);
   // The listener takes no signal meant for the host's threads.
   sigset_t all, old;
@@ -1117,15 +1089,14 @@ bool socket_after_fork() {
     fd = -1;
   }
   for (follower &f : followers) {  // the parent's followers
-    pthread_mutex_init(&f.lock, nullptr);
     pthread_mutex_init(&f.send_lock, nullptr);
     if (f.fd >= 0) close(f.fd);
     f.fd = -1;
-    f.len = f.out_len = f.out_done = 0;
-    f.records = f.lost = f.out_records = 0;
+    f.out_len = f.out_done = f.held_len = 0;
+    f.out_records = 0;
+    f.out_count = f.lost = 0;
   }
   follower_count.store(0);
-  json_follower_count.store(0);
   crash_waiting.store(false);
   listener_started = false;  // the parent's thread
   return sock_known;

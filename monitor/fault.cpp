@@ -208,7 +208,8 @@ static void on_fault(int sig, siginfo_t *info, void *context) {
   if (!take_report(thread_id())) die_by(sig);  // a fault inside the handler
   handled_sig = sig;
   // Inside the monitor the thread may hold its lock or its prompt: report only.
-  bool prompt = fault_mode.load() == fault_prompt && !in_monitor() && !stdin_ended;
+  // (A record being made without the lock is inside the monitor too.)
+  bool prompt = fault_mode.load() == fault_prompt && !in_monitor() && !ring_writing() && !stdin_ended;
   long wait_ms = fault_wait_s * 1000L;  // the time that nobody is there may last
   FILE *out = report_stream(&prompt, &wait_ms);
   if (!prompt) {

@@ -27,6 +27,9 @@ bool fork_child() { return forked; }
 
 static void before_fork() {
   threads_before_fork();
+  // No record is being written without the lock across the fork: the
+  // child would find the console's stream locked by a thread it has not.
+  if (!in_monitor() && !ring_writing()) ring_quiesce();
   tracefile_before_fork();
 }
 

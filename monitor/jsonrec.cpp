@@ -170,6 +170,60 @@ static std::size_t float_text(char *out, std::size_t size, long double v, bool i
   return n;
 }
 
+void conversion_value(const conv_form &c, int kind, const conv_args &a, int saved_errno,
+                      value_fn each, void *ctx) {
+  char num[64];
+  int n = -1;
+  switch (kind) {
+    case val_signed: n = static_cast<int>(signed_decimal(num, a.v.i) - num); break;
+    case val_unsigned: n = static_cast<int>(decimal(num, a.v.u, false) - num); break;
+    case val_double:
+    case val_ldouble: {
+      long double v = kind == val_double ? a.v.d : a.v.e;
+      if (std::isnan(v) || std::isinf(v)) {
+        const char *t = std::isnan(v) ? "nan" : v > 0 ? "inf" : "-inf";
+        each(ctx, value_string, t, std::strlen(t));
+        return;
+      }
+      n = static_cast<int>(float_text(num, sizeof num, v, kind == val_ldouble));
+      break;
+    }
+    case val_pointer: each(ctx, value_string, atext(a.v.p).s, 2 * sizeof(void *)); return;
+    case val_string: {
+      if (!a.v.s) {
+        each(ctx, value_null, "(null)", 6);
+        return;
+      }
+      int prec = c.star_prec && c.stars ? a.star[c.stars - 1] : c.prec;
+      std::size_t len = prec >= 0 ? strnlen(a.v.s, static_cast<std::size_t>(prec)) : std::strlen(a.v.s);
+      each(ctx, value_string, a.v.s, len);
+      return;
+    }
+    case val_char: {
+      char ch = static_cast<char>(static_cast<unsigned char>(a.v.c));
+      each(ctx, value_string, &ch, 1);
+      return;
+    }
+    case val_errno: {
+      const char *t = std::strerror(saved_errno);
+      each(ctx, value_string, t, std::strlen(t));
+      return;
+    }
+    case val_wchar:
+    case val_wstring: {
+      // As the conversion writes it, in the multibyte text of the locale.
+      char text[256];
+      sink s = {nullptr, text, sizeof text, 0};
+      text[0] = '\0';
+      put_conv(s, c, kind, a, 0, saved_errno);
+      each(ctx, value_string, text, std::strlen(text));
+      return;
+    }
+    default: return;  // %n, an unknown letter: no value
+  }
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof num) each(ctx, value_number, num, static_cast<std::size_t>(n));
+}
+
 void conversion_values(const char *format, va_list args, int saved_errno, value_fn each, void *ctx) {
   va_list ap;
   va_copy(ap, args);
@@ -181,56 +235,7 @@ void conversion_values(const char *format, va_list args, int saved_errno, value_
     if (kind == val_none) continue;
     conv_args a;
     fetch_conv(c, kind, &ap, &a);
-    char num[64];
-    int n = -1;
-    switch (kind) {
-      case val_signed: n = static_cast<int>(signed_decimal(num, a.v.i) - num); break;
-      case val_unsigned: n = static_cast<int>(decimal(num, a.v.u, false) - num); break;
-      case val_double:
-      case val_ldouble: {
-        long double v = kind == val_double ? a.v.d : a.v.e;
-        if (std::isnan(v) || std::isinf(v)) {
-          const char *t = std::isnan(v) ? "nan" : v > 0 ? "inf" : "-inf";
-          each(ctx, value_string, t, std::strlen(t));
-          continue;
-        }
-        n = static_cast<int>(float_text(num, sizeof num, v, kind == val_ldouble));
-        break;
-      }
-      case val_pointer: each(ctx, value_string, atext(a.v.p).s, 2 * sizeof(void *)); continue;
-      case val_string: {
-        if (!a.v.s) {
-          each(ctx, value_null, "(null)", 6);
-          continue;
-        }
-        int prec = c.star_prec && c.stars ? a.star[c.stars - 1] : c.prec;
-        std::size_t len = prec >= 0 ? strnlen(a.v.s, static_cast<std::size_t>(prec)) : std::strlen(a.v.s);
-        each(ctx, value_string, a.v.s, len);
-        continue;
-      }
-      case val_char: {
-        char ch = static_cast<char>(static_cast<unsigned char>(a.v.c));
-        each(ctx, value_string, &ch, 1);
-        continue;
-      }
-      case val_errno: {
-        const char *t = std::strerror(saved_errno);
-        each(ctx, value_string, t, std::strlen(t));
-        continue;
-      }
-      case val_wchar:
-      case val_wstring: {
-        // As the conversion writes it, in the multibyte text of the locale.
-        char text[256];
-        sink s = {nullptr, text, sizeof text, 0};
-        text[0] = '\0';
-        put_conv(s, c, kind, a, 0, saved_errno);
-        each(ctx, value_string, text, std::strlen(text));
-        continue;
-      }
-      default: continue;  // %n, an unknown letter: no value
-    }
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof num) each(ctx, value_number, num, static_cast<std::size_t>(n));
+    conversion_value(c, kind, a, saved_errno, each, ctx);
   }
   va_end(ap);
 }
@@ -259,10 +264,6 @@ static void put_item(void *ctx, int kind, const char *text, std::size_t len) {
   put(*a.w, buf, k + len);
 }
 
-static void put_args(json_out &w, const char *format, va_list args, int saved_errno) {
-  array_items a = {&w, true};
-  conversion_values(format, args, saved_errno, put_item, &a);
-}
 
 // ===== A record's fields =====
 
@@ -360,9 +361,31 @@ void record_message(record_fields *r, const char *text, std::size_t len) {
 
 // ===== JSON lines =====
 
+// The values of a format and its va_list, for json_line_walk.
+struct format_values {
+  const char *format;
+  va_list *args;
+  int saved_errno;
+};
+
+static void walk_format(void *ctx, value_fn each, void *each_ctx) {
+  format_values &v = *static_cast<format_values *>(ctx);
+  conversion_values(v.format, *v.args, v.saved_errno, each, each_ctx);
+}
+
 std::size_t json_line(char *buf, std::size_t size, const record_fields &r, const char *format,
                       va_list args, bool *cut) {
   const int saved_errno = errno;
+  va_list ap;
+  va_copy(ap, args);
+  format_values v = {format, &ap, saved_errno};
+  std::size_t n = json_line_walk(buf, size, r, format ? walk_format : nullptr, &v, cut);
+  va_end(ap);
+  return n;
+}
+
+std::size_t json_line_walk(char *buf, std::size_t size, const record_fields &r, value_walk walk,
+                           void *ctx, bool *cut) {
   json_out w = writer(buf, size, closing_room);
   char time_text[48];
   std::size_t tn = local_time_text(time_text, sizeof time_text, r.real_ns);
@@ -380,8 +403,9 @@ std::size_t json_line(char *buf, std::size_t size, const record_fields &r, const
   }
   if (r.func) put_string(w, ",\"func\":", r.func);
   put_string(w, ",\"message\":", r.message, r.message_len);
-  if (format && put(w, ",\"args\":[")) {
-    put_args(w, format, args, saved_errno);
+  if (walk && put(w, ",\"args\":[")) {
+    array_items a = {&w, true};
+    walk(ctx, put_item, &a);
     close_with(w, "]");
   }
   close_with(w, "}\n");

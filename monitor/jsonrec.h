@@ -14,6 +14,7 @@
 
 #include <monitor/dbg.h>
 
+#include "format.h"
 #include "jsonstr.h"
 
 namespace monitor {
@@ -90,6 +91,16 @@ std::size_t trace_stop(char *buf, std::size_t size, const char *label, int pid, 
 enum : int { value_number, value_string, value_null };
 typedef void (*value_fn)(void *ctx, int kind, const char *text, std::size_t len);
 void conversion_values(const char *format, va_list args, int saved_errno, value_fn each, void *ctx);
+// The same for one conversion of this kind with its arguments fetched.
+void conversion_value(const conv_form &c, int kind, const conv_args &a, int saved_errno,
+                      value_fn each, void *ctx);
+
+// json_line for a record whose values are not in a va_list (a record kept
+// in the ring): `walk` hands each value to `each`, in order, as
+// conversion_values does; null: no "args".
+typedef void (*value_walk)(void *ctx, value_fn each, void *each_ctx);
+std::size_t json_line_walk(char *buf, std::size_t size, const record_fields &r, value_walk walk,
+                           void *ctx, bool *cut);
 
 }  // namespace monitor
 

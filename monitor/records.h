@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 
 struct dbg_site;
 
@@ -29,25 +30,47 @@ struct record_source {
 // opened ("Cannot open" written): the checkpoint then ends at once.
 bool write_record(const record_source &src, const char *format, va_list args);
 
+// The record of a checkpoint decided "trace, no stop, no watch" under
+// generation `generation` of the settings, made without the monitor's lock
+// (trace modes R and C, ring.h's records without the lock); false when it
+// must take the locked path.
+bool write_record_unlocked(std::uint64_t generation, const record_source &src, const char *format,
+                           va_list args);
+
 // What a console above this layer hooks into the records (the socket
 // console, when it starts listening): marks around a record's own bytes on
-// the console (a non-stop session of monitor-console -n -c gets none), and
-// the followers' tap ("\nLABEL TEXT", len bytes, as the console shows it),
-// called only while *followers is not 0, and the JSON followers' tap (one
-// JSON line with its newline, as trace mode L writes it), called only while
-// *json_followers is not 0.
+// the console (a non-stop session of monitor-console -n -c gets none).
 struct record_hooks {
   void (*console_begin)();
   void (*console_end)();
-  void (*follow)(const char *rec, std::size_t len);
-  const std::atomic<int> *followers;
-  void (*follow_json)(const char *line, std::size_t len);
-  const std::atomic<int> *json_followers;
 };
 void records_hook(const record_hooks *hooks);
-// True while a follower takes the records (then every record is made under
-// the lock, so that it reaches the follower).
-bool records_followed();
+
+// ===== The trace counters =====
+// Every trace point (a checkpoint whose label is in the trace list and
+// whose level passes) moves the trace skip count (TSKIP) and the every-n
+// count (GRAN), and is recorded when both say so.  Where every trace point
+// takes the lock, they are the settings' own counters (dbg_trc_skip,
+// dbg_count), counted one after another.  While records are kept without
+// the lock, trace points are *numbered* instead: each takes the next number
+// of one atomic counter, and whether it is recorded follows from its number
+// exactly as the counters would have said of the trace point with that
+// place in one thread's run; the counters' values follow from how many
+// numbers were taken.  Whatever reads or sets the counters (a prompt, a
+// non-stop command, dbg_init) first calls trace_counts_hold, which gives
+// the settings' counters back every trace point numbered so far.
+
+// Counts this trace point; true when it is to be recorded.  Under the
+// lock, or inside a record kept without it (ring_keep_unlocked).
+bool trace_point_selected();
+// Under the lock, by a record that allows records without it next
+// (ring_allow_unlocked): trace points are numbered from now on, from the
+// settings' counters as they are now, until trace_counts_hold.
+void trace_counts_share();
+// Under the lock (or at the prompt, which no checkpoint passes): no record
+// is kept without the lock until a locked record allows it again, and the
+// settings' counters hold every trace point counted so far.
+void trace_counts_hold();
 
 }  // namespace monitor
 

@@ -21,8 +21,11 @@
 // text is made from it when a record of mode R is listed.
 #include "format.h"
 
+#include "jsonrec.h"
 #include "monitor.h"
+#include "records.h"  // trace_point_selected
 #include "ring.h"
+#include "saferead.h"
 #include "settings.h"  // settings_generation
 #include "sites.h"  // in_label_range: text that cannot change
 #include "stamp.h"
@@ -59,20 +62,25 @@ enum : unsigned char {
 struct slot {
   std::uint64_t seq;       // 2k + 1 while record k is written, 2k + 2 once it is whole (atomic)
   std::uint64_t stamp;     // ring_clock when the record was made
-  const char *label_ref;   // captured, planned: the label where it stays (the program's
-                           // read-only memory); null: its label_len bytes begin data
+  const char *label_ref;   // the label where it stays (the program's read-only memory);
+                           // null: its label_len bytes begin data
+  const dbg_site *site;    // the checkpoint's site record, when it came through the macro
+  std::int64_t shown_real; // the CLOCK_REALTIME (ns) that the console's stamp showed; 0: none
   std::int32_t tid;        // the thread that made it
+  std::int32_t level;      // its checkpoint's level
   unsigned char kind;      // kept_text, kept_captured or kept_planned
-  unsigned char label_len; // captured, planned: bytes of the label kept in data (at most ring_text)
-  unsigned char stamp_kind;// captured, planned: its STAMP, whose text listing makes
-  unsigned char pad_;
+  unsigned char label_len; // bytes of the label kept in data (at most ring_text)
+  unsigned char stamp_kind;// its STAMP, whose text a listing makes
+  unsigned char null_label;// the host's label was a null pointer (shown as "(null)")
   std::uint16_t fmt_len;   // captured: bytes of the format; text: bytes of the text
   std::uint16_t args_at;   // captured, planned: where the arguments begin in data
   std::uint16_t used;      // bytes of data in use
   std::uint16_t args_plan; // planned: the plan of its format
-  char data[slot_bytes - 40];
+  std::uint32_t pad_;
+  char data[slot_bytes - 64];
 };
 static_assert(sizeof(slot) == slot_bytes, "a slot is one fixed block");
+static_assert(sizeof(slot) <= sizeof(ring_record::kept), "a record's copy holds its slot");
 
 // A thread's buffer: its slots are pool[index * capacity ...].
 struct alignas(64) thread_buffer {
@@ -82,6 +90,7 @@ struct alignas(64) thread_buffer {
   std::atomic<std::uint64_t> first;   // the first record of its present owner
   std::atomic<std::uint64_t> ended_at;  // ring_clock when its last owner ended
   std::uint32_t next_slot;            // where the next record goes (its writer's alone)
+  std::uint64_t last_stamp;           // the stamp of its last record (its writer's alone)
 };
 
 static thread_buffer buffers[ring_buffers];
@@ -89,6 +98,26 @@ static slot *pool;                    // the slots of every buffer, mapped when 
 static std::atomic<int> ring_capacity;  // slots per buffer; 0: off
 static std::size_t mapped;            // bytes mapped at pool
 static std::atomic<unsigned> pool_turn;  // grows with every new pool: a thread's buffer is taken anew
+
+// Readers on other threads (RING at a prompt, the followers' listener, the
+// crash report) read the pool between read_begin and read_end; a resize
+// waits for them to end before it unmaps or clears what they read.
+static std::atomic<int> pool_readers;
+static std::atomic<bool> pool_changing;
+
+// False when the pool is being changed and the reader may not wait (the
+// crash handler); then it reads nothing.
+static bool read_begin(bool may_wait) {
+  for (;;) {
+    pool_readers.fetch_add(1, std::memory_order_seq_cst);
+    if (!pool_changing.load(std::memory_order_seq_cst)) return true;
+    pool_readers.fetch_sub(1, std::memory_order_release);
+    if (!may_wait) return false;
+    sched_yield();
+  }
+}
+
+static void read_end() { pool_readers.fetch_sub(1, std::memory_order_release); }
 
 // The buffer of this thread (0: none yet) and the pool it was taken from.
 static thread_local int own_buffer __attribute__((tls_model("initial-exec")));
@@ -138,6 +167,7 @@ static void clock_start() {
 struct clock_reading {
   std::uint64_t ticks;   // ring_clock now
   std::int64_t real;     // CLOCK_REALTIME now (ns)
+  std::int64_t mono;     // CLOCK_MONOTONIC now (ns)
   double ns_per_tick;
 };
 
@@ -151,10 +181,19 @@ static clock_reading read_clock(bool may_wait) {
   }
   r.ticks = ring_clock();
   r.real = clock_ns(CLOCK_REALTIME);
+  r.mono = mono;
   r.ns_per_tick = 1.0;
   if (tsc_clock && r.ticks > base_ticks && mono > base_mono)
     r.ns_per_tick = static_cast<double>(mono - base_mono) / static_cast<double>(r.ticks - base_ticks);
   return r;
+}
+
+// The same moment on CLOCK_MONOTONIC (ns).
+static std::int64_t mono_of(const clock_reading &r, std::uint64_t stamp) {
+  if (!tsc_clock) return static_cast<std::int64_t>(stamp);
+  double back = stamp <= r.ticks ? static_cast<double>(r.ticks - stamp) * r.ns_per_tick
+                                 : -static_cast<double>(stamp - r.ticks) * r.ns_per_tick;
+  return r.mono - static_cast<std::int64_t>(back);
 }
 
 static std::int64_t real_of(const clock_reading &r, std::uint64_t stamp) {
@@ -205,7 +244,7 @@ static void fence_every_thread() {
 
 // Waits until no thread writes a record outside the lock, and lets none
 // start until a locked record allows it again (ring_allow_unlocked).
-static void quiesce() {
+void ring_quiesce() {
   unlocked_generation.store(~std::uint64_t{0}, std::memory_order_seq_cst);
   fence_every_thread();
   for (thread_buffer &b : buffers)
@@ -214,7 +253,10 @@ static void quiesce() {
 
 bool ring_resize(int n) {
   if (n < 0 || n > ring_most) return false;
-  quiesce();
+  ring_quiesce();
+  // No reader left in the old pool: it can be unmapped or cleared.
+  pool_changing.store(true, std::memory_order_seq_cst);
+  while (pool_readers.load(std::memory_order_seq_cst) != 0) sched_yield();
   std::size_t want = static_cast<std::size_t>(n) * sizeof(slot) * ring_buffers;
   if (want != mapped) {
     void *p = nullptr;
@@ -222,7 +264,10 @@ bool ring_resize(int n) {
       // Not populated: a buffer's pages are touched when a thread takes it.
       p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                -1, 0);
-      if (p == MAP_FAILED) return false;
+      if (p == MAP_FAILED) {
+        pool_changing.store(false, std::memory_order_release);
+        return false;
+      }
     }
     if (pool) munmap(pool, mapped);
     pool = static_cast<slot *>(p);
@@ -230,13 +275,16 @@ bool ring_resize(int n) {
   } else if (pool) {
     std::memset(static_cast<void *>(pool), 0, mapped);
   }
+  // The numbers go on (a reader's place in a buffer stays meaningful): what
+  // was kept before is gone.
   for (thread_buffer &b : buffers) {
-    b.written.store(0, std::memory_order_relaxed);
-    b.first.store(0, std::memory_order_relaxed);
-    b.next_slot = 0;
+    std::uint64_t w = b.written.load(std::memory_order_relaxed);
+    b.first.store(w, std::memory_order_relaxed);
+    b.next_slot = n ? static_cast<std::uint32_t>(w % static_cast<std::uint64_t>(n)) : 0;
   }
   ring_capacity.store(n, std::memory_order_release);
   pool_turn.fetch_add(1, std::memory_order_acq_rel);
+  pool_changing.store(false, std::memory_order_release);
   return true;
 }
 
@@ -484,12 +532,12 @@ static const plan *plan_of(const char *format) {
   return &pl;
 }
 
-// A record's text as written (its first ring_text characters) into a slot.
+// A record's text, made at once (label, a space and the message, its first
+// ring_text characters), into a slot.
 static void put_text(slot &sl, const char *text, std::size_t len) {
   std::size_t n = len < ring_text ? len : ring_text;
   std::memcpy(sl.data, text, n);
   sl.kind = kept_text;
-  sl.stamp_kind = stamp_off;
   sl.fmt_len = static_cast<std::uint16_t>(n);
   sl.used = static_cast<std::uint16_t>(n);
 }
@@ -503,34 +551,13 @@ static int locked_buffer() {
   return b;
 }
 
-void ring_keep_text(const char *text, std::size_t len) {
-  if (ring_capacity.load(std::memory_order_relaxed) == 0) return;
-  int b = locked_buffer();
-  std::uint64_t k;
-  slot &sl = begin_slot(b, &k);
-  sl.stamp = ring_clock();
-  sl.tid = thread_id();
-  put_text(sl, text, len);
-  end_slot(b, sl, k);
-}
-
-// The record formatted now, as the console would show it, into the slot.
-static void keep_formatted(slot &sl, const char *label, int stamp, const char *format,
-                           va_list args) {
+// The record formatted now into the slot, as the console shows it after
+// its stamp: "LABEL MESSAGE".
+static void keep_formatted(slot &sl, const char *label, const char *format, va_list args) {
   char text[ring_text + 1];
-  std::size_t n = 1;
-  text[0] = '\n';
-  if (stamp != stamp_off) {
-    char st[stamp_max];
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    std::size_t s = stamp_text_at(st, stamp, now.tv_sec, now.tv_nsec / 1000, thread_id(), true);
-    std::memcpy(text + 1, st, s);
-    n += s;
-  }
-  std::size_t l = strnlen(label, ring_text - 1 - n);
-  std::memcpy(text + n, label, l);
-  n += l;
+  std::size_t l = strnlen(label, ring_text - 1);
+  std::memcpy(text, label, l);
+  std::size_t n = l;
   text[n++] = ' ';
   va_list ap;
   va_copy(ap, args);
@@ -538,14 +565,21 @@ static void keep_formatted(slot &sl, const char *label, int stamp, const char *f
   va_end(ap);
   if (m > 0) n += static_cast<std::size_t>(m) < ring_text + 1 - n ? static_cast<std::size_t>(m)
                                                                   : ring_text - n;
+  sl.label_ref = nullptr;
+  sl.label_len = static_cast<unsigned char>(l);
   put_text(sl, text, n);
 }
 
 // The record into slot sl: label, plan and arguments where it can, else formatted.
-static void fill(slot &sl, const char *label, int stamp, const char *format, va_list args) {
-  const char *name = label ? label : "(null)";
+static void fill(slot &sl, const record_source &src, int stamp, const char *format, va_list args) {
+  const char *name = src.label ? src.label : "(null)";
   packer pk = {sl.data, 0, false};
   sl.stamp_kind = static_cast<unsigned char>(stamp);
+  sl.null_label = src.label == nullptr;
+  sl.site = src.site;
+  sl.level = src.level;
+  sl.tid = thread_id();
+  sl.shown_real = 0;
   // A label in the program's read-only memory stays there: the slot refers to it.
   sl.label_ref = in_label_range(name) ? name : nullptr;
   sl.label_len = 0;
@@ -579,41 +613,47 @@ static void fill(slot &sl, const char *label, int stamp, const char *format, va_
       return;
     }
   }
-  keep_formatted(sl, name, stamp, format, args);
+  keep_formatted(sl, name, format, args);
 }
 
-void ring_keep(const char *label, int stamp, const char *format, va_list args) {
-  if (ring_capacity.load(std::memory_order_relaxed) == 0) return;
-  int b = locked_buffer();
-  std::uint64_t k;
-  slot &sl = begin_slot(b, &k);
-  sl.stamp = ring_clock();
-  sl.tid = thread_id();
-  fill(sl, label, stamp, format, args);
-  end_slot(b, sl, k);
-}
-
-// ===== Records without the lock =====
+// ===== Writing a record =====
 
 std::uint64_t ring_unlocked_generation() {
   return unlocked_generation.load(std::memory_order_relaxed);
 }
 
 void ring_allow_unlocked(std::uint64_t generation) {
-  if (ring_capacity.load(std::memory_order_relaxed) == 0) return;
   unlocked_generation.store(generation, std::memory_order_release);
 }
 
-bool ring_keep_unlocked(std::uint64_t generation, const char *label, int stamp,
-                        const char *format, va_list args) {
+bool ring_writing() {
+  int b = own_buffer;
+  return b > 0 && buffers[b].busy.load(std::memory_order_relaxed);
+}
+
+bool ring_write_begin(ring_pending *w, bool unlocked, std::uint64_t generation) {
+  w->buffer = -1;
+  w->skip = false;
+  w->unlocked = unlocked;
+  w->slot = nullptr;
+  int cap = ring_capacity.load(std::memory_order_relaxed);
+  if (!unlocked) {
+    if (cap == 0) return true;
+    w->buffer = locked_buffer();
+    w->slot = &begin_slot(w->buffer, &w->number);
+    return true;
+  }
   int b = buffer_for_record();
   if (b == 0) return false;
   thread_buffer &tb = buffers[b];
   // From a signal handler that interrupted this thread's own record: nothing.
-  if (tb.busy.load(std::memory_order_relaxed)) return true;
+  if (tb.busy.load(std::memory_order_relaxed)) {
+    w->skip = true;
+    return true;
+  }
   if (asymmetric_fence.load(std::memory_order_relaxed)) {
     tb.busy.store(1, std::memory_order_relaxed);
-    std::atomic_signal_fence(std::memory_order_seq_cst);  // quiesce's membarrier does the rest
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // ring_quiesce's membarrier does the rest
   } else {
     tb.busy.exchange(1, std::memory_order_seq_cst);
 #if !defined(__x86_64__) && !defined(__i386__) && !defined(MONITOR_TSAN_BUILD)
@@ -621,19 +661,73 @@ bool ring_keep_unlocked(std::uint64_t generation, const char *label, int stamp,
 #endif
   }
   // Decided under settings that still stand, and the pool is not being
-  // changed (quiesce waits for busy to clear before it changes anything).
+  // changed (ring_quiesce waits for busy to clear before anything changes).
   if (unlocked_generation.load(std::memory_order_acquire) != generation ||
       settings_generation() != generation || own_turn != pool_turn.load(std::memory_order_relaxed)) {
     tb.busy.store(0, std::memory_order_release);
     return false;
   }
-  std::uint64_t k;
-  slot &sl = begin_slot(b, &k);
-  sl.stamp = ring_clock();
-  sl.tid = thread_id();
-  fill(sl, label, stamp, format, args);
-  end_slot(b, sl, k);
-  tb.busy.store(0, std::memory_order_release);
+  // Counted inside the mark, so that trace_counts_hold (which quiesces)
+  // finds every number taken.
+  if (!trace_point_selected()) {
+    tb.busy.store(0, std::memory_order_release);
+    w->skip = true;
+    return true;
+  }
+  w->buffer = b;
+  cap = ring_capacity.load(std::memory_order_relaxed);
+  if (cap) w->slot = &begin_slot(b, &w->number);
+  return true;
+}
+
+void ring_write_fill(ring_pending *w, const record_source &src, int stamp, const char *format,
+                     va_list args) {
+  if (w->slot) fill(*static_cast<slot *>(w->slot), src, stamp, format, args);
+}
+
+void ring_write_publish(ring_pending *w, std::int64_t shown_real, std::atomic<std::uint64_t> *after) {
+  if (!w->slot) return;
+  slot &sl = *static_cast<slot *>(w->slot);
+  // A buffer's stamps rise, and so do those taken under one lock (`after`,
+  // the last one taken under it), even where the processors' counters
+  // differ a little: the merge keeps each thread's order, and that of a
+  // stream's writers.
+  thread_buffer &tb = buffers[w->buffer];
+  std::uint64_t stamp = ring_clock();
+  if (stamp <= tb.last_stamp) stamp = tb.last_stamp + 1;
+  if (after) {
+    std::uint64_t last = after->load(std::memory_order_relaxed);
+    if (stamp <= last) stamp = last + 1;
+    after->store(stamp, std::memory_order_relaxed);
+  }
+  tb.last_stamp = stamp;
+  sl.stamp = stamp;
+  sl.shown_real = shown_real;
+  end_slot(w->buffer, sl, w->number);
+  w->slot = nullptr;
+}
+
+void ring_write_end(ring_pending *w) {
+  if (w->unlocked && w->buffer > 0) buffers[w->buffer].busy.store(0, std::memory_order_release);
+  w->buffer = -1;
+}
+
+void ring_keep(const record_source &src, int stamp, const char *format, va_list args) {
+  ring_pending w;
+  ring_write_begin(&w, false, 0);
+  ring_write_fill(&w, src, stamp, format, args);
+  ring_write_publish(&w, 0, nullptr);
+  ring_write_end(&w);
+}
+
+bool ring_keep_unlocked(std::uint64_t generation, const record_source &src, int stamp,
+                        const char *format, va_list args) {
+  ring_pending w;
+  if (!ring_write_begin(&w, true, generation)) return false;
+  if (w.skip) return true;
+  ring_write_fill(&w, src, stamp, format, args);
+  ring_write_publish(&w, 0, nullptr);
+  ring_write_end(&w);
   return true;
 }
 
@@ -656,43 +750,35 @@ static T unpack(unpacker &u) {
   return v;
 }
 
-// One conversion, with the value kept for it, written as the console's
-// printf writes it.
-static void put_kept(sink &t, const conv_form &s, unpacker &u) {
+// The value kept for one conversion (its '*' fields too), taken from the
+// slot's arguments; a string is copied into str (ring_text + 1 bytes).
+static int fetch_kept(const conv_form &s, unpacker &u, conv_args *a, char *str) {
   int kind = conv_kind(s);
-  conv_args a = {};
+  *a = {};
   if (s.stars) {
-    a.star[0] = unpack<int>(u);
-    a.star[1] = unpack<int>(u);
+    a->star[0] = unpack<int>(u);
+    a->star[1] = unpack<int>(u);
   }
-  char str[ring_text + 1];
   if (kind == val_string) {
     std::uint16_t len = unpack<std::uint16_t>(u);
-    a.v.s = nullptr;
+    a->v.s = nullptr;
     if (len != 0xFFFF) {
       if (len > ring_text || u.at + len > sizeof(slot::data)) len = 0;
       std::memcpy(str, u.data + u.at, len);
       str[len] = '\0';
       u.at += len;
-      a.v.s = str;
+      a->v.s = str;
     }
   } else if (std::size_t n = value_bytes(kind); n && u.at + n <= sizeof(slot::data)) {
-    std::memcpy(&a.v, u.data + u.at, n);
+    std::memcpy(&a->v, u.data + u.at, n);
     u.at += n;
   }
-  put_conv(t, s, kind, a, 0, 0);
+  return kind;
 }
 
-// The record in slot sl, as it was written, into buf (ring_text + 1 bytes);
-// its length.  `clock` turns the record's stamp into STAMP's text.
-static std::size_t record_text(const slot &sl, char *buf, const clock_reading &clock, bool may_lock) {
-  sink t = {nullptr, buf, ring_text + 1, 0};
-  if (sl.kind == kept_text) {
-    std::size_t n = sl.fmt_len < ring_text ? sl.fmt_len : ring_text;
-    sink_text(t, sl.data, n);
-    return n;
-  }
-  char format[sizeof(slot::data) + 1];
+// The format of a slot that kept one (captured or planned) into format
+// (sizeof(slot::data) + 1 bytes); "" for text.
+static void format_of(const slot &sl, char *format) {
   format[0] = '\0';
   if (sl.kind == kept_planned && sl.args_plan < plans_most &&
       plans[sl.args_plan].format.load(std::memory_order_acquire)) {
@@ -702,14 +788,17 @@ static std::size_t record_text(const slot &sl, char *buf, const clock_reading &c
     std::memcpy(format, sl.data + sl.label_len, sl.fmt_len);
     format[sl.fmt_len] = '\0';
   }
-  sink_text(t, "\n", 1);
-  if (sl.stamp_kind != stamp_off) {
-    char st[stamp_max];
-    std::int64_t real = real_of(clock, sl.stamp);
-    std::size_t n = stamp_text_at(st, sl.stamp_kind, real / 1'000'000'000, real % 1'000'000'000 / 1000,
-                                  sl.tid, may_lock);
-    sink_text(t, st, n);
+}
+
+// The record's label and message, "LABEL MESSAGE", into t.
+static void record_body(sink &t, const slot &sl) {
+  if (sl.kind == kept_text) {
+    std::size_t n = sl.fmt_len < sizeof(slot::data) ? sl.fmt_len : sizeof(slot::data);
+    sink_text(t, sl.data, n);
+    return;
   }
+  char format[sizeof(slot::data) + 1];
+  format_of(sl, format);
   if (sl.label_ref) sink_text(t, sl.label_ref, strnlen(sl.label_ref, ring_text));
   else sink_text(t, sl.data, sl.label_len);
   sink_text(t, " ", 1);
@@ -721,9 +810,33 @@ static std::size_t record_text(const slot &sl, char *buf, const clock_reading &c
     if (!pct) break;
     conv_form s;
     if (!parse_conv(pct, &s)) break;  // parsed whole when the record was kept
-    put_kept(t, s, u);
+    conv_args a;
+    char str[ring_text + 1];
+    int kind = fetch_kept(s, u, &a, str);
+    put_conv(t, s, kind, a, 0, 0);
     p = s.end;
   }
+}
+
+// The real time of a record: what its console stamp showed, else its
+// clock's reading turned into CLOCK_REALTIME.
+static std::int64_t record_real(const slot &sl, const clock_reading &clock) {
+  return sl.shown_real ? sl.shown_real : real_of(clock, sl.stamp);
+}
+
+// The record in slot sl, as the console shows it, into buf (ring_text + 1
+// bytes); its length.  `clock` turns the record's stamp into STAMP's text.
+static std::size_t record_text(const slot &sl, char *buf, const clock_reading &clock, bool may_lock) {
+  sink t = {nullptr, buf, ring_text + 1, 0};
+  sink_text(t, "\n", 1);
+  if (sl.stamp_kind != stamp_off) {
+    char st[stamp_max];
+    std::int64_t real = record_real(sl, clock);
+    std::size_t n = stamp_text_at(st, sl.stamp_kind, real / 1'000'000'000, real % 1'000'000'000 / 1000,
+                                  sl.tid, may_lock);
+    sink_text(t, st, n);
+  }
+  record_body(t, sl);
   return t.len < ring_text ? t.len : ring_text;
 }
 
@@ -738,12 +851,16 @@ std::uint64_t ring_written(int b) {
   return buffers[b].written.load(std::memory_order_acquire);
 }
 
+static std::uint64_t oldest_of(int b, int cap) {
+  std::uint64_t w = buffers[b].written.load(std::memory_order_acquire);
+  std::uint64_t c = static_cast<std::uint64_t>(cap);
+  std::uint64_t lo = w > c ? w - c : 0, first = buffers[b].first.load(std::memory_order_acquire);
+  return first > lo ? first : lo;
+}
+
 std::uint64_t ring_oldest(int b) {
   if (b < 0 || b >= ring_buffers) return 0;
-  std::uint64_t w = buffers[b].written.load(std::memory_order_acquire);
-  std::uint64_t cap = static_cast<std::uint64_t>(ring_capacity.load(std::memory_order_acquire));
-  std::uint64_t lo = w > cap ? w - cap : 0, first = buffers[b].first.load(std::memory_order_acquire);
-  return first > lo ? first : lo;
+  return oldest_of(b, ring_capacity.load(std::memory_order_acquire));
 }
 
 // A copy of record `number` of buffer b, whole: false when its slot does
@@ -766,54 +883,105 @@ static bool copy_slot(int b, std::uint64_t number, int cap, slot *out) {
 #endif
 }
 
-bool ring_copy(int b, std::uint64_t number, ring_record *out) {
-  int cap = ring_capacity.load(std::memory_order_acquire);
-  if (b < 0 || b >= ring_buffers || cap == 0 || !pool || number < ring_oldest(b)) return false;
-  slot copy;
-  if (!copy_slot(b, number, cap, &copy)) return false;
-  clock_reading clock = read_clock(false);
+// The stamp of record `number` of buffer b, the same way; false when the
+// slot does not hold it.
+#if defined(MONITOR_TSAN_BUILD)
+__attribute__((no_sanitize("thread")))
+#endif
+static bool peek_stamp(int b, std::uint64_t number, int cap, std::uint64_t *stamp) {
+  const slot *sl = slot_of(b, number, cap);
+  if (__atomic_load_n(&sl->seq, __ATOMIC_ACQUIRE) != 2 * number + 2) return false;
+  *stamp = sl->stamp;
+#if defined(MONITOR_TSAN_BUILD)
+  return __atomic_fetch_add(const_cast<std::uint64_t *>(&sl->seq), 0, __ATOMIC_ACQ_REL) == 2 * number + 2;
+#else
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  return __atomic_load_n(&sl->seq, __ATOMIC_RELAXED) == 2 * number + 2;
+#endif
+}
+
+// A slot's copy into a record, formatted.
+static void to_record(const slot &copy, int b, std::uint64_t number, const clock_reading &clock,
+                      ring_record *out) {
   out->number = number;
   out->stamp = copy.stamp;
   out->tid = copy.tid;
   out->buffer = b;
+  out->level = copy.level;
+  out->site = copy.site;
+  std::memcpy(out->kept, &copy, sizeof copy);
   out->len = record_text(copy, out->text, clock, true);
   out->text[out->len] = '\0';
-  return true;
 }
 
-// The last `cap` records of every buffer, merged by stamp, oldest first: a
-// walk back from each buffer's newest record to find where the last n of
-// all begin, then a merge forward from there.  Nothing allocated.
-static void list_records(FILE *f, bool may_wait) {
+bool ring_copy(int b, std::uint64_t number, ring_record *out) {
+  if (b < 0 || b >= ring_buffers || !read_begin(true)) return false;
   int cap = ring_capacity.load(std::memory_order_acquire);
-  if (cap == 0 || !pool) return;
-  clock_reading clock = read_clock(may_wait);
-  std::uint64_t lo[ring_buffers], at[ring_buffers], hi[ring_buffers];
+  slot copy;
+  bool got = cap != 0 && pool && number >= oldest_of(b, cap) && copy_slot(b, number, cap, &copy);
+  if (got) to_record(copy, b, number, read_clock(false), out);
+  read_end();
+  return got;
+}
+
+// Where the last `cap` records of all buffers begin, merged by stamp: a walk
+// back from each buffer's newest record, n times the newest not yet
+// counted.  at[b] is then the first of them in buffer b; hi[b] the end.
+static void list_start(int cap, std::uint64_t (&at)[ring_buffers], std::uint64_t (&hi)[ring_buffers]) {
+  std::uint64_t lo[ring_buffers], top[ring_buffers];
   for (int b = 0; b < ring_buffers; b++) {
     hi[b] = buffers[b].written.load(std::memory_order_acquire);
-    lo[b] = ring_oldest(b);
+    lo[b] = oldest_of(b, cap);
     if (lo[b] > hi[b]) lo[b] = hi[b];
     at[b] = hi[b];
+    top[b] = 0;
   }
-  // Back: the newest record not yet counted, n times.
+  bool known[ring_buffers] = {};
   for (int n = 0; n < cap; n++) {
     int pick = -1;
     std::uint64_t best = 0;
     for (int b = 0; b < ring_buffers; b++) {
       if (at[b] == lo[b]) continue;
-      std::uint64_t st = slot_of(b, at[b] - 1, cap)->stamp;
-      if (pick < 0 || st > best) pick = b, best = st;
+      if (!known[b]) {
+        // A record overwritten meanwhile: the buffer's listing begins after it.
+        if (!peek_stamp(b, at[b] - 1, cap, &top[b])) {
+          lo[b] = at[b];
+          continue;
+        }
+        known[b] = true;
+      }
+      if (pick < 0 || top[b] > best) pick = b, best = top[b];
     }
     if (pick < 0) break;
     at[pick]--;
+    known[pick] = false;
   }
+}
+
+// The last `cap` records of every buffer, merged by stamp, oldest first.
+// Nothing allocated.
+static void list_records(FILE *f, bool may_wait) {
+  if (!read_begin(may_wait)) return;
+  int cap = ring_capacity.load(std::memory_order_acquire);
+  if (cap == 0 || !pool) {
+    read_end();
+    return;
+  }
+  clock_reading clock = read_clock(may_wait);
+  std::uint64_t at[ring_buffers], hi[ring_buffers];
+  list_start(cap, at, hi);
   // Forward: the oldest of what is left, until every buffer is done.
   for (;;) {
     int pick = -1;
     std::uint64_t best = 0;
     for (int b = 0; b < ring_buffers; b++) {
       if (at[b] == hi[b]) continue;
-      std::uint64_t st = slot_of(b, at[b], cap)->stamp;
+      std::uint64_t st;
+      if (!peek_stamp(b, at[b], cap, &st)) {
+        at[b]++;  // overwritten since: not listed
+        b--;
+        continue;
+      }
       if (pick < 0 || st < best) pick = b, best = st;
     }
     if (pick < 0) break;
@@ -825,14 +993,168 @@ static void list_records(FILE *f, bool may_wait) {
     }
     at[pick]++;
   }
+  read_end();
 }
 
 void ring_list(FILE *f) {
-  quiesce();
+  ring_quiesce();
   list_records(f, true);
 }
 
 void ring_list_now(FILE *f) { list_records(f, false); }
+
+// ===== Followers: a reader's place in every buffer =====
+
+void ring_cursor_at_list(ring_cursor *c) {
+  std::uint64_t hi[ring_buffers];
+  if (!read_begin(true)) return;
+  int cap = ring_capacity.load(std::memory_order_acquire);
+  if (cap == 0 || !pool) {
+    for (int b = 0; b < ring_buffers; b++) c->next[b] = buffers[b].written.load(std::memory_order_acquire);
+  } else {
+    list_start(cap, c->next, hi);
+  }
+  read_end();
+}
+
+bool ring_next(ring_cursor *c, ring_record *out, std::uint64_t *lost) {
+  if (!read_begin(true)) return false;
+  int cap = ring_capacity.load(std::memory_order_acquire);
+  bool got = false;
+  for (;;) {
+    int pick = -1;
+    std::uint64_t best = 0;
+    for (int b = 0; b < ring_buffers; b++) {
+      std::uint64_t w = buffers[b].written.load(std::memory_order_acquire);
+      if (c->next[b] >= w) continue;
+      std::uint64_t lo = cap && pool ? oldest_of(b, cap) : w;
+      if (c->next[b] < lo) {  // gone before the reader came to them
+        *lost += lo - c->next[b];
+        c->next[b] = lo;
+        if (c->next[b] >= w) continue;
+      }
+      std::uint64_t st;
+      if (!peek_stamp(b, c->next[b], cap, &st)) {  // overwritten just now
+        *lost += 1;
+        c->next[b]++;
+        b--;
+        continue;
+      }
+      if (pick < 0 || st < best) pick = b, best = st;
+    }
+    if (pick < 0) break;
+    slot copy;
+    std::uint64_t k = c->next[pick]++;
+    if (!copy_slot(pick, k, cap, &copy)) {
+      *lost += 1;
+      continue;
+    }
+    to_record(copy, pick, k, read_clock(false), out);
+    got = true;
+    break;
+  }
+  read_end();
+  return got;
+}
+
+std::uint64_t ring_unread(const ring_cursor *c) {
+  std::uint64_t n = 0;
+  for (int b = 0; b < ring_buffers; b++) {
+    std::uint64_t w = buffers[b].written.load(std::memory_order_acquire);
+    if (w > c->next[b]) n += w - c->next[b];
+  }
+  return n;
+}
+
+// ===== A record as a JSON line =====
+
+// The kept values of a record, handed on as conversion_values hands a
+// va_list's.
+struct kept_values {
+  const slot *sl;
+};
+
+static void walk_kept(void *ctx, value_fn each, void *each_ctx) {
+  const slot &sl = *static_cast<kept_values *>(ctx)->sl;
+  if (sl.kind == kept_text) return;
+  char format[sizeof(slot::data) + 1];
+  format_of(sl, format);
+  unpacker u = {sl.data, sl.args_at};
+  for (const char *p = std::strchr(format, '%'); p;) {
+    conv_form s;
+    if (!parse_conv(p, &s) || s.positional) break;
+    p = std::strchr(s.end, '%');
+    conv_args a;
+    char str[ring_text + 1];
+    int kind = fetch_kept(s, u, &a, str);
+    if (kind == val_none) continue;
+    conversion_value(s, kind, a, 0, each, each_ctx);
+  }
+}
+
+// The names of the threads that made records, asked of the kernel at most
+// every 100 ms per buffer (a thread that ended keeps the last one found).
+struct thread_label {
+  int tid;
+  std::int64_t asked_at;
+  char name[16];
+};
+static thread_label buffer_names[ring_buffers];
+
+static void name_of(int b, int tid, std::int64_t now, char (&out)[16]) {
+  thread_label &n = buffer_names[b];
+  if (n.tid != tid || now - n.asked_at >= 100'000'000) {
+    char name[16];
+    thread_name(tid, name, sizeof name);
+    bool gone = std::strcmp(name, "-") == 0;  // (or unnamed): a name found before stays
+    if (n.tid != tid || !gone) std::memcpy(n.name, gone ? "" : name, gone ? 1 : sizeof name);
+    n.tid = tid;
+    n.asked_at = now;
+  }
+  std::memcpy(out, n.name, sizeof out);
+}
+
+std::size_t ring_json(const ring_record &rec, char *buf, std::size_t size) {
+  slot sl;
+  std::memcpy(&sl, rec.kept, sizeof sl);
+  clock_reading clock = read_clock(false);
+  record_fields r;
+  r.real_ns = record_real(sl, clock);
+  r.mono_ns = mono_of(clock, sl.stamp);
+  r.pid = process_id();
+  r.tid = sl.tid;
+  char thread[16];
+  name_of(rec.buffer >= 0 && rec.buffer < ring_buffers ? rec.buffer : 0, sl.tid, clock_ns(CLOCK_MONOTONIC),
+          thread);
+  r.thread = thread;
+  // The label, and the message after it and its space.
+  char body[ring_text + 1];
+  sink t = {nullptr, body, sizeof body, 0};
+  body[0] = '\0';
+  record_body(t, sl);
+  std::size_t len = t.len < ring_text ? t.len : ring_text;
+  char label[ring_text + 1];
+  std::size_t label_len = sl.label_ref ? strnlen(sl.label_ref, ring_text) : sl.label_len;
+  std::memcpy(label, sl.label_ref ? sl.label_ref : sl.data, label_len);
+  label[label_len] = '\0';
+  r.label = sl.null_label ? nullptr : label;
+  r.level = sl.level;
+  // The site's fields, read safely: its object may have been unloaded since.
+  char file[256], func[128];
+  dbg_site site;
+  r.file = r.func = nullptr;
+  r.line = 0;
+  if (sl.site && safe_read(&site, sl.site, sizeof site) == sizeof site) {
+    if (site.file && safe_read_text(file, site.file, sizeof file)) r.file = file, r.line = site.line;
+    if (site.func && safe_read_text(func, site.func, sizeof func)) r.func = func;
+  }
+  std::size_t skip = label_len + 1 <= len ? label_len + 1 : len;
+  r.message = body + skip;
+  r.message_len = len - skip;
+  kept_values v = {&sl};
+  bool cut = false;
+  return json_line_walk(buf, size, r, walk_kept, &v, &cut);
+}
 
 void ring_after_fork() {
   fence_start();  // the child's own registration

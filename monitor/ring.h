@@ -4,17 +4,24 @@
 #ifndef MONITOR_RING_H
 #define MONITOR_RING_H
 
+#include <atomic>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 
 #include "monitor.h"
+#include "records.h"  // record_source
 
 namespace monitor {
 
 // Every trace record written, in every trace mode, is kept in the buffer of
-// the thread that made it; each buffer holds the last n records of its
-// thread (each up to ring_text characters), and RING lists the last n of
-// all threads, merged by their stamps.  In trace mode R the records are
-// kept there only, unformatted.
+// the thread that made it, in one structured form: its site and label, its
+// level, the plan of its format and the values of its arguments (strings
+// copied), its stamp and its number in the buffer.  Each buffer holds the
+// last n records of its thread (each listed up to ring_text characters);
+// RING lists the last n of all threads, merged by their stamps, and the
+// crash report, the followers and mode B's flushing thread read the same
+// records.
 
 constexpr int ring_default = 64;     // records kept per thread after dbg_init
 constexpr int ring_most = 4096;      // the largest ring
@@ -25,17 +32,17 @@ constexpr int ring_buffers = 64;     // buffers: 0 is shared (written under the 
 void ring_reset();
 // Empties the ring and gives it room for n records per thread (0: off),
 // allocated now so that no record allocates; false when n is out of range
-// or there is no memory (then nothing changed).
+// or there is no memory (then nothing changed).  Waits until no thread
+// writes outside the lock and no reader (ring_read_begin) reads the old
+// buffers, which are unmapped only then.
 bool ring_resize(int n);
-// Keeps the record "\n<label> <message>" (label null: "(null)") made now by
-// this thread, under the monitor's lock; `stamp` is the record's STAMP (its
-// text is made when the record is listed).
-void ring_keep(const char *label, int stamp, const char *format, va_list args);
-// Keeps a record's text as it was written (len bytes), up to ring_text.
-void ring_keep_text(const char *text, std::size_t len);
+// Keeps the record of a checkpoint made now by this thread, under the
+// monitor's lock.  `stamp` is the record's STAMP: its text is made from
+// the record's own clock when the record is listed.
+void ring_keep(const record_source &src, int stamp, const char *format, va_list args);
 // Writes the last n records of all threads, oldest first, merged by their
-// stamps, as they were written.  Waits for records being written outside
-// the lock to end.
+// stamps, as the console shows them.  Waits for records being written
+// outside the lock to end.
 void ring_list(FILE *f);
 // The same in the crash handler: waits for nothing, and skips a record
 // that is being written.
@@ -43,29 +50,70 @@ void ring_list_now(FILE *f);
 
 // ===== Records without the lock =====
 // A checkpoint whose decision is "trace, no stop, no watch" under settings
-// that the last locked record found to allow it (trace mode R, TSKIP 0,
-// GRAN 1, no watch at trace points) keeps its record in its own thread's
-// buffer without the monitor's lock.
+// that the last locked record found to allow it (trace mode R or C, TSKIP
+// 0, GRAN 1, no watch at trace points) keeps its record in its own
+// thread's buffer without the monitor's lock.
 
 // The generation of the settings (settings_generation) under which a
 // record may be kept without the lock; any other value: none.
 std::uint64_t ring_unlocked_generation();
-// Called under the lock by a record in trace mode R that found the
-// settings to allow records without it.
+// Called under the lock by a record that found the settings to allow
+// records without it.
 void ring_allow_unlocked(std::uint64_t generation);
-// Keeps the record of a checkpoint decided under generation `generation`
-// in this thread's buffer, without the lock; false when it must take the
-// locked path (no buffer, the settings changed).  A record reached from a
-// signal handler that interrupted this thread's own record does nothing
-// (true).
-bool ring_keep_unlocked(std::uint64_t generation, const char *label, int stamp,
+// True in a thread that is writing a record outside the lock (a signal
+// handler that interrupted it asks): a checkpoint there returns at once, as
+// one inside the monitor does, since waiting for that record would never end.
+bool ring_writing();
+// Waits until no thread writes a record outside the lock, and lets none
+// start until a locked record allows it again: called under the lock
+// before anything that such a record uses is replaced (the ring, the
+// console's stream), and before a stop's message.
+void ring_quiesce();
+
+// A record being written into a buffer: taken (ring_write_begin), filled
+// (ring_write_fill), then stamped and made visible to readers at once
+// (ring_write_publish), and let go (ring_write_end).  Between begin and
+// end an unlocked writer's buffer is marked busy, so that ring_quiesce
+// waits for it: whatever it uses meanwhile stays valid.
+struct ring_pending {
+  int buffer;            // the buffer; -1: none
+  bool unlocked;         // outside the monitor's lock (its buffer is marked busy)
+  bool skip;             // nothing is kept, nothing is to be written: reached from a
+                         // signal handler inside this thread's own unlocked record, or
+                         // a trace point that TSKIP or GRAN passes over
+  std::uint64_t number;  // its number in the buffer
+  void *slot;
+};
+// Under the lock (unlocked false): always true.  Outside it, for a record
+// decided under `generation`: false when the record must take the locked
+// path (no buffer of its own, the settings changed), before it counted;
+// true with skip set when it was reached from a signal handler that
+// interrupted this thread's own unlocked record, or when its trace point is
+// not selected (trace_point_selected, records.h: counted here).  With the
+// ring off (RING 0) nothing is kept, but an unlocked writer is still
+// marked busy.
+bool ring_write_begin(ring_pending *w, bool unlocked, std::uint64_t generation);
+void ring_write_fill(ring_pending *w, const record_source &src, int stamp, const char *format,
+                     va_list args);
+// Its stamp is ring_clock now (above its buffer's last one, and above
+// *after, which it then becomes, when `after` is given: the last stamp
+// taken under a lock that the caller holds); `shown_real` (CLOCK_REALTIME
+// ns, 0 for none) is the time that its stamp's text was made of on the
+// console, so that a listing shows the same text.
+void ring_write_publish(ring_pending *w, std::int64_t shown_real,
+                        std::atomic<std::uint64_t> *after);
+void ring_write_end(ring_pending *w);
+// Keeps a record outside the lock (begin, fill, publish, end); false when
+// it must take the locked path.
+bool ring_keep_unlocked(std::uint64_t generation, const record_source &src, int stamp,
                         const char *format, va_list args);
 
 // ===== Reading the buffers from another thread =====
-// Each buffer's records are numbered from 0 in the order its thread made
-// them; a slot holds record k while its sequence word is 2k + 2 (odd while
-// it is written), so a reader copies a record and checks the word again:
-// a record overwritten meanwhile, or no longer kept, reads as absent.
+// Each buffer's records are numbered from 0 in the order its threads made
+// them (a buffer taken by another thread, or a ring resized, goes on
+// counting); a slot holds record k while its sequence word is 2k + 2 (odd
+// while it is written), so a reader copies a record and checks the word
+// again: a record overwritten meanwhile, or no longer kept, reads as absent.
 
 // A record copied out of a buffer.
 struct ring_record {
@@ -73,8 +121,11 @@ struct ring_record {
   std::uint64_t stamp;   // the clock of ring_clock when it was made
   int tid;               // the kernel's id of the thread that made it
   int buffer;            // the buffer it came from
+  int level;             // its checkpoint's level
+  const dbg_site *site;  // its site, when it came through the dbg macro
   char text[ring_text + 1];  // as the console would show it, stamp included, NUL-terminated
   std::size_t len;
+  alignas(16) unsigned char kept[512];  // the record as its buffer kept it (ring_json)
 };
 // The records ever written into buffer b (the next one's number); 0 for a
 // buffer out of range.
@@ -84,6 +135,23 @@ std::uint64_t ring_oldest(int b);
 // Copies record `number` of buffer b, formatted, into *out; false when it
 // is not kept (not written yet, overwritten, or being written).
 bool ring_copy(int b, std::uint64_t number, ring_record *out);
+// A record copied out as the JSON line of trace mode L (its newline
+// included), into buf (size bytes, at least json_room_least); its length.
+std::size_t ring_json(const ring_record &rec, char *buf, std::size_t size);
+
+// A reader's place in every buffer: the next record it takes of each.
+struct ring_cursor {
+  std::uint64_t next[ring_buffers];
+};
+// The cursor at the records that RING would list now (the last n of all
+// threads), so that the next ones read are those, then every later one.
+void ring_cursor_at_list(ring_cursor *c);
+// The next record after the cursor, of all buffers, in the order of their
+// stamps, into *out; false when there is none yet.  Records overwritten
+// before the cursor reached them are added to *lost.
+bool ring_next(ring_cursor *c, ring_record *out, std::uint64_t *lost);
+// Records written after the cursor that it has not taken yet.
+std::uint64_t ring_unread(const ring_cursor *c);
 
 // The clock that orders records: the processor's counter where the kernel
 // keeps time with it (clock source tsc), else CLOCK_MONOTONIC.

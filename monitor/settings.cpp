@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstddef>
@@ -340,7 +341,16 @@ void publish_settings() {
   gates_shut();  // until the sites are decided on the new settings
   std::uint64_t now = published.load(acq);
   bank &b = banks[(now & bank_bit) ^ 1];
-  std::memset(stay, 0, sizeof stay);
+  // The rows up to the longest pattern's end: no pattern goes on at its own
+  // end, so the match never reads a row past it (with the defaults, "*":
+  // two rows of the forty).
+  int rows = 0;
+  for (int k = 0; k < lst_slots; k++) {
+    int stop_len = static_cast<int>(strnlen(dbg_stop[k], lst_width - 1));
+    int trace_len = static_cast<int>(strnlen(dbg_trc[k], lst_width - 1));
+    rows = std::max(rows, std::max(stop_len, trace_len) + 1);
+  }
+  std::memset(stay, 0, sizeof stay[0] * static_cast<std::size_t>(rows));
   std::memset(star, 0, sizeof star);
   std::memset(rest_wild, 0, sizeof rest_wild);
   find_common(b);
@@ -348,7 +358,7 @@ void publish_settings() {
     compile(dbg_stop[k], 1u << k);
     compile(dbg_trc[k], 1u << (k + lst_slots));
   }
-  for (int i = 0; i < lst_width; i++)
+  for (int i = 0; i < rows; i++)
     for (int c = 0; c < 256; c++) {
       std::uint32_t ends = c == 0 ? rest_wild[i] : star[i] & ~stay[i][c];
       b.step[i][c].store(std::uint64_t{ends} << 32 | stay[i][c], rel);

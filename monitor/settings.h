@@ -28,8 +28,10 @@ int inlist(const lst list, const char *str);
 // constant reference that the compiler turns into a plain load, and changes
 // it through a setter, which publishes.  The counters (the skip counts and
 // the every-n count) sit in the same struct, since the status file holds
-// them, but belong to the checkpoint that counts them: their names are
-// writable references.
+// them, but belong to the checkpoint and the records that count them
+// (records.h: while records are kept without the lock, trace points are
+// numbered, and the counters here are brought up to date before anything
+// reads them): their names are writable references.
 
 // The fields of a status file, in its order (saved_fields below).
 struct saved_settings {
@@ -74,8 +76,9 @@ inline constexpr const std::int32_t &dbg_old3 = settings_owner::state.saved.old[
 // Watch slot i (0..2): its address (null: off).
 inline void *watch_addr(int i) { return settings_owner::state.saved.pt[i]; }
 
-// The counters, read and counted by the checkpoint (under the monitor's
-// lock), and the watched values that the watch check remembers.
+// The counters, read and counted by the checkpoint and the records (under
+// the monitor's lock; records.h for the trace counters' numbering), and the
+// watched values that the watch check remembers.
 inline constexpr std::int16_t &dbg_stp_skip = settings_owner::state.saved.dbg_stp_skip;
 inline constexpr std::int16_t &dbg_trc_skip = settings_owner::state.saved.dbg_trc_skip;
 inline constexpr std::int16_t &dbg_count = settings_owner::state.saved.dbg_count;

@@ -73,6 +73,47 @@ std::size_t stamp_text(char *buf, int stamp) {
   return static_cast<std::size_t>(p - buf);
 }
 
+// The last second that this thread stamped, as text: a record made
+// outside the monitor's lock stamps with a cache of its own thread's.
+static thread_local long long own_second __attribute__((tls_model("initial-exec"))) = -1;
+static thread_local char own_second_text[32] __attribute__((tls_model("initial-exec")));
+static thread_local unsigned char own_second_len __attribute__((tls_model("initial-exec")));
+
+std::size_t stamp_text_real(char *buf, int stamp, std::int64_t real_ns) {
+  char *p = buf;
+  if (stamp & stamp_time) {
+    long long sec = real_ns / 1'000'000'000;
+    if (sec != own_second) {
+      time_t t = static_cast<time_t>(sec);
+      tm local;
+      std::size_t n = localtime_r(&t, &local)
+                          ? std::strftime(own_second_text, sizeof own_second_text, "%Y-%m-%d %H:%M:%S", &local)
+                          : 0;
+      own_second_len = static_cast<unsigned char>(n);
+      own_second = n ? sec : -1;
+      if (n) utc_offset.store(local.tm_gmtoff, std::memory_order_relaxed);
+    }
+    if (own_second_len) {
+      std::memcpy(p, own_second_text, own_second_len);
+      p += own_second_len;
+      *p++ = '.';
+      p = put_digits(p, static_cast<long>(real_ns % 1'000'000'000 / 1000), 6);
+      *p++ = ' ';
+    }
+  }
+  if (stamp & stamp_thread) {
+    unsigned tid = static_cast<unsigned>(thread_id());
+    int width = 1;
+    for (unsigned rest = tid / 10; rest; rest /= 10) width++;
+    *p++ = '[';
+    p = put_digits(p, static_cast<long>(tid), width);
+    *p++ = ']';
+    *p++ = ' ';
+  }
+  *p = '\0';
+  return static_cast<std::size_t>(p - buf);
+}
+
 // Days since 1970-01-01 to a civil date (the proleptic Gregorian calendar).
 static void civil(long long days, int *y, int *m, int *d) {
   days += 719468;

@@ -5,6 +5,7 @@
 #define MONITOR_STAMP_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "settings.h"
 
@@ -34,6 +35,9 @@ constexpr std::size_t stamp_max = 64;
 std::size_t stamp_text(char *buf);
 // The same for a stamp of this kind.
 std::size_t stamp_text(char *buf, int stamp);
+// The same for a record of this thread made at real_ns (CLOCK_REALTIME, ns),
+// on any thread, with or without the monitor's lock.
+std::size_t stamp_text_real(char *buf, int stamp, std::int64_t real_ns);
 // The text of a stamp of this kind for a record made at `sec`.`usec` (the
 // epoch's seconds and microseconds) by thread `tid`, made when the record
 // is listed.  With may_lock false (the crash handler) the local time is

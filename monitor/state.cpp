@@ -18,6 +18,7 @@
 #include "fault.h"
 #include "fork.h"
 #include "hwwatch.h"
+#include "records.h"
 #include "ring.h"
 #include "sites.h"
 #include "stack.h"
@@ -64,6 +65,7 @@ extern "C" DBG_FRAME void dbg_init(void) {
   thread_stacks_init();
   hw_init(watch_stop);
   hw_disarm();  // the watchpoints of an earlier start
+  trace_counts_hold();  // the counters of an earlier start are the settings' again, then reset
   settings_start();
   fork_init();
   // The first prompt holds every other thread at its checkpoint, as a stop's does.

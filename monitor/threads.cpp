@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "monitor.h"
+#include "records.h"  // trace_counts_hold
 #include "saferead.h"
 #include "settings.h"
 #include "threads.h"
@@ -222,6 +223,7 @@ void leave_checkpoint(bool open_prompt) {
       else if (prompt_tid != 0) wait_for_prompt(entered_label);
       else break;
     }
+    trace_counts_hold();  // the prompt reads and sets the counters themselves
     prompt_holder = true;
     prompt_tid = thread_id();
     own_name(prompt_name);
@@ -293,6 +295,7 @@ bool nonstop_begin() {
     return false;
   }
   nonstop_busy = true;
+  trace_counts_hold();  // the command reads and sets the counters themselves
   return true;
 }
 
@@ -305,7 +308,10 @@ void nonstop_end() {
 // While the command waits for the operator's next line (a question), the
 // checkpoints go on; one that is to stop waits until the command has ended.
 void nonstop_wait_begin() { pthread_mutex_unlock(&lock); }
-void nonstop_wait_end() { pthread_mutex_lock(&lock); }
+void nonstop_wait_end() {
+  pthread_mutex_lock(&lock);
+  trace_counts_hold();  // records without the lock may have begun meanwhile
+}
 
 // ===== Fork =====
 

@@ -232,6 +232,22 @@ TEST(Journal, TrcmdJWhileAThreadIsHeldInsideDlopenAnswersAndWorksLater) {
 
 // ===== The crash report =====
 
+// A host that crashes with DBG_FAULT=report, one setting of its own (env)
+// and input typed at its first prompt.  The sanitizers' fault handlers
+// stand aside, as in fault_test.cpp; the report's stdio and symbol reading
+// in the handler are by design.
+journal_ns::process crashing_host(const scratch_dir &dir, std::vector<std::string> argv,
+                                  const std::string &env, const std::string &input) {
+  const std::string stand_aside = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0";
+  journal_ns::process host;
+  host.argv = std::move(argv);
+  host.env = {env, "DBG_FAULT=report", "ASAN_OPTIONS=" + stand_aside,
+              "TSAN_OPTIONS=" + stand_aside + ":halt_on_error=1:report_signal_unsafe=0"};
+  host.input = input;
+  host.out_path = dir.file("host.out");
+  return host;
+}
+
 TEST(Journal, ACrashInModeJIsOneEntryOfPriorityTwoWithTheBacktraceAndTheLastRecords) {
 #if !MONITOR_HAS_LIBSYSTEMD
   GTEST_SKIP() << "built without libsystemd";
@@ -239,15 +255,7 @@ TEST(Journal, ACrashInModeJIsOneEntryOfPriorityTwoWithTheBacktraceAndTheLastReco
   scratch_dir dir;
   journal_ns::private_journal ns(dir, true);
   SKIP_WITHOUT(ns);
-  journal_ns::process host;
-  host.argv = {CRASH_HOST_PATH};
-  // The sanitizers' fault handlers stand aside, as in fault_test.cpp; the
-  // report's stdio and symbol reading in the handler are by design.
-  const std::string stand_aside = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0";
-  host.env = {"CRASH=segv", "DBG_FAULT=report", "ASAN_OPTIONS=" + stand_aside,
-              "TSAN_OPTIONS=" + stand_aside + ":halt_on_error=1:report_signal_unsafe=0"};
-  host.input = "TRCMD J\nLEVEL 1\nGO\n";
-  host.out_path = dir.file("host.out");
+  journal_ns::process host = crashing_host(dir, {CRASH_HOST_PATH}, "CRASH=segv", "TRCMD J\nLEVEL 1\nGO\n");
   EXPECT_EQ(ns.run(host), 128 + SIGSEGV);
   const std::string out = read_file(host.out_path);
   const std::size_t fault = out.find("\nFAULT: SIGSEGV at 0000000000000010 in thread ");
@@ -294,13 +302,7 @@ TEST(Journal, ACrashInModeJGivesEveryOtherThreadsFramesInTheEntryAsOnTheConsole)
   scratch_dir dir;
   journal_ns::private_journal ns(dir, true);
   SKIP_WITHOUT(ns);
-  journal_ns::process host;
-  host.argv = {NONSTOP_HOST_PATH, "crash"};
-  const std::string stand_aside = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0";
-  host.env = {"DBG_CONSOLE=stdio", "DBG_FAULT=report", "ASAN_OPTIONS=" + stand_aside,
-              "TSAN_OPTIONS=" + stand_aside + ":halt_on_error=1:report_signal_unsafe=0"};
-  host.input = "TRCMD J\nGO\n";
-  host.out_path = dir.file("host.out");
+  journal_ns::process host = crashing_host(dir, {NONSTOP_HOST_PATH, "crash"}, "DBG_CONSOLE=stdio", "TRCMD J\nGO\n");
   EXPECT_EQ(ns.run(host), 128 + SIGSEGV);
   const std::string out = read_file(host.out_path);
   const std::size_t at = out.find("\nLAST RECORDS:");

@@ -378,6 +378,57 @@ TEST(NonStop, RecordsComeBetweenAnswersAndQuitSwitchesOff) {
   EXPECT_EQ(waits_of(h.output()), 0u) << h.output();
 }
 
+// TSKIP and GRAN of a non-stop session reach the records that trace mode R
+// keeps without the lock: from the next trace point on nothing is kept
+// while the skip count runs down (STAT shows it moving), and GRAN then
+// keeps one record in every n.
+TEST(NonStop, TraceSkipAndGranularityReachRecordsKeptWithoutTheLock) {
+  scratch_dir dir;
+  std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path()};
+  std::string end = dir.file("end");
+  host h(dir, {"tick", end}, "tick");
+  std::string pid = std::to_string(h.pid);
+  auto ask = [&](const std::string &commands) {
+    run_output r = run_client({"-n", "-c", commands, pid}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return lines_of(r.out, h.pid);
+  };
+  auto skip_now = [&] {
+    std::vector<std::string> lines = ask("STAT");
+    static const std::regex controls("TRACE CONTROLS: gran = [0-9]+, skip = (-?[0-9]+), level = 3");
+    std::smatch m;
+    if (lines.empty() || !std::regex_match(lines.back(), m, controls)) return -1;
+    return std::stoi(m[1]);
+  };
+  ask("RING 4096;TRCMD R;LEVEL 3");
+  // Records are kept (without the lock, after the first) before the skip is set.
+  EXPECT_TRUE(wait_for([&] { return ask("RING").size() > 20; }));
+  ask("TSKIP 32000");
+  std::vector<std::string> kept = ask("RING");
+  // The skip count runs down with the trace points (two a millisecond), and
+  // no record is kept meanwhile.
+  EXPECT_TRUE(wait_for([&] {
+    int skip = skip_now();
+    return skip >= 0 && skip < 31900;
+  }));
+  EXPECT_EQ(ask("RING"), kept);
+  // Every 50th trace point from here on: records again, each 50 points apart.
+  ask("GRAN 50;TSKIP 0");
+  EXPECT_TRUE(wait_for([&] { return ask("RING").size() >= kept.size() + 3; }));
+  std::vector<std::string> now = ask("RING");
+  std::vector<long> numbers;  // each record's tick, the last ones
+  static const std::regex rec("(net_rx rx|disk block) ([0-9]+)");
+  for (std::size_t i = kept.size(); i < now.size(); i++) {
+    std::smatch m;
+    if (std::regex_match(now[i], m, rec)) numbers.push_back(std::stol(m[2]) * 2 + (m[1] == "disk block"));
+  }
+  ASSERT_GE(numbers.size(), 3u);
+  for (std::size_t i = 1; i < numbers.size(); i++) EXPECT_EQ(numbers[i] - numbers[i - 1], 50);
+  write_file(end, "");
+  EXPECT_EQ(h.finish(), 0);
+  EXPECT_EQ(waits_of(h.output()), 0u) << h.output();
+}
+
 // A monitor without non-stop sessions answers the request otherwise.
 TEST(NonStop, TheClientSaysSoWhenTheMonitorHasNoSuchSessions) {
   scratch_dir dir;
@@ -549,45 +600,60 @@ TEST(Follow, AFollowerThatDoesNotReadLosesRecordsCountedAndNeverSlowsTheProgram)
   }
 }
 
-// A JSON follower: the ring's records first (text kept by the ring, in a
-// JSON object), then every record as trace mode L writes it.
+// A JSON follower: the ring's records first, then every record, all of
+// them JSON lines as trace mode L writes them (the ring keeps the records'
+// fields and values), with no record between the two missed or sent twice:
+// each label's numbers rise by one, but where {"not_sent": N} says how many
+// were lost (a loaded machine may keep the listener away long enough).
 TEST(Follow, AJsonFollowerGetsTheRingThenEveryRecordAsAJsonLine) {
   if (!json_check::have_python()) GTEST_SKIP() << "python3 (the JSON parser of this test) is not installed";
   scratch_dir dir;
   std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path()};
   std::string end = dir.file("end");
   host h(dir, {"tick", end}, "tick");
-  run_output r = run_client({"-n", "-c", "TRCMD R;LEVEL 1", std::to_string(h.pid)}, env);
+  run_output r = run_client({"-n", "-c", "TRCMD R;LEVEL 2;RING 1000", std::to_string(h.pid)}, env);
   ASSERT_EQ(r.status, 0) << r.err;
-  pause_ms(20);
+  pause_ms(100);  // records in the ring before the follower comes
   session_peer f(h.sock, "follow json");
-  std::string ring_lines, record_lines;
-  std::string ring_begins = "{\"ring\": true, \"pid\": " + std::to_string(h.pid) + ", \"message\": \"";
-  std::string first = f.until("\n");
-  EXPECT_EQ(first.rfind(ring_begins, 0), 0u) << first;
-  int records = 0;
-  for (std::string line = first; records < 50; line = f.until("\n")) {
+  std::string lines;
+  long not_sent = 0;
+  const std::string count_begins = "{\"not_sent\": ";
+  for (int n = 0; n < 300;) {
+    std::string line = f.until("\n");
     ASSERT_FALSE(line.empty());
-    if (line.rfind(ring_begins, 0) == 0) {
-      EXPECT_EQ(records, 0) << "a ring record after the new ones: " << line;
-      ring_lines += line;
-    } else {
-      record_lines += line;
-      records++;
+    if (line.rfind(count_begins, 0) == 0) {
+      not_sent += std::stol(line.substr(count_begins.size()));
+      continue;
     }
+    lines += line;
+    n++;
   }
-  write_file(dir.file("ring.jsonl"), ring_lines);
-  write_file(dir.file("records.jsonl"), record_lines);
-  json_check::result rr = json_check::check("parse", {dir.file("ring.jsonl")});
-  EXPECT_EQ(rr.status, 0) << json_check::bad_lines(rr);
+  write_file(dir.file("records.jsonl"), lines);
   json_check::result lr = json_check::check("lines", {dir.file("records.jsonl")}, h.pid);
   ASSERT_EQ(lr.status, 0) << json_check::bad_lines(lr);
+  // The host writes "net_rx" i, then "disk" i: their places in that order
+  // rise by one from the first line on, but where the count says how many
+  // were lost.  So the ring's records and the later ones meet with none
+  // missed or sent twice.
+  long next = -1, missed = 0;
+  const std::regex rec(R"re("label":"(net_rx|disk)".*"message":"(rx|block) ([0-9]+)".*"args":\[([0-9]+)\])re");
+  int seen = 0;
   for (const std::string &l : lr.lines) {
     if (l.empty()) continue;
-    EXPECT_TRUE(l.find("\"label\":\"net_rx\"") != std::string::npos ||
-                l.find("\"label\":\"disk\"") != std::string::npos)
-        << l;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(l, m, rec)) << l;
+    long i = std::stol(m[3]);
+    EXPECT_EQ(std::stol(m[4]), i) << l;
+    long place = 2 * i + (m[1] == "disk" ? 1 : 0);
+    if (next >= 0) {
+      EXPECT_GE(place, next) << l;
+      missed += place - next;
+    }
+    next = place + 1;
+    seen++;
   }
+  EXPECT_EQ(seen, 300);
+  EXPECT_EQ(missed, not_sent);
   write_file(end, "");
   EXPECT_EQ(h.finish(), 0);
 }

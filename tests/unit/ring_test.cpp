@@ -168,6 +168,41 @@ TEST(Ring, KeepsEveryRecordAsTheConsoleWroteIt) {
   EXPECT_EQ(count_here, 2);
 }
 
+// Trace mode R keeps the arguments of a format made of words (integers of
+// every size, pointers, characters, doubles) straight from the argument
+// list once the format's plan is made: the records RING lists are what the
+// console writes of the same checkpoints, in registers and past them (a
+// site passes four arguments of its own, so the third integer argument is
+// on the stack already; the ninth double too).
+TEST(RingUnlocked, WordArgumentsAreListedAsTheConsoleWritesThem) {
+  static char word[] = "word";
+  auto host = [] {
+    dbg_init();
+    for (int round = 0; round < 3; round++) {  // the first makes the plans
+      dbg("ints", 1, "%d %d %d %d %d %d %i %d\n", -1, INT_MIN, INT_MAX, 0, 7, -7, 123456, -98765);
+      dbg("unsigned", 1, "%u %x %X %o %u %#x\n", UINT_MAX, 0xdeadbeefu, 255u, 8u, 0u, 0x80000000u);
+      dbg("wide", 1, "%ld %lu %lld %llu %zu %zd %jd %td %lx\n", LONG_MIN, ULONG_MAX, LLONG_MIN,
+          ULLONG_MAX, SIZE_MAX, static_cast<ssize_t>(-5), INTMAX_MIN, static_cast<std::ptrdiff_t>(-3),
+          0x123456789abcdefUL);
+      dbg("pointers", 1, "%p %c%c %% %p|%5d|%-4u|\n", static_cast<void *>(word), 'A', 'z',
+          static_cast<void *>(nullptr), -12, 34u);
+      dbg("doubles", 1, "%f %g %e %.3f %a %f %f %f %f %f %f\n", 1.5, -2.25e300, 3e-5, 3.14159265,
+          0.1, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0);
+      dbg("mixed", 1, "%d %f %ld %f %u %f %d %f %c %f %lu %f %d %f %d %f %d %f\n", 1, 0.5, -2L, 1.5,
+          3u, 2.5, -4, 3.5, 'q', 4.5, 5UL, 5.5, 6, 6.5, -7, 7.5, 8, 8.5);
+      dbg("none", 1, "100%% of nothing\n");
+    }
+    dbg("end", 0, nullptr);
+  };
+  std::string console = with_input("LEVEL 1\nSTOP 1 end\nGO\nGO\n", host);
+  std::string ring = with_input("LEVEL 1\nTRCMD R\nSTOP 1 end\nGO\nRING\nGO\n", host);
+  std::string written = between(console, P + P + "\nSTOPS AT:\n 1 end" + P, "\nSTOPPED AT end");
+  ASSERT_FALSE(written.empty()) << console;
+  EXPECT_EQ(at_stop(ring), written);
+  EXPECT_NE(written.find("\nints -1 -2147483648 2147483647 0 7 -7 123456 -98765\n"), std::string::npos)
+      << written;
+}
+
 // A format is parsed once and known again by its address; a host that
 // writes another format into the same buffer gets it read anew.
 TEST(Ring, AFormatChangedInPlaceIsReadAnew) {
@@ -206,33 +241,118 @@ TEST(Ring, SaveAndLoadInModeRLeaveTheTraceModeAndTheFile) {
 
 namespace {
 
-// In mode R, once a first record has found the settings to allow it, the
-// records of a thread go into its own buffer without the monitor's lock:
-// they are made while another thread holds that lock.  (If they took it,
-// the recording thread would wait until the holder lets go, which it does
-// only once the records are done or after 20 s.)
-TEST(RingUnlocked, RecordsOfModeRAreMadeWhileAnotherThreadHoldsTheLock) {
-  std::string out = with_input("LEVEL 1\nTRCMD R\nRING 2000\nGO\n", [] {
-    dbg_init();
-    dbg("first", 1, "before the lock %d", 0);  // allows the next ones
-    std::atomic<bool> held{false}, done{false};
-    std::thread holder([&] {
-      while (!try_lock_records()) sched_yield();
-      held = true;
-      for (int ms = 0; ms < 20000 && !done; ms++) usleep(1000);
-      unlock_records();
+// With no watch at trace points, the records of trace modes R and C go
+// into their thread's own buffer (and, in mode C, onto the console) without
+// the monitor's lock: they are made while another thread holds that lock.
+// (If they took it, the recording thread would wait until the holder lets
+// go, which it does only once the records are done or after 20 s.)
+TEST(RingUnlocked, RecordsOfModesRAndCAreMadeWhileAnotherThreadHoldsTheLock) {
+  for (const char *mode : {"R", "C"}) {
+    SCOPED_TRACE(mode);
+    bool console = std::string(mode) == "C";
+    std::string out = with_input(std::string("LEVEL 1\nTRCMD ") + mode + "\nRING 2000\nGO\n", [] {
+      dbg_init();
+      dbg("first", 1, "before the lock %d", 0);  // allows the next ones
+      std::atomic<bool> held{false}, done{false};
+      std::thread holder([&] {
+        while (!try_lock_records()) sched_yield();
+        held = true;
+        for (int ms = 0; ms < 20000 && !done; ms++) usleep(1000);
+        unlock_records();
+      });
+      while (!held) sched_yield();
+      for (int i = 0; i < 1000; i++) dbg("free", 1, "record %d of %s", i, "many");
+      bool finished_while_held = held && !done;
+      done = true;
+      holder.join();
+      EXPECT_TRUE(finished_while_held);
+      std::uint64_t kept = 0;  // (numbers go on from the run before)
+      for (int b = 0; b < ring_buffers; b++) kept += ring_written(b) - ring_oldest(b);
+      EXPECT_EQ(kept, 1001u);
     });
-    while (!held) sched_yield();
-    for (int i = 0; i < 1000; i++) dbg("free", 1, "record %d of %s", i, "many");
-    bool finished_while_held = held && !done;
-    done = true;
-    holder.join();
-    EXPECT_TRUE(finished_while_held);
-    std::uint64_t kept = 0;
-    for (int b = 0; b < ring_buffers; b++) kept += ring_written(b);
-    EXPECT_EQ(kept, 1001u);
+    std::string want;
+    if (console) {
+      want = "\nfirst before the lock 0";
+      for (int i = 0; i < 1000; i++) want += "\nfree record " + std::to_string(i) + " of many";
+    }
+    std::size_t at = out.rfind(P);  // the prompt of GO, last
+    EXPECT_EQ(at == std::string::npos ? out : out.substr(at + P.size()), want);
+    if (::testing::Test::HasFailure()) std::printf("%s", out.c_str());  // a failure inside is written there
+  }
+}
+
+// RING n while other threads read the buffers (a follower's listener, a
+// prompt's RING, the crash report): the old buffers stay mapped until no
+// reader is in them, and every record a reader gets is whole.  (Unmapped
+// under a reader, they would fault it.)
+TEST(RingUnlocked, AResizeWaitsForTheReadersOfTheOldBuffers) {
+  std::string session = with_input("LEVEL 1\nTRCMD R\nGO\n", [] {
+    dbg_init();
+    std::atomic<bool> stop{false};
+    std::atomic<long> copied{0}, bad{0};
+    auto check = [&](const ring_record &rec) {
+      copied++;
+      if (std::strncmp(rec.text, "\nw n=", 5) != 0) bad++;
+    };
+    std::thread cursor_reader([&] {
+      ring_cursor c;
+      ring_cursor_at_list(&c);
+      ring_record rec;
+      std::uint64_t lost = 0;
+      while (!stop)
+        while (ring_next(&c, &rec, &lost)) check(rec);
+    });
+    std::thread copier([&] {
+      ring_record rec;
+      while (!stop)
+        for (int b = 0; b < ring_buffers; b++) {
+          std::uint64_t w = ring_written(b);
+          if (w > 0 && ring_copy(b, w - 1, &rec)) check(rec);
+        }
+    });
+    for (int round = 0; round < 400; round++) {
+      for (int n = 0; n < 50; n++) dbg("w", 1, "n=%d text=%s", n, "many");
+      ASSERT_TRUE(ring_resize(round % 2 ? 8 : 1000));  // a new mapping every time
+    }
+    stop = true;
+    cursor_reader.join();
+    copier.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(copied.load(), 0);
   });
-  if (::testing::Test::HasFailure()) std::printf("%s", out.c_str());  // a failure inside is written there
+  if (::testing::Test::HasFailure()) std::printf("%s", session.c_str());  // a failure inside is written there
+}
+
+// A reader's cursor over every buffer: the records that RING would list
+// first, then every later one, each once, in each thread's order; those
+// overwritten before the reader came to them are counted, exactly.
+TEST(RingUnlocked, ACursorTakesEveryRecordOnceAndCountsTheOverwrittenOnes) {
+  std::string session = with_input("LEVEL 1\nTRCMD R\nRING 16\nGO\n", [] {
+    dbg_init();
+    for (int n = 0; n < 40; n++) dbg("w", 1, "n=%d", n);  // RING lists the last 16
+    ring_cursor c;
+    ring_cursor_at_list(&c);
+    ring_record rec;
+    std::uint64_t lost = 0;
+    std::string got;
+    while (ring_next(&c, &rec, &lost)) got += rec.text;
+    std::string want;
+    for (int n = 24; n < 40; n++) want += "\nw n=" + std::to_string(n);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(lost, 0u);
+    // 100 more, of which the buffer keeps 16: 84 lost, the last 16 taken.
+    for (int n = 40; n < 140; n++) dbg("w", 1, "n=%d", n);
+    got.clear();
+    while (ring_next(&c, &rec, &lost)) got += rec.text;
+    want.clear();
+    for (int n = 124; n < 140; n++) want += "\nw n=" + std::to_string(n);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(lost, 84u);
+    EXPECT_EQ(ring_unread(&c), 0u);
+    dbg("w", 1, "n=%d", 140);
+    EXPECT_EQ(ring_unread(&c), 1u);
+  });
+  if (::testing::Test::HasFailure()) std::printf("%s", session.c_str());  // a failure inside is written there
 }
 
 // A reader on another thread copies records out of a thread's buffer while

@@ -18,6 +18,7 @@
 #include "inproc.h"
 #include "monitor.h"
 #include "checkpoint.h"
+#include "records.h"
 #include "text.h"
 
 using namespace monitor;
@@ -132,6 +133,31 @@ TEST(Threads, RingKeepsEveryThreadsRecordsWholeInOrderAfterTheThreadsEnd) {
   }
 }
 
+// The same in mode C with STAMP B: RING shows each record with the very
+// stamp the console showed (the time to the microsecond and the thread),
+// in the console's order.
+TEST(Threads, InModeCTheRingShowsTheConsolesStampsInItsOrder) {
+  constexpr int threads = 16, count = 250;
+  const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} \[[0-9]+\] rec t([0-9]+) i([0-9]+))");
+  host_case("ring", threads, count);
+  run_result r = run_program(THREADS_HOST_PATH, "RING 4096\nTRCMD C\nSTAMP B\nSTOP 1 end\nGO\nRING\nGO\n",
+                             "", 120);
+  ASSERT_EQ(r.status, 0);
+  std::size_t stop = r.out.find("\nSTOPPED AT end\nDBG>> ");
+  ASSERT_NE(stop, std::string::npos) << r.out.substr(0, 2000);
+  std::size_t list_at = stop + std::strlen("\nSTOPPED AT end\nDBG>> ");
+  std::size_t list_end = r.out.find("\nDBG>> ", list_at);
+  ASSERT_NE(list_end, std::string::npos);
+  std::string listing = r.out.substr(list_at, list_end - list_at);
+  std::string console;
+  int records = 0;
+  std::istringstream out(r.out.substr(0, stop));
+  for (std::string line; std::getline(out, line);)
+    if (std::regex_match(line, stamped)) console += "\n" + line, records++;
+  EXPECT_EQ(records, threads * count);
+  EXPECT_EQ(listing, console);
+}
+
 // ===== Counters =====
 
 // The records that a run of `points` trace points writes with this
@@ -184,6 +210,131 @@ TEST(Threads, SkipAndGranularityCountsAreExactAcrossThreads) {
     int records = 0;
     for (const auto &[key, n] : seen) records += n;
     EXPECT_EQ(records, c.records) << c.script;
+  }
+}
+
+// The trace counters as one thread counts them, point by point: a model of
+// the skip count, the every-n count and what they select.
+struct counters_model {
+  int skip, count, gran;
+  bool point() {  // one trace point; true when it is recorded
+    count = gran == 1 ? 0 : static_cast<std::int16_t>((count + 1) % gran);
+    if (count != 0 || skip != 0) {
+      if (skip != 0 && skip != INT16_MIN) skip--;
+      return false;
+    }
+    return true;
+  }
+};
+
+// Numbered trace points (taken by many threads at once) select exactly the
+// trace points, and leave exactly the counters, that one thread counting
+// them one after another would: from every kind of starting counters (a
+// skip that ends, one that never does, one at its least value, an every-n
+// count beyond the granularity or below 0, a negative granularity, as LOAD
+// may give), over runs that end before, at and after the skip count.
+TEST(TraceCounters, NumberedTracePointsFromManyThreadsCountAsOneThreadWould) {
+  struct row {
+    std::int16_t skip, count, gran;
+  };
+  const row rows[] = {
+      {0, 0, 1},      {0, 0, 7},      {100, 0, 1},     {100, 0, 7},    {777, 3, 10},
+      {-1, 0, 3},     {-32767, 0, 1}, {-32768, 2, 5},  {0, 6, 7},      {0, 20, 7},
+      {5, -9, 4},     {0, -3, 1},     {3, 2, -3},      {0, 0, -1},     {32767, 0, 2},
+      {0, 32767, -32768}, {12, 0, 32767},
+  };
+  const int thread_counts[] = {16, 1};
+  const int runs[] = {0, 1, 99, 100, 20000};
+  saved_settings before;
+  settings_copy(&before);
+  for (const row &c : rows)
+    for (int threads : thread_counts)
+      for (int points : runs) {
+        trace_counts_hold();  // counted one by one while the counters are set
+        edit_settings([&](saved_settings &s) {
+          s.dbg_trc_skip = c.skip;
+          s.dbg_count = c.count;
+          s.dbg_gran = c.gran;
+        });
+        counters_model model = {c.skip, c.count, c.gran};
+        int want = 0;
+        for (int i = 0; i < points; i++) want += model.point();
+        trace_counts_share();
+        std::atomic<int> got{0}, next{0};
+        std::vector<pthread_t> ids(static_cast<std::size_t>(threads));
+        struct run_state {
+          std::atomic<int> *got, *next;
+          int points;
+        } st = {&got, &next, points};
+        for (pthread_t &id : ids)
+          pthread_create(&id, nullptr, [](void *p) -> void * {
+            auto *st = static_cast<run_state *>(p);
+            while (st->next->fetch_add(1) < st->points)
+              if (trace_point_selected()) st->got->fetch_add(1);
+            return nullptr;
+          }, &st);
+        for (pthread_t id : ids) pthread_join(id, nullptr);
+        trace_counts_hold();
+        std::string where = "skip " + std::to_string(c.skip) + " count " + std::to_string(c.count) +
+                            " gran " + std::to_string(c.gran) + ", " + std::to_string(points) +
+                            " points from " + std::to_string(threads) + " threads";
+        EXPECT_EQ(got.load(), want) << where;
+        EXPECT_EQ(dbg_trc_skip, model.skip) << where;
+        EXPECT_EQ(dbg_count, model.count) << where;
+        // Counted one by one again once held.
+        counters_model after = model;
+        EXPECT_EQ(trace_point_selected(), after.point()) << where;
+        EXPECT_EQ(dbg_count, after.count) << where;
+      }
+  settings_take(before);
+}
+
+// Trace mode R keeps its records without the lock under TSKIP and GRAN too:
+// from 16 threads, what RING lists once they have ended, and the counters
+// that STAT shows and SAVE writes then, are what one thread counting every
+// trace point would give ("end", after the workers, is one too).
+TEST(Threads, RingRecordsUnderSkipAndGranularityAreExactAcrossThreads) {
+  constexpr int threads = 16, count = 1000, points = threads * count + 1;
+  struct row {
+    const char *settings;
+    int skip, gran;
+  };
+  const row rows[] = {
+      {"GRAN 7\n", 0, 7},
+      {"TSKIP 13000\n", 13000, 1},
+      {"GRAN 5\nTSKIP 2000\n", 2000, 5},
+      {"TSKIP 20000\n", 20000, 1},
+      {"GRAN 4\nTSKIP -5\n", -5, 4},
+  };
+  for (const row &c : rows) {
+    counters_model model = {c.skip, 0, c.gran};
+    int want = 0;
+    for (int i = 0; i < points; i++) want += model.point() && i < points - 1;
+    ASSERT_LE(want, 4096) << "RING lists them all";
+    scratch_dir dir;
+    host_case("ring", threads, count);
+    run_result r = run_program(THREADS_HOST_PATH,
+                               std::string("RING 4096\nTRCMD R\n") + c.settings +
+                                   "STOP 1 end\nGO\nRING\nSAVE st.dat\nSTAT\nGO\n",
+                               dir.path(), 120);
+    ASSERT_EQ(r.status, 0) << c.settings;
+    std::size_t stop = r.out.find("\nSTOPPED AT end\nDBG>> ");
+    ASSERT_NE(stop, std::string::npos) << c.settings << r.out.substr(0, 2000);
+    std::size_t list_at = stop + std::strlen("\nSTOPPED AT end\nDBG>> ");
+    std::size_t list_end = r.out.find("\nDBG>> ", list_at);
+    ASSERT_NE(list_end, std::string::npos) << c.settings;
+    auto seen = count_records(r.out.substr(list_at, list_end - list_at), {""});
+    int records = 0, twice = 0;
+    for (const auto &[key, n] : seen) records += n, twice += n != 1;
+    EXPECT_EQ(records, want) << c.settings;
+    EXPECT_EQ(twice, 0) << c.settings;
+    std::string controls = "\nTRACE CONTROLS: gran = " + std::to_string(c.gran) +
+                           ", skip = " + std::to_string(model.skip) + ", level = 0";
+    EXPECT_NE(r.out.find(controls), std::string::npos) << c.settings << controls;
+    std::vector<std::string> saved = lines_of(read_file(dir.file("st.dat")));
+    ASSERT_GE(saved.size(), 5u) << c.settings;
+    EXPECT_EQ(saved[1], std::to_string(model.skip)) << c.settings;
+    EXPECT_EQ(saved[4], std::to_string(model.count)) << c.settings;
   }
 }
 
