@@ -214,6 +214,20 @@ TEST(KeptTraceFile, RecordsThatCannotBeWrittenAreEachReported) {
   trc_kept_close();
 }
 
+// The same when the flushing thread writes them (the host quiet for a
+// while, no prompt): each record of the write that failed is reported
+// once, and nothing else is written.
+TEST(KeptTraceFile, RecordsThatTheFlushingThreadCannotWriteAreEachReported) {
+  std::string out = run_monitor("LEVEL 1\nTRCMD B /dev/full\na\nGO\n", [] {
+    for (int i = 0; i <= 2; i++) dbg("r", 1, "r=%d\n", i);
+    usleep(400000);  // the flushing thread writes records that waited 90 ms
+    dbg_quit();
+  });
+  const std::string cannot = "\nCannot write /dev/full";
+  EXPECT_EQ(out, prompts(2) + trcmd_question("/dev/full") + prompts(1) + cannot + cannot + cannot);
+  trc_kept_close();
+}
+
 // 16 threads of 100,000 records each: every record in the file once, whole.
 TEST(KeptTraceFile, SixteenThreadsOfAHundredThousandRecordsEach) {
   constexpr int threads = 16, each = 100000;
