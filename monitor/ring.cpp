@@ -190,14 +190,25 @@ static clock_reading read_clock(bool may_wait) {
   if (tsc_clock && may_wait && mono - base_mono < 10'000'000) {
     timespec rest = {0, static_cast<long>(10'000'000 - (mono - base_mono))};
     nanosleep(&rest, nullptr);
-    mono = clock_ns(CLOCK_MONOTONIC);
   }
-  r.ticks = ring_clock();
-  r.real = clock_ns(CLOCK_REALTIME);
-  r.mono = mono;
+  // The counter read around the two clocks, three times: the closest of
+  // the readings anchors the stamps (a thread preempted between the
+  // counter and a clock would shift every stamp made of that reading).
+  std::uint64_t window = ~std::uint64_t{0};
+  for (int i = 0; i < 3; i++) {
+    std::uint64_t t0 = ring_clock();
+    std::int64_t m = clock_ns(CLOCK_MONOTONIC), real = clock_ns(CLOCK_REALTIME);
+    std::uint64_t t1 = ring_clock();
+    if (t1 - t0 < window) {
+      window = t1 - t0;
+      r.ticks = t0 + (t1 - t0) / 2;
+      r.mono = m;
+      r.real = real;
+    }
+  }
   r.ns_per_tick = 1.0;
-  if (tsc_clock && r.ticks > base_ticks && mono > base_mono)
-    r.ns_per_tick = static_cast<double>(mono - base_mono) / static_cast<double>(r.ticks - base_ticks);
+  if (tsc_clock && r.ticks > base_ticks && r.mono > base_mono)
+    r.ns_per_tick = static_cast<double>(r.mono - base_mono) / static_cast<double>(r.ticks - base_ticks);
   return r;
 }
 
@@ -1210,6 +1221,10 @@ void ring_list_now(FILE *f) { list_records(f, false); }
 // file_label_most and a slot's size bound it).
 constexpr std::size_t file_text_most = 32 * 1024;
 static char file_text[file_text_most + 1];  // the record being taken (the caller keeps others off)
+// The real time of the last stamped record taken from each buffer: the
+// clock's readings of two looks may differ by a little, and a thread's
+// stamps never go back in the file.
+static std::int64_t file_last_real[ring_buffers];
 
 bool ring_file_pending() { return file_pending.load(std::memory_order_relaxed); }
 
@@ -1291,9 +1306,17 @@ int ring_take_file(void (*take)(void *ctx, const char *text, std::size_t len), v
     if (at[b] + 8 < hi[b]) __builtin_prefetch(slot_of(b, at[b] + 8, cap));
     slot copy;
     if (copy_used(b, at[b], cap, &copy) && copy.for_file) {
-      if (copy.stamp_kind != stamp_off && !clock_read) {
-        clock = read_clock(may_wait);
-        clock_read = true;
+      if (copy.stamp_kind != stamp_off) {
+        if (!clock_read) {
+          clock = read_clock(may_wait);
+          clock_read = true;
+        }
+        if (!copy.shown_real) {
+          std::int64_t real = real_of(clock, copy.stamp);
+          if (real < file_last_real[b]) real = file_last_real[b];
+          copy.shown_real = real;
+        }
+        file_last_real[b] = copy.shown_real;
       }
       std::size_t len = record_text(copy, file_text, clock, may_wait, file_text_most);
       take(ctx, file_text, len);
