@@ -600,6 +600,54 @@ TEST(Follow, AFollowerThatDoesNotReadLosesRecordsCountedAndNeverSlowsTheProgram)
   }
 }
 
+// Many threads record at once while a follower reads as fast as it can:
+// it gets each thread's records in that thread's order, merged from their
+// buffers, and what it got plus what it was told was not sent is every
+// record written, in trace modes R and C.
+TEST(Follow, EveryThreadsRecordsReachAFollowerInOrderOrAreCounted) {
+  for (const char *mode : {"R", "C"}) {
+    SCOPED_TRACE(mode);
+    scratch_dir dir;
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path()};
+    std::string go = dir.file("go"), out = dir.file("follow.out");
+    const int threads = 8;
+    const long each = 20000;
+    host h(dir, {"threads", std::to_string(threads), std::to_string(each), go}, "threads",
+           {std::string("DBG_COMMANDS=LEVEL 1;RING 1000;TRCMD ") + mode});
+    ASSERT_TRUE(wait_for([&] { return h.output() == "ready\n"; }));
+    int null = open("/dev/null", O_RDONLY);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t client = spawn({MONITOR_CONSOLE_PATH, "--follow", std::to_string(h.pid)}, env, null, o, 2);
+    close(null);
+    close(o);
+    ASSERT_TRUE(wait_for([&] { return sockets_of(h.pid) >= 2; }));
+    pause_ms(50);
+    write_file(go, "");
+    EXPECT_EQ(h.finish(), 0);
+    EXPECT_EQ(h.output(), "ready\ndone\n");
+    EXPECT_EQ(wait_exit(client), 0);
+    std::istringstream in(read_file(out));
+    std::map<long, long> next;  // thread -> its next record's number
+    long records = 0, not_sent = 0, bad = 0;
+    const std::regex rec("t t([0-9]+) ([0-9]+)");
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (std::regex_match(line, m, rec)) {
+        long k = std::stol(m[1]), i = std::stol(m[2]);
+        if (next.count(k) && i < next[k] && bad++ < 5) ADD_FAILURE() << "thread " << k << " went back: " << line;
+        next[k] = i + 1;
+        records++;
+      } else if (line.size() > 1 && line[0] == '(' && line.find(" records not sent)") != std::string::npos) {
+        not_sent += std::stol(line.substr(1));
+      } else if (bad++ < 5) {
+        ADD_FAILURE() << "not a whole record: " << line;
+      }
+    }
+    EXPECT_GT(records, 0);
+    EXPECT_EQ(records + not_sent, threads * each) << records << " got, " << not_sent << " not sent";
+  }
+}
+
 // A follower changes nothing that a record does: with one connected,
 // records of trace modes R and C are still made without the monitor's
 // lock (here while another thread holds it), and the follower gets them
