@@ -485,45 +485,55 @@ struct followed {
   long not_sent = 0;
   long count_lines = 0;
   bool in_order = true;  // the records' numbers rise
+  bool counts_fit = true;  // each count is the gap before the next record got (or after the last)
+  long last_record = -1;
   std::string last_line;
 };
 
-followed read_followed(const std::string &text) {
+// (`written` records 0 ... written - 1.)
+followed read_followed(const std::string &text, long written) {
   followed f;
   std::istringstream in(text);
-  long previous = -1;
+  long previous = -1, pending = 0;
   for (std::string line; std::getline(in, line);) {
     f.last_line = line;
     if (line.rfind("rec record ", 0) == 0) {
       long k = std::stol(line.substr(11));
       if (k <= previous) f.in_order = false;
+      if (k - previous - 1 != pending) f.counts_fit = false;
       previous = k;
+      pending = 0;
       f.records++;
     } else if (line.size() > 1 && line[0] == '(' &&
                line.find(" records not sent)") != std::string::npos) {
       f.not_sent += std::stol(line.substr(1));
+      pending += std::stol(line.substr(1));
       f.count_lines++;
     }
   }
+  if (written - 1 - previous != pending) f.counts_fit = false;
+  f.last_record = previous;
   return f;
 }
 
 // The same of JSON lines, read by Python's json module: each record's line
 // checked for its fields ("label" "rec", "message" "record N"), and
 // {"not_sent": N} lines.
-followed read_followed_json(const std::string &file) {
+followed read_followed_json(const std::string &file, long written) {
   scratch_dir dir;
   write_file(dir.file("count.py"), R"PY(
 import json, sys
-records = not_sent = count_lines = 0
-in_order = True
+records = not_sent = count_lines = pending = 0
+in_order = counts_fit = True
 previous = -1
 last = ''
+written = int(sys.argv[2])
 for line in open(sys.argv[1], encoding='utf-8'):
     last = line.rstrip('\n')
     o = json.loads(line)
     if list(o.keys()) == ['not_sent']:
         not_sent += o['not_sent']
+        pending += o['not_sent']
         count_lines += 1
         continue
     keys = list(o.keys())
@@ -538,20 +548,27 @@ for line in open(sys.argv[1], encoding='utf-8'):
         sys.exit(1)
     if k <= previous:
         in_order = False
+    if k - previous - 1 != pending:
+        counts_fit = False
     previous = k
+    pending = 0
     records += 1
-print(records, not_sent, count_lines, 1 if in_order else 0)
+if written - 1 - previous != pending:
+    counts_fit = False
+print(records, not_sent, count_lines, 1 if in_order else 0, 1 if counts_fit else 0, previous)
 print(last)
 )PY");
-  std::string cmd = "python3 " + dir.file("count.py") + " '" + file + "' > " + dir.file("out") + " 2>&1";
+  std::string cmd = "python3 " + dir.file("count.py") + " '" + file + "' " + std::to_string(written) +
+                    " > " + dir.file("out") + " 2>&1";
   followed f;
   int status = std::system(cmd.c_str());
   std::string text = read_file(dir.file("out"));
   EXPECT_EQ(status, 0) << text;
   std::istringstream in(text);
-  int order = 0;
-  in >> f.records >> f.not_sent >> f.count_lines >> order;
+  int order = 0, fit = 0;
+  in >> f.records >> f.not_sent >> f.count_lines >> order >> fit >> f.last_record;
   f.in_order = order == 1;
+  f.counts_fit = fit == 1;
   in >> std::ws;
   std::getline(in, f.last_line);
   return f;
@@ -591,12 +608,19 @@ TEST(Follow, AFollowerThatDoesNotReadLosesRecordsCountedAndNeverSlowsTheProgram)
     EXPECT_EQ(h.output(), "ready\ndone\n");
     kill(client, SIGCONT);
     EXPECT_EQ(wait_exit(client), 0);
-    followed f = c.json ? read_followed_json(out) : read_followed(read_file(out));
+    followed f = c.json ? read_followed_json(out, written) : read_followed(read_file(out), written);
     EXPECT_GT(f.not_sent, 0);
     EXPECT_TRUE(f.in_order);
     EXPECT_EQ(f.records + f.not_sent, written);
-    // Lost last: the count comes at the end.
-    EXPECT_EQ(f.last_line.rfind(c.count_begins, 0), 0u) << f.last_line;
+    // Each count comes before the next record the follower got, and is
+    // the gap before it; lost last, the count comes at the end.  (Where the
+    // listener came only after the program had written everything, the
+    // ring's last records are what it got last.)
+    EXPECT_TRUE(f.counts_fit);
+    if (f.last_record != written - 1)
+      EXPECT_EQ(f.last_line.rfind(c.count_begins, 0), 0u) << f.last_line;
+    else
+      EXPECT_EQ(f.last_line.rfind(c.count_begins, 0), std::string::npos) << f.last_line;
   }
 }
 
