@@ -103,7 +103,8 @@ struct alignas(64) thread_buffer {
 
 static thread_buffer buffers[ring_buffers];
 static slot *pool;                    // the slots of every buffer, mapped when the size is set
-static std::atomic<int> ring_capacity;  // slots per buffer; 0: off
+static std::atomic<int> ring_capacity;  // slots per buffer; 0: none (no memory for them)
+static std::atomic<int> ring_listed;    // RING n: the records that RING and the crash report list
 static std::size_t mapped;            // bytes mapped at pool
 static std::atomic<unsigned> pool_turn;  // grows with every new pool: a thread's buffer is taken anew
 
@@ -272,17 +273,22 @@ bool ring_resize(int n) {
   // No reader left in the old pool: it can be unmapped or cleared.
   pool_changing.store(true, std::memory_order_seq_cst);
   while (pool_readers.load(std::memory_order_seq_cst) != 0) sched_yield();
-  std::size_t want = static_cast<std::size_t>(n) * sizeof(slot) * ring_buffers;
+  // RING 0 lists nothing, but the buffers keep as many records as by
+  // default: the followers are served from them whatever RING n says.
+  int slots = n ? n : ring_default;
+  std::size_t want = static_cast<std::size_t>(slots) * sizeof(slot) * ring_buffers;
   if (want != mapped) {
     void *p = nullptr;
-    if (want) {
-      // Not populated: a buffer's pages are touched when a thread takes it.
-      p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-               -1, 0);
-      if (p == MAP_FAILED) {
-        pool_changing.store(false, std::memory_order_release);
-        return false;
-      }
+    // Not populated: a buffer's pages are touched when a thread takes it.
+    p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+             -1, 0);
+    if (p == MAP_FAILED && n == 0) {  // no memory even for that: no buffers at all
+      p = nullptr;
+      want = 0;
+      slots = 0;
+    } else if (p == MAP_FAILED) {
+      pool_changing.store(false, std::memory_order_release);
+      return false;
     }
     if (pool) munmap(pool, mapped);
     pool = static_cast<slot *>(p);
@@ -296,11 +302,12 @@ bool ring_resize(int n) {
   for (thread_buffer &b : buffers) {
     std::uint64_t w = b.written.load(std::memory_order_relaxed);
     b.first.store(w, std::memory_order_relaxed);
-    b.next_slot = n ? static_cast<std::uint32_t>(w % static_cast<std::uint64_t>(n)) : 0;
+    b.next_slot = slots ? static_cast<std::uint32_t>(w % static_cast<std::uint64_t>(slots)) : 0;
     b.taken.store(w, std::memory_order_relaxed);
     b.taken_seen = w;
   }
-  ring_capacity.store(n, std::memory_order_release);
+  ring_capacity.store(slots, std::memory_order_release);
+  ring_listed.store(n, std::memory_order_release);
   pool_turn.fetch_add(1, std::memory_order_acq_rel);
   pool_changing.store(false, std::memory_order_release);
   return true;
@@ -1125,10 +1132,12 @@ bool ring_copy(int b, std::uint64_t number, ring_record *out) {
   return got;
 }
 
-// Where the last `cap` records of all buffers begin, merged by stamp: a walk
-// back from each buffer's newest record, n times the newest not yet
-// counted.  at[b] is then the first of them in buffer b; hi[b] the end.
-static void list_start(int cap, std::uint64_t (&at)[ring_buffers], std::uint64_t (&hi)[ring_buffers]) {
+// Where the last `count` records of all buffers (of `cap` slots) begin,
+// merged by stamp: a walk back from each buffer's newest record, count
+// times the newest not yet counted.  at[b] is then the first of them in
+// buffer b; hi[b] the end.
+static void list_start(int cap, int count, std::uint64_t (&at)[ring_buffers],
+                       std::uint64_t (&hi)[ring_buffers]) {
   std::uint64_t lo[ring_buffers], top[ring_buffers];
   for (int b = 0; b < ring_buffers; b++) {
     hi[b] = buffers[b].written.load(std::memory_order_acquire);
@@ -1138,7 +1147,7 @@ static void list_start(int cap, std::uint64_t (&at)[ring_buffers], std::uint64_t
     top[b] = 0;
   }
   bool known[ring_buffers] = {};
-  for (int n = 0; n < cap; n++) {
+  for (int n = 0; n < count; n++) {
     int pick = -1;
     std::uint64_t best = 0;
     for (int b = 0; b < ring_buffers; b++) {
@@ -1159,7 +1168,7 @@ static void list_start(int cap, std::uint64_t (&at)[ring_buffers], std::uint64_t
   }
 }
 
-// The last `cap` records of every buffer, merged by stamp, oldest first.
+// The last RING n records of every buffer, merged by stamp, oldest first.
 // Nothing allocated.
 static void list_records(FILE *f, bool may_wait) {
   if (!read_begin(may_wait)) return;
@@ -1170,7 +1179,7 @@ static void list_records(FILE *f, bool may_wait) {
   }
   clock_reading clock = read_clock(may_wait);
   std::uint64_t at[ring_buffers], hi[ring_buffers];
-  list_start(cap, at, hi);
+  list_start(cap, ring_listed.load(std::memory_order_acquire), at, hi);
   // Forward: the oldest of what is left, until every buffer is done.
   for (;;) {
     int pick = -1;
@@ -1322,7 +1331,7 @@ void ring_cursor_at_list(ring_cursor *c) {
   if (cap == 0 || !pool) {
     for (int b = 0; b < ring_buffers; b++) c->next[b] = buffers[b].written.load(std::memory_order_acquire);
   } else {
-    list_start(cap, c->next, hi);
+    list_start(cap, ring_listed.load(std::memory_order_acquire), c->next, hi);
   }
   read_end();
 }
