@@ -8,17 +8,10 @@
 
 namespace monitor {
 
-unsigned char *dbg_crc_ptr;
-std::int16_t dbg_crclen;
-unsigned char *dbg_dump_ptr;
-std::int16_t dbg_dumplen;
+dump_blocks dump_owner::blocks;
+static dump_blocks &blocks = dump_owner::blocks;
 
-void dump_start() {
-  dbg_crc_ptr = nullptr;
-  dbg_crclen = 0;
-  dbg_dump_ptr = nullptr;
-  dbg_dumplen = 0;
-}
+void dump_start() { blocks = {}; }
 
 // Bytes fetched per read of the block: one read for each such run.
 constexpr std::size_t dump_chunk = 256;
@@ -39,8 +32,8 @@ static unsigned char *byte_at(const unsigned char *start, std::size_t off) {
 
 void fmat_hex(unsigned char *start, std::int16_t len) {
   if (!start && len == 0) {
-    start = dbg_dump_ptr;
-    len = dbg_dumplen;
+    start = blocks.dump_ptr;
+    len = blocks.dumplen;
   }
   unsigned char *const first = start;
   const std::int16_t length = len;
@@ -71,8 +64,8 @@ void fmat_hex(unsigned char *start, std::int16_t len) {
   }
   std::fprintf(dbg_stream, " %s", chars);
   if (unreadable) std::fprintf(dbg_stream, "\nCannot read memory at %s", atext(byte_at(start, done)).s);
-  dbg_dump_ptr = first;
-  dbg_dumplen = length;
+  blocks.dump_ptr = first;
+  blocks.dumplen = length;
 }
 
 std::uint16_t crc_update(std::uint16_t crc, unsigned char c) {
@@ -95,11 +88,11 @@ std::uint16_t crc_16(unsigned char *start, std::int16_t len, const unsigned char
 bool crc_block(unsigned char *start, std::int16_t len, std::uint16_t *result,
                const unsigned char **unreadable) {
   if (!start && len == 0) {
-    start = dbg_crc_ptr;
-    len = dbg_crclen;
+    start = blocks.crc_ptr;
+    len = blocks.crclen;
   }
-  dbg_crc_ptr = start;
-  dbg_crclen = len;
+  blocks.crc_ptr = start;
+  blocks.crclen = len;
   std::uint16_t crc = 0;
   const std::size_t span = block_span(start, len);
   std::size_t done = 0;

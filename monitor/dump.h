@@ -7,10 +7,22 @@
 
 namespace monitor {
 
-extern unsigned char *dbg_crc_ptr;    // start of the last CRC block
-extern std::int16_t dbg_crclen;       // its length
-extern unsigned char *dbg_dump_ptr;   // start of the last dump block
-extern std::int16_t dbg_dumplen;      // its length
+// The last block of each, which a repeat request (DUMP, CRCK without
+// arguments) takes again: written by dump.cpp alone, read by the others
+// through the names below, which do not let them write.
+struct dump_blocks {
+  unsigned char *crc_ptr;
+  std::int16_t crclen;
+  unsigned char *dump_ptr;
+  std::int16_t dumplen;
+};
+namespace dump_owner {
+extern dump_blocks blocks;  // defined and written in dump.cpp alone
+}
+inline constexpr unsigned char *const &dbg_crc_ptr = dump_owner::blocks.crc_ptr;  // CRC's start
+inline constexpr const std::int16_t &dbg_crclen = dump_owner::blocks.crclen;      // its length
+inline constexpr unsigned char *const &dbg_dump_ptr = dump_owner::blocks.dump_ptr;  // dump's start
+inline constexpr const std::int16_t &dbg_dumplen = dump_owner::blocks.dumplen;      // its length
 // dbg_init: no last block of either.
 void dump_start();
 

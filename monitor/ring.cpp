@@ -1069,6 +1069,8 @@ static void to_record(const slot &copy, int b, std::uint64_t number, const clock
   out->buffer = b;
   out->level = copy.level;
   out->site = copy.site;
+  out->real_ns = record_real(copy, clock);
+  out->mono_ns = mono_of(clock, copy.stamp);
   std::memcpy(out->kept, &copy, sizeof copy);
   out->len = record_text(copy, out->text, clock, true);
   out->text[out->len] = '\0';
@@ -1167,6 +1169,7 @@ void ring_list_now(FILE *f) { list_records(f, false); }
 
 void ring_cursor_at_list(ring_cursor *c) {
   std::uint64_t hi[ring_buffers];
+  for (std::int64_t &m : c->last_mono) m = 0;
   if (!read_begin(true)) return;
   int cap = ring_capacity.load(std::memory_order_acquire);
   if (cap == 0 || !pool) {
@@ -1210,6 +1213,10 @@ bool ring_next(ring_cursor *c, ring_record *out, std::uint64_t *lost) {
       continue;
     }
     to_record(copy, pick, k, read_clock(false), out);
+    // The counter's time is read anew for each record: a buffer's records,
+    // whose stamps rise, never go back in it.
+    if (out->mono_ns <= c->last_mono[pick]) out->mono_ns = c->last_mono[pick] + 1;
+    c->last_mono[pick] = out->mono_ns;
     got = true;
     break;
   }
@@ -1277,15 +1284,14 @@ static void name_of(int b, int tid, std::int64_t now, char (&out)[16]) {
 std::size_t ring_json(const ring_record &rec, char *buf, std::size_t size) {
   slot sl;
   std::memcpy(&sl, rec.kept, sizeof sl);
-  clock_reading clock = read_clock(false);
   record_fields r;
-  r.real_ns = record_real(sl, clock);
-  r.mono_ns = mono_of(clock, sl.stamp);
+  r.real_ns = rec.real_ns;
+  r.mono_ns = rec.mono_ns;
   r.pid = process_id();
   r.tid = sl.tid;
   char thread[16];
-  name_of(rec.buffer >= 0 && rec.buffer < ring_buffers ? rec.buffer : 0, sl.tid, clock_ns(CLOCK_MONOTONIC),
-          thread);
+  name_of(rec.buffer >= 0 && rec.buffer < ring_buffers ? rec.buffer : 0, sl.tid,
+          clock_ns(CLOCK_MONOTONIC_COARSE), thread);
   r.thread = thread;
   // The label, and the message after it and its space.
   char body[ring_text + 1];

@@ -123,6 +123,9 @@ struct ring_record {
   int buffer;            // the buffer it came from
   int level;             // its checkpoint's level
   const dbg_site *site;  // its site, when it came through the dbg macro
+  std::int64_t real_ns;  // when it was made: CLOCK_REALTIME, ns
+  std::int64_t mono_ns;  // the same moment on CLOCK_MONOTONIC (ns; from a cursor,
+                         // never before that of the record it gave before of that buffer)
   char text[ring_text + 1];  // as the console would show it, stamp included, NUL-terminated
   std::size_t len;
   alignas(16) unsigned char kept[512];  // the record as its buffer kept it (ring_json)
@@ -142,6 +145,7 @@ std::size_t ring_json(const ring_record &rec, char *buf, std::size_t size);
 // A reader's place in every buffer: the next record it takes of each.
 struct ring_cursor {
   std::uint64_t next[ring_buffers];
+  std::int64_t last_mono[ring_buffers];  // mono_ns of the last record it gave of each
 };
 // The cursor at the records that RING would list now (the last n of all
 // threads), so that the next ones read are those, then every later one.

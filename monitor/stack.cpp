@@ -15,10 +15,10 @@ namespace monitor {
 
 bool host_without_frame_pointers;
 
-std::uintptr_t *dbg_top_stk;
+std::uintptr_t *stack_owner::top;
 __thread std::uintptr_t *dbg_frame_ptr;
 
-void stack_start(std::uintptr_t *top) { dbg_top_stk = top; }
+void stack_start(std::uintptr_t *top) { stack_owner::top = top; }
 
 // A frame record is two pointer-sized words at the frame address: the
 // caller's frame address, then the return address.

@@ -7,7 +7,11 @@
 
 namespace monitor {
 
-extern std::uintptr_t *dbg_top_stk;   // frame of dbg_init's caller: outer end of walks
+namespace stack_owner {
+extern std::uintptr_t *top;  // defined and written in stack.cpp alone (stack_start)
+}
+// The frame of dbg_init's caller: the outer end of walks.  Read-only here.
+inline constexpr std::uintptr_t *const &dbg_top_stk = stack_owner::top;
 extern __thread std::uintptr_t *dbg_frame_ptr;   // frame reached by this thread's walk
 // dbg_init: `top` (the frame of dbg_init's caller) is the outer end of walks.
 void stack_start(std::uintptr_t *top);

@@ -23,9 +23,9 @@
 
 namespace monitor {
 
-int init_thread_id;
+int threads_owner::init_thread;
 
-void threads_start() { init_thread_id = thread_id(); }
+void threads_start() { threads_owner::init_thread = thread_id(); }
 
 // A thread waiting at a checkpoint for the prompt to close.  The node lives
 // in the waiting call's own frame, so waiting allocates nothing.
@@ -354,7 +354,7 @@ void threads_after_fork() {
   last_link = &first_waiter;
   // Walks end at dbg_top_stk only in a copy of dbg_init's thread; no other
   // thread of the child has that frame (0 is no thread's id).
-  init_thread_id = forking_tid == init_thread_id ? thread_id() : 0;
+  threads_owner::init_thread = forking_tid == init_thread_id ? thread_id() : 0;
 }
 
 // ===== Asking a waiting thread =====

@@ -101,8 +101,12 @@ int waiting_threads_now(held_thread *out, int most);
 // own stack, under the lock, and returns once it has; false, with no call,
 // when no thread tid waits.  A thread costs nothing for this until asked.
 bool run_in_waiting_thread(int tid, void (*task)(void *), void *arg);
-// dbg_init's thread: the one whose walks end at dbg_top_stk.
-extern int init_thread_id;
+// dbg_init's thread: the one whose walks end at dbg_top_stk.  Written by
+// threads.cpp alone (threads_start, and a fork child's reset).
+namespace threads_owner {
+extern int init_thread;
+}
+inline constexpr const int &init_thread_id = threads_owner::init_thread;
 // dbg_init: the calling thread is dbg_init's.
 void threads_start();
 

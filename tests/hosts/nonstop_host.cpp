@@ -15,8 +15,13 @@
 //   nonstop_host records N FILE: writes "ready", then, once FILE exists,
 //     passes the checkpoint "rec" N times with no pause, writes "done" and
 //     exits.
+//   nonstop_host held N FILE: the same, after one checkpoint "first", while
+//     a thread of its own holds the monitor's lock (for at most 5 s); before
+//     "done" it writes "unheld" when the N records were made while the lock
+//     was held, else "waited".
 #include <monitor/dbg.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -107,6 +112,34 @@ int main(int argc, char **argv) {
     std::printf("sleeping\n");
     unsigned left = sleep(static_cast<unsigned>(std::atoi(argv[2])));
     std::printf("left %u\n", left);
+    return 0;
+  }
+  if (argc == 4 && std::string_view(argv[1]) == "held") {
+    dbg_init();
+    long n = std::atol(argv[2]);
+    std::printf("ready\n");
+    timespec nap = {0, 1000 * 1000};
+    while (access(argv[3], F_OK) != 0) nanosleep(&nap, nullptr);
+    dbg("first", 1, "before the lock");  // a locked record allows the next ones without it
+    std::atomic<bool> held{false}, done{false};
+    pthread_t holder;
+    struct holding {
+      std::atomic<bool> *held, *done;
+    } h = {&held, &done};
+    pthread_create(&holder, nullptr, [](void *p) -> void * {
+      holding &h = *static_cast<holding *>(p);
+      while (!monitor::try_lock_records()) sched_yield();
+      h.held->store(true);
+      for (int ms = 0; ms < 5000 && !h.done->load(); ms++) usleep(1000);
+      monitor::unlock_records();
+      return nullptr;
+    }, &h);
+    while (!held.load()) sched_yield();
+    for (long i = 0; i < n; i++) dbg("rec", 1, "record %ld", i);
+    bool unheld = !done.load();
+    done.store(true);
+    pthread_join(holder, nullptr);
+    std::printf("%s\ndone\n", unheld ? "unheld" : "waited");
     return 0;
   }
   if (argc == 4 && std::string_view(argv[1]) == "records") {

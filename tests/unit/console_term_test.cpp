@@ -44,49 +44,8 @@ TEST(ScriptedCommands, RunAsIfTypedWithNoPromptWaiting) {
   EXPECT_EQ(count_of(scripted.out, "\n1_init3 "), 1);
 }
 
-TEST(ScriptedCommands, TranscriptTable) {
-  struct scripted_case {
-    const char *name;
-    std::string commands;  // DBG_COMMANDS
-    std::string file;      // the @FILE's text, when commands names it
-    std::string input;     // standard input, for the prompt after the script
-    std::string out;       // the whole standard output
-  };
-  const std::string nl_msg =
-      "\ninput function in your calling program might have left a newline character";
-  const scripted_case cases[] = {
-      {"malformed lines answered as at the prompt", "FOO;LEVEL 99999;;STOP 11 x;GO", "", "",
-       prompt + "FOO\nSYNTAX ERROR" + prompt + "LEVEL 99999\nSYNTAX ERROR" + prompt + nl_msg +
-           prompt + "STOP 11 x\nSYNTAX ERROR" + prompt + "GO" + result_line},
-      {"newlines separate too; the prompt follows the script", "STOP 1 zz\nTHREADS", "", "GO\n",
-       prompt + "STOP 1 zz\nSTOPS AT:\n 1 zz" + prompt + "THREADS\nTHREADS:\n* " + "<tid>" +
-           " init" + prompt + result_line},
-      {"from a file", "@cmds", "STOP 1 u;x\nGO\n", "GO\n",
-       prompt + "STOP 1 u;x\nSTOPS AT:\n 1 u;x" + prompt + "GO" + result_line},
-      {"a file that cannot be read", "@missing", "", "GO\n",
-       "\nCannot open missing" + prompt + result_line},
-      {"a folder is no file", "@.", "", "GO\n", "\nCannot open ." + prompt + result_line},
-      {"QUIT resumes as well", "QUIT", "", "", prompt + "QUIT" + result_line},
-  };
-  for (const scripted_case &c : cases) {
-    SCOPED_TRACE(c.name);
-    scratch_dir dir;
-    if (!c.file.empty()) write_file(dir.file("cmds"), c.file);
-    std::string cmds = c.commands;
-    if (cmds[0] == '@' && cmds != "@.") cmds = "@" + dir.file(cmds.substr(1));
-    run_output r = run_with({TESTDRV_PATH}, {"DBG_COMMANDS=" + cmds}, c.input, dir);
-    std::string expected = c.out;
-    std::size_t at = expected.find("<tid>");
-    if (at != std::string::npos) {
-      std::string tid = between(r.out, "THREADS:\n* ", " init");  // id and name
-      expected.replace(at, 5, tid);
-    }
-    at = expected.find("Cannot open missing");
-    if (at != std::string::npos) expected.replace(at + 12, 7, dir.file("missing"));
-    EXPECT_EQ(r.out, expected);
-    EXPECT_EQ(r.status, 0);
-  }
-}
+// Malformed lines, newlines between commands, scripts from files (and
+// files that cannot be read), QUIT: the files of tests/transcripts/scripted.
 
 TEST(ScriptedCommands, ApplyWithNoConsoleAtAll) {
   // No terminal: the console is none, and the script sets up a trace file.

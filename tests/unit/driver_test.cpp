@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -108,75 +107,8 @@ TEST(Driver, KnownRunHas89Checkpoints) {
 }
 
 // ===== Trace records =====
-
-// A run that types `lines` (and then GO) at the first prompt and never stops.
-// `echo` is what those lines write between their prompts; `traced` says which
-// checkpoints are trace points, and `selected` which of them (counted from 1)
-// write a record.
-struct trace_case {
-  const char *name;
-  std::vector<std::string> lines;
-  std::string echo;
-  std::function<bool(const event &)> traced;
-  std::function<bool(int)> selected;
-  int records;  // how many records that makes
-};
-
-bool level_up_to(const event &e, int level) { return e.level <= level; }
-
-TEST(Driver, TraceRecordsFollowLevelPatternGranularityAndSkip) {
-  const std::string p = prompt;
-  auto all = [](int) { return true; };
-  const trace_case cases[] = {
-      {"LEVEL 4: every checkpoint", {"LEVEL 4"}, p,
-       [](const event &e) { return level_up_to(e, 4); }, all, 89},
-      {"LEVEL 1: 1_init3 and the u checkpoints", {"LEVEL 1"}, p,
-       [](const event &e) { return level_up_to(e, 1); }, all, 41},
-      {"level in lower case, beyond every checkpoint", {"level 30000"}, p,
-       [](const event &) { return true; }, all, 89},
-      {"TRACE 1 u? with LEVEL 4: a trailing ? matches nothing", {"TRACE 1 u?", "LEVEL 4"},
-       "\nTRACES AT:\n 1 u?" + p + p, [](const event &e) { return e.label == "u"; }, all, 40},
-      {"TRACE 1 1_* with LEVEL 2", {"TRACE 1 1_*", "LEVEL 2"}, "\nTRACES AT:\n 1 1_*" + p + p,
-       [](const event &e) { return e.label.compare(0, 2, "1_") == 0; }, all, 43},
-      {"two trace slots", {"TRACE 1 2_dist", "TRACE 7 1_init3", "LEVEL 4"},
-       "\nTRACES AT:\n 1 2_dist" + p + "\nTRACES AT:\n 1 2_dist\n 7 1_init3" + p + p,
-       [](const event &e) { return e.label == "2_dist" || e.label == "1_init3"; }, all, 7},
-      {"GRAN 3: every third trace point", {"LEVEL 4", "GRAN 3"}, p + p,
-       [](const event &e) { return level_up_to(e, 4); }, [](int k) { return k % 3 == 0; }, 29},
-      {"TSKIP 2 with GRAN 1", {"LEVEL 4", "TSKIP 2"}, p + p,
-       [](const event &e) { return level_up_to(e, 4); }, [](int k) { return k > 2; }, 87},
-      {"TSKIP 2 with GRAN 3: the skips fall on unselected points", {"LEVEL 4", "GRAN 3", "TSKIP 2"},
-       p + p + p, [](const event &e) { return level_up_to(e, 4); },
-       [](int k) { return k % 3 == 0; }, 29},
-      {"TSKIP 4 with GRAN 3: the third point is skipped", {"LEVEL 4", "GRAN 3", "TSKIP 4"},
-       p + p + p, [](const event &e) { return level_up_to(e, 4); },
-       [](int k) { return k % 3 == 0 && k > 3; }, 28},
-      {"TSKIP with LEVEL 1 counts only trace points", {"LEVEL 1", "TSKIP 1"}, p + p,
-       [](const event &e) { return level_up_to(e, 1); }, [](int k) { return k > 1; }, 40},
-      {"negative TSKIP suppresses every record", {"LEVEL 4", "TSKIP -1"}, p + p,
-       [](const event &e) { return level_up_to(e, 4); }, [](int) { return false; }, 0},
-      {"LEVEL -1: no checkpoint is low enough", {"LEVEL -1"}, p,
-       [](const event &) { return false; }, all, 0},
-  };
-  for (const trace_case &c : cases) {
-    std::vector<std::string> lines = c.lines;
-    lines.push_back("GO");
-    run_result r = run_program(TESTDRV_PATH, script(lines));
-    std::string addr = r.out.find("&u = ") != std::string::npos ? address_in(r.out) : "";
-    std::string want = prompt + c.echo;
-    int k = 0;
-    int records = 0;
-    for (const event &e : known_run(addr))
-      if (c.traced(e) && c.selected(++k)) {
-        want += record(e);
-        records++;
-      }
-    want += result_line;
-    EXPECT_EQ(records, c.records) << c.name;
-    EXPECT_EQ(r.out, want) << c.name;
-    EXPECT_EQ(r.status, 0) << c.name;
-  }
-}
+// The runs that LEVEL, TRACE, GRAN and TSKIP select records in are the
+// files of tests/transcripts/driver.
 
 // ===== Stops, QUIT and the end of input =====
 
@@ -346,27 +278,8 @@ TEST(Driver, WatchModeAStopsAtEveryChangeOfU) {
   EXPECT_EQ(s.transcript(), want + result_line);
 }
 
-TEST(Driver, WatchModeSChecksOnlyAtStopPoints) {
-  // SSKIP 3 on 2_dist: the two stop points of pass 1 see no change; the
-  // first of pass 2 reports u 6 -> 10 but is skipped; the second stops
-  // without a report, as do those of passes 3 and 4 (u is 10 again there).
-  // The u checkpoints change u all the time but are no stop points.
-  session s(TESTDRV_PATH);
-  std::string want;
-  std::string addr = stop_at_init3(s, want);
-  for (std::string line : {"WATCH 1 " + addr, std::string("WATMD S"), std::string("STOP 1 2_dist"),
-                           std::string("SSKIP 3"), std::string("LEVEL 0"), std::string("GO")})
-    s.send(line);
-  want += "\nNOW WATCHING: 1=" + addr + " 2=" + zeros + " 3=" + zeros + prompt + prompt +
-          "\nSTOPS AT:\n 1 2_dist" + prompt + prompt + prompt + watch_report(addr, 6, 10) +
-          "\nSTOPPED AT 2_dist" + prompt + "\nSTOPPED AT 2_dist" + prompt + "\nSTOPPED AT 2_dist" +
-          prompt;
-  s.send("GO");
-  s.send("GO");
-  s.send("GO");
-  EXPECT_EQ(s.finish(), 0);
-  EXPECT_EQ(s.transcript(), want + result_line);
-}
+// Watch mode S, and a watch without a mode: the files watch_mode_s.t and
+// watch_without_mode.t of tests/transcripts/driver.
 
 TEST(Driver, WatchModeTChecksAtSelectedTracePoints) {
   // Trace only u, every third one: each selected point finds u changed since
@@ -388,20 +301,6 @@ TEST(Driver, WatchModeTChecksAtSelectedTracePoints) {
     s.send("GO");
   }
   EXPECT_EQ(stops, 13);
-  EXPECT_EQ(s.finish(), 0);
-  EXPECT_EQ(s.transcript(), want + result_line);
-}
-
-TEST(Driver, WatchWithoutModeNeverReports) {
-  // The default watch mode O: a watched u changes without any report.
-  session s(TESTDRV_PATH);
-  std::string want;
-  std::string addr = stop_at_init3(s, want);
-  s.send("WATCH 3 " + addr);
-  s.send("LEVEL 0");
-  s.send("STOP 1");
-  want += "\nNOW WATCHING: 1=" + zeros + " 2=" + zeros + " 3=" + addr + prompt + prompt +
-          "\nSTOPS AT:" + prompt;
   EXPECT_EQ(s.finish(), 0);
   EXPECT_EQ(s.transcript(), want + result_line);
 }

@@ -600,6 +600,42 @@ TEST(Follow, AFollowerThatDoesNotReadLosesRecordsCountedAndNeverSlowsTheProgram)
   }
 }
 
+// A follower changes nothing that a record does: with one connected,
+// records of trace modes R and C are still made without the monitor's
+// lock (here while another thread holds it), and the follower gets them
+// all from the threads' buffers.
+TEST(Follow, RecordsTakeNoLockWhileSomeoneFollows) {
+  for (const char *mode : {"R", "C"}) {
+    SCOPED_TRACE(mode);
+    scratch_dir dir;
+    std::string go = dir.file("go");
+    const long written = 2000;
+    host h(dir, {"held", std::to_string(written), go}, "held",
+           {std::string("DBG_COMMANDS=LEVEL 1;RING 4096;TRCMD ") + mode});
+    ASSERT_TRUE(wait_for([&] { return h.output() == "ready\n"; }));
+    session_peer f(h.sock, "follow");
+    ASSERT_TRUE(wait_for([&] { return sockets_of(h.pid) >= 2; }));
+    pause_ms(50);  // the listener has taken the follower
+    write_file(go, "");
+    long records = 0, not_sent = 0;
+    for (std::string line; records < written;) {
+      line = f.until("\n");
+      ASSERT_FALSE(line.empty()) << records;
+      if (line.rfind("rec record ", 0) == 0) {
+        EXPECT_EQ(std::stol(line.substr(11)), records + not_sent) << line;
+        records++;
+      } else if (line[0] == '(') {
+        not_sent += std::stol(line.substr(1));
+      }
+      if (records + not_sent == written) break;
+    }
+    EXPECT_EQ(records + not_sent, written);
+    EXPECT_EQ(h.finish(), 0);
+    // (Mode C's console is the socket, which has no operator here.)
+    EXPECT_EQ(h.output(), "ready\nunheld\ndone\n");
+  }
+}
+
 // A JSON follower: the ring's records first, then every record, all of
 // them JSON lines as trace mode L writes them (the ring keeps the records'
 // fields and values), with no record between the two missed or sent twice:

@@ -1,0 +1,64 @@
+# SPDX-License-Identifier: MIT
+# The test driver traces: TRACE 1 1_* with LEVEL 2 (43 records).
+host testdrv
+=== input
+TRACE 1 1_*
+LEVEL 2
+GO
+=== output
+
+DBG>>\s
+TRACES AT:
+ 1 1_*
+DBG>>\s
+DBG>>\s
+1_init1 w[0][0] = 1000  \s
+1_init1 w[0][1] = 15  \s
+1_init1 w[0][2] = 1000  \s
+1_init1 w[0][3] = 1000  \s
+1_init1 w[0][4] = 9  \s
+1_init1 w[0][5] = 1000  \s
+1_init2\s
+
+1_init1 w[1][0] = 1000  \s
+1_init1 w[1][1] = 1000  \s
+1_init1 w[1][2] = 35  \s
+1_init1 w[1][3] = 3  \s
+1_init1 w[1][4] = 1000  \s
+1_init1 w[1][5] = 1000  \s
+1_init2\s
+
+1_init1 w[2][0] = 1000  \s
+1_init1 w[2][1] = 16  \s
+1_init1 w[2][2] = 1000  \s
+1_init1 w[2][3] = 6  \s
+1_init1 w[2][4] = 1000  \s
+1_init1 w[2][5] = 1000  \s
+1_init2\s
+
+1_init1 w[3][0] = 1000  \s
+1_init1 w[3][1] = 1000  \s
+1_init1 w[3][2] = 1000  \s
+1_init1 w[3][3] = 1000  \s
+1_init1 w[3][4] = 2  \s
+1_init1 w[3][5] = 7  \s
+1_init2\s
+
+1_init1 w[4][0] = 1000  \s
+1_init1 w[4][1] = 4  \s
+1_init1 w[4][2] = 1000  \s
+1_init1 w[4][3] = 2  \s
+1_init1 w[4][4] = 1000  \s
+1_init1 w[4][5] = 1000  \s
+1_init2\s
+
+1_init1 w[5][0] = 1000  \s
+1_init1 w[5][1] = 1000  \s
+1_init1 w[5][2] = 5  \s
+1_init1 w[5][3] = 1000  \s
+1_init1 w[5][4] = 1000  \s
+1_init1 w[5][5] = 1000  \s
+1_init2\s
+
+1_init3 &u = {{addr}}
+Distance from s to t: 18
