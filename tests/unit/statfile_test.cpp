@@ -24,14 +24,6 @@ std::string save_question(const std::string &name) {
   return "\n" + name + " exists! Overwrite ? (y/n) ";
 }
 
-struct default_case {
-  const char *save;  // the SAVE line
-  const char *load;  // the LOAD line that reads the same file
-  const char *file;  // the file they name
-};
-
-// SAVE as the first command writes the defaults of dbg_init, under the name
-// as typed or STAT.DAT; LOAD of that file then undoes a change.
 // The table of saved fields, which SAVE and LOAD walk: every line of the
 // file once, in order (7 numbers, 3 addresses, 3 values, 10 + 10 patterns),
 // each field's values where saved_settings keeps them.
@@ -55,55 +47,10 @@ TEST(StatusFile, FieldTableHoldsEveryLineOnceInOrder) {
   EXPECT_EQ(line - 1, 33);
 }
 
-TEST(StatusFile, SaveRightAfterInitWritesTheDefaults) {
-  const default_case cases[] = {
-      {"SAVE", "LOAD", "STAT.DAT"},
-      {"SAVE s.dat", "LOAD s.dat", "s.dat"},
-      {"save MyFile", "load MyFile", "MyFile"},
-  };
-  for (const default_case &c : cases) {
-    SCOPED_TRACE(c.save);
-    scratch_dir dir;
-    run_result r = run_program(
-        TESTDRV_PATH, std::string(c.save) + "\nLEVEL 9\n" + c.load + "\nSTAT\nGO\n", dir.path());
-    EXPECT_EQ(r.out, prompts(4) + stat_view().text() + prompt + driver_end);
-    EXPECT_EQ(read_file(dir.file(c.file)), default_status());
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{c.file});
-  }
-}
-
-struct reply_case {
-  const char *what;
-  std::optional<std::string> reply;  // none: standard input ends at the question
-  bool replaces;
-};
-
-// Only a reply that begins with a lower-case y replaces the file.
-TEST(StatusFile, OnlyALowerCaseYReplaces) {
-  const reply_case cases[] = {
-      {"y", "y", true},
-      {"a word beginning with y", "yes", true},
-      {"a reply of 135 characters", "y" + std::string(127, ' ') + "LEVEL 7", true},
-      {"Y", "Y", false},
-      {"n", "n", false},
-      {"an empty line", "", false},
-      {"a blank first", " y", false},
-      {"end of input", {}, false},
-  };
-  for (const reply_case &c : cases) {
-    SCOPED_TRACE(c.what);
-    scratch_dir dir;
-    write_file(dir.file("s.dat"), "old\n");
-    std::string script = "LEVEL -2\nSAVE s.dat\n";
-    if (c.reply) script += *c.reply + "\nGO\n";
-    run_result r = run_program(TESTDRV_PATH, script, dir.path());
-    EXPECT_EQ(r.out, prompts(2) + save_question("s.dat") +
-                         (c.replaces ? "" : "\nOperation denied!") + prompt + driver_end);
-    status_lines expected;
-    expected.ints[2] = "-2";
-    EXPECT_EQ(read_file(dir.file("s.dat")), c.replaces ? expected.text() : "old\n");
-  }
-}
+// SAVE right after dbg_init writes the defaults, under the name as typed or
+// STAT.DAT, and LOAD of that file undoes a change; only a reply that begins
+// with a lower-case y replaces a file: the files save_defaults_*.t and
+// reply_*.t of tests/transcripts/statfile.
 
 // A new name is saved without a question; every later SAVE over it asks again
 // and succeeds, and leaves nothing else in the folder.

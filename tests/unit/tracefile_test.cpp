@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <optional>
 
 #include "harness.h"
 #include "persist_helpers.h"
@@ -27,80 +26,9 @@ std::string trcmd_question(const std::string &name) {
   return "\n" + name + " exists! Overwrite ? Append ? None of these ? (o/a/*) ";
 }
 
-struct trcmd_case {
-  const char *what;
-  std::optional<std::string> before;  // the file's contents before TRCMD; none: no file
-  std::string command;                // the TRCMD line
-  std::optional<std::string> reply;   // the line typed at the question; none: no line
-  bool question;                      // the overwrite question is asked
-  std::string message;                // what TRCMD writes after the question
-  char mode;                          // the trace mode that STAT shows afterwards
-  std::string file;                   // the file to look at afterwards
-  std::optional<std::string> after;   // its contents ahead of the record; none: no file
-  bool record;                        // the run's trace record follows them
-};
-
-// The trace mode, the question and the file, for each way of calling TRCMD.
-// The run traces exactly one checkpoint (1_init3, which prints an address),
-// after STAT has shown the mode.
-TEST(TraceFile, TrcmdOpensAsksAndFallsBack) {
-  const std::string long_reply = "a" + std::string(127, ' ') + "LEVEL 7";
-  const std::string denied = "\nOperation denied!", syntax = "\nSYNTAX ERROR";
-  const std::string old = "old\n", f = "t.dat";
-  // clang-format off
-  const trcmd_case cases[] = {
-      {"new file, F",            {},  "TRCMD F t.dat", {},       false, "", 'F', f, "",  true},
-      {"new file, a lower case", {},  "TRCMD a t.dat", {},       false, "", 'A', f, "",  true},
-      {"no name: TRACE.DAT",     {},  "TRCMD F",       {},       false, "", 'F', "TRACE.DAT", "",
-       true},
-      {"C: no file",             {},  "TRCMD C t.dat", {},       false, "", 'C', f, {},  false},
-      {"T: file left alone",     old, "TRCMD T t.dat", {},       false, "", 'T', f, old, false},
-      {"O: file left alone",     old, "TRCMD O t.dat", {},       false, "", 'O', f, old, false},
-      {"s: file left alone",     old, "TRCMD s t.dat", {},       false, "", 'S', f, old, false},
-      {"no such letter",         {},  "TRCMD x t.dat", {},       false, syntax, 'C', f, {},  false},
-      {"o overwrites",           old, "TRCMD F t.dat", "o",      true,  "", 'F', f, "",  true},
-      {"a appends",              old, "TRCMD A t.dat", "a",      true,  "", 'A', f, old, true},
-      {"a word: overwrite",      old, "TRCMD A t.dat", "overwrite", true, "", 'A', f, "", true},
-      {"a word: append",         old, "TRCMD F t.dat", "append", true,  "", 'F', f, old, true},
-      {"a reply of 135 chars",   old, "TRCMD F t.dat", long_reply, true, "", 'F', f, old, true},
-      {"O refuses",              old, "TRCMD F t.dat", "O",      true,  denied, 'C', f, old, false},
-      {"A refuses",              old, "TRCMD F t.dat", "A",      true,  denied, 'C', f, old, false},
-      {"y refuses",              old, "TRCMD A t.dat", "y",      true,  denied, 'C', f, old, false},
-      {"* refuses",              old, "TRCMD F t.dat", "*",      true,  denied, 'C', f, old, false},
-      {"an empty line refuses",  old, "TRCMD F t.dat", "",       true,  denied, 'C', f, old, false},
-      {"a blank first refuses",  old, "TRCMD F t.dat", " o",     true,  denied, 'C', f, old, false},
-      {"a missing folder",       {},  "TRCMD F nodir/t.dat", {}, false, "\nCannot open nodir/t.dat",
-       'C', "nodir/t.dat", {}, false},
-  };
-  // clang-format on
-
-  for (const trcmd_case &c : cases) {
-    SCOPED_TRACE(c.what);
-    scratch_dir dir;
-    if (c.before) write_file(dir.file(c.file), *c.before);
-    std::string script = "LEVEL 1\nTRACE 1 1_init3\n" + c.command + "\n";
-    if (c.reply) script += *c.reply + "\n";
-    script += "STAT\nGO\n";
-    run_result r = run_program(TESTDRV_PATH, script, dir.path());
-
-    std::string a = between(r.out, "\n1_init3 &u = ", "\n");
-    EXPECT_EQ(a.size(), 2 * sizeof(void *));
-    const std::string record = "\n1_init3 &u = " + a + "\n";
-    stat_view st;
-    st.traces[0] = "1_init3";
-    st.level = 1;
-    st.trace_mode = c.mode;
-    EXPECT_EQ(r.out, prompts(2) + "\nTRACES AT:\n 1 1_init3" + prompt +
-                         (c.question ? trcmd_question(c.file) : "") + c.message + prompt +
-                         st.text() + prompt + record + driver_end);
-    EXPECT_EQ(r.status, 0);
-    if (c.after) {
-      EXPECT_EQ(read_file(dir.file(c.file)), *c.after + (c.record ? record : ""));
-    } else {
-      EXPECT_FALSE(file_exists(dir.file(c.file)));
-    }
-  }
-}
+// TRCMD's trace mode, question and file for each way of calling it, and the
+// file after whole runs of the driver (exactly the records that the console
+// got): the files trcmd_*.t and run_*.t of tests/transcripts/tracefile.
 
 // Input that ends at the question refuses, like an empty line.
 TEST(TraceFile, EndOfInputAtTheQuestionRefuses) {
@@ -111,53 +39,6 @@ TEST(TraceFile, EndOfInputAtTheQuestionRefuses) {
   EXPECT_EQ(r.out, prompts(2) + "\nTRACES AT:\n 1 1_init3" + prompt + trcmd_question("t.dat") +
                        "\nOperation denied!" + prompt + "\n1_init3 &u = " + a + "\n" + driver_end);
   EXPECT_EQ(read_file(dir.file("t.dat")), "old\n");
-}
-
-struct run_case {
-  const char *what;
-  std::string script;
-  int prompts;         // the prompts before GO's, GO's included
-  std::string before;  // the file's contents ahead of the records
-  int init1_records;   // records of 1_init1 expected; -1: not counted
-  bool init3;          // the address record of 1_init3 is among them
-};
-
-// After a whole run of the driver the file holds exactly the records that
-// the console got, addresses included.
-TEST(TraceFile, FileHoldsTheConsoleRecordsOfARun) {
-  const run_case cases[] = {
-      {"level 0: nothing traced, file created empty", "TRCMD F t.dat\nGO\n", 2, "", 0, false},
-      {"level 1", "TRCMD F t.dat\nLEVEL 1\nGO\n", 3, "", 0, true},
-      {"level 4: every checkpoint", "TRCMD F t.dat\nLEVEL 4\nGO\n", 3, "", 36, true},
-      {"A, every 3rd, after the old text", "TRCMD A t.dat\na\nLEVEL 2\nGRAN 3\nGO\n", 4, "old\n",
-       -1, false},
-  };
-  for (const run_case &c : cases) {
-    SCOPED_TRACE(c.what);
-    scratch_dir dir;
-    if (!c.before.empty()) write_file(dir.file("t.dat"), c.before);
-    run_result r = run_program(TESTDRV_PATH, c.script, dir.path());
-    std::string head = prompts(c.prompts);
-    if (!c.before.empty()) head = prompt + trcmd_question("t.dat") + prompts(c.prompts - 1);
-    ASSERT_EQ(r.out.substr(0, head.size()), head);
-    ASSERT_GE(r.out.size(), head.size() + driver_end.size());
-    ASSERT_EQ(r.out.substr(r.out.size() - driver_end.size()), driver_end);
-    std::string records = r.out.substr(head.size(), r.out.size() - head.size() - driver_end.size());
-    EXPECT_EQ(read_file(dir.file("t.dat")), c.before + records);
-    if (c.init1_records >= 0) {
-      int n = 0;
-      for (std::size_t p = records.find("\n1_init1 "); p != std::string::npos;
-           p = records.find("\n1_init1 ", p + 1))
-        n++;
-      EXPECT_EQ(n, c.init1_records);
-    }
-    if (c.init3) {
-      std::size_t at = records.find("\n1_init3 &u = ");
-      ASSERT_NE(at, std::string::npos);
-      EXPECT_EQ(records.find_first_not_of("0123456789ABCDEF", at + 14),
-                at + 14 + 2 * sizeof(void *));
-    }
-  }
 }
 
 // The operator removes the trace file, or its folder, while the driver is

@@ -1,0 +1,15 @@
+# SPDX-License-Identifier: MIT
+# Only a reply that begins with a lower-case y replaces the file: end of input.
+host testdrv
+=== file s.dat
+old
+=== input
+LEVEL -2
+SAVE s.dat
+=== output
+
+DBG>>\s
+DBG>>\s
+s.dat exists! Overwrite ? (y/n)\s
+Operation denied!
+DBG>> Distance from s to t: 18
