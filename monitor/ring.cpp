@@ -1050,11 +1050,13 @@ bool ring_keep_unlocked(std::uint64_t generation, const record_source &src, int 
       buffers[w.buffer].next_slot = static_cast<std::uint32_t>(w.number % static_cast<std::uint64_t>(cap));
       w.slot = nullptr;
       write_end(&w);
+      trace_point_selected_ahead();  // counted already
       return false;
     }
     sl.for_file = for_file;
   } else if (for_file) {
     write_end(&w);  // (no ring: the locked path writes the file)
+    trace_point_selected_ahead();
     return false;
   }
   write_publish(&w, 0, nullptr);
