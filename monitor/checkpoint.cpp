@@ -215,6 +215,7 @@ DBG_FRAME void watch_stop(int slot, std::uint32_t gen, void *context) {
   bool due = false;
   if (dbg_mon_mode == mode_hardware && addr && safe_read(&now, addr, sizeof now) == sizeof now &&
       now != watch_old(slot)) {
+    ring_quiesce();  // records being written without the lock come before the report
     flockfile(dbg_stream);  // whole, as a record is, among the host's own output
     watch_report(watch_old(slot), now, addr);
     watch_old(slot) = now;
