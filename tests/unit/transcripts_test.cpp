@@ -63,8 +63,23 @@ struct run_output {
 // once (or, with stdin file, are the file that standard input reads).
 run_output run(const transcript_case &c, const std::string &program, const std::string &dir,
                const std::string &stdin_path, bindings &values) {
-  std::vector<std::string> env;
+  // The test's environment but for the console variables, which only the
+  // file gives; plain lines at a terminal; then the file's variables.  Made
+  // before the fork, so that the child only calls exec.
+  std::vector<std::string> env{"TERM=dumb"};
   for (const text_template &e : c.env) env.push_back(resolve(e, "", values));
+  auto named = [&](const char *entry) {
+    for (const std::string &e : env)
+      if (std::strncmp(entry, e.c_str(), e.find('=') + 1) == 0) return true;
+    return std::strncmp(entry, "DBG_CONSOLE=", 12) == 0 ||
+           std::strncmp(entry, "DBG_COMMANDS=", 13) == 0;
+  };
+  std::vector<char *> envp;
+  for (char **e = environ; *e; e++)
+    if (!named(*e)) envp.push_back(*e);
+  for (std::string &e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
   bool interactive = false;
   for (const text_template &line : c.input)
     for (const piece &p : line)
@@ -85,14 +100,8 @@ run_output run(const transcript_case &c, const std::string &program, const std::
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
       if (fd > 2) close(fd);
     if (chdir(dir.c_str()) != 0) _exit(126);
-    // The console variables as the file gives them; plain lines at a
-    // terminal; Ctrl-C as a program started at a terminal has it.
-    unsetenv("DBG_CONSOLE");
-    unsetenv("DBG_COMMANDS");
-    setenv("TERM", "dumb", 1);
-    signal(SIGINT, SIG_DFL);
-    for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
-    execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+    signal(SIGINT, SIG_DFL);  // as a program started at a terminal has it
+    execve(program.c_str(), argv, envp.data());
     _exit(127);
   }
   close(out[1]);
