@@ -16,12 +16,14 @@
 #include "floor.h"
 #include "report.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <x86intrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -51,9 +53,68 @@ static void configure(const std::string &lines) {
 static void setup_ring(const benchmark::State &) { configure("LEVEL 5\nTRCMD R\n"); }
 static void setup_ring_stamp(const benchmark::State &) { configure("LEVEL 5\nTRCMD R\nSTAMP B\n"); }
 static void setup_console(const benchmark::State &) { configure("LEVEL 5\nTRCMD C\n"); }
+// Mode B's rows: the records made and those the file holds, and the
+// processor time of the flushing thread, per thread count.
+struct kept_tally {
+  long made = 0, written = 0;
+  double flusher_ns = 0;
+};
+static std::map<int, kept_tally> kept_tallies;
+static std::atomic<long> kept_made;
+static std::atomic<bool> kept_row;
+static double flusher_at_setup;
+
+// The processor time (ns) of the monitor's flushing threads so far, from
+// the kernel's scheduler statistics of each.
+static double flusher_cpu_ns() {
+  double ns = 0;
+  DIR *d = opendir("/proc/self/task");
+  if (!d) return 0;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string task = std::string("/proc/self/task/") + e->d_name;
+    char comm[32] = {};
+    FILE *f = std::fopen((task + "/comm").c_str(), "r");
+    if (!f) continue;
+    bool flusher = std::fgets(comm, sizeof comm, f) && std::strncmp(comm, "monitor-flush", 13) == 0;
+    std::fclose(f);
+    if (!flusher || !(f = std::fopen((task + "/schedstat").c_str(), "r"))) continue;
+    unsigned long long run = 0;
+    if (std::fscanf(f, "%llu", &run) == 1) ns += static_cast<double>(run);
+    std::fclose(f);
+  }
+  closedir(d);
+  return ns;
+}
+
 static void setup_kept(const benchmark::State &) {
   unlink(path_of("kept.log").c_str());
   configure("LEVEL 5\nTRCMD B " + path_of("kept.log") + "\n");
+  kept_made = 0;
+  kept_row = true;
+  flusher_at_setup = flusher_cpu_ns();
+}
+
+// The records in the file once TRCMD has closed it.
+static long records_in(const std::string &path) {
+  FILE *f = std::fopen(path.c_str(), "r");
+  if (!f) return 0;
+  long n = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "2_dist ", 7) == 0) n++;
+  std::fclose(f);
+  return n;
+}
+
+static void teardown_kept(const benchmark::State &state) {
+  double flusher = flusher_cpu_ns() - flusher_at_setup;
+  kept_row = false;
+  configure("TRCMD O\n");
+  kept_tally &t = kept_tallies[state.threads()];
+  t.made += kept_made.load();
+  t.written += records_in(path_of("kept.log"));
+  t.flusher_ns += flusher;
 }
 // The defaults: a checkpoint at level 4 is silent.
 static void setup_quiet(const benchmark::State &) { configure(""); }
@@ -92,6 +153,7 @@ static void record(benchmark::State &state) {
     dbg("2_dist", 4, rec_fmt, i, i + 1);
     i++;
   }
+  if (kept_row) kept_made += static_cast<long>(state.iterations());
 }
 
 // The processor's counter, serialised enough for a sample.
@@ -203,7 +265,7 @@ BENCHMARK(floor_call)->Apply(thread_counts);
 BENCHMARK(fprintf_file);
 BENCHMARK(record)->Name("ring_record")->Setup(setup_ring)->Teardown(teardown_quiet)->Apply(thread_counts);
 BENCHMARK(record)->Name("ring_record_stamp_b")->Setup(setup_ring_stamp)->Teardown(teardown_quiet);
-BENCHMARK(record)->Name("kept_record")->Setup(setup_kept)->Teardown(teardown_quiet)->Apply(thread_counts);
+BENCHMARK(record)->Name("kept_record")->Setup(setup_kept)->Teardown(teardown_kept)->Apply(thread_counts);
 BENCHMARK(record)->Name("console_record")->Setup(setup_console)->Teardown(teardown_quiet);
 BENCHMARK(ring_latency)->Setup(setup_ring)->Teardown(teardown_quiet)->Iterations(1);
 #ifdef BENCH_HAVE_LTTNG
@@ -282,6 +344,12 @@ int main(int argc, char **argv) {
       double fl = one("floor_call", 1) > 0 ? n * one("floor_call", n) / one("floor_call", 1) : 0;
       std::fprintf(out, "%-16s %7d %12.4g %9.2f %9.2f\n", row, n, rate, self, fl > 0 ? self / fl : 0);
     }
+  }
+  if (!kept_tallies.empty()) {
+    std::fprintf(out, "\nMode B, every run of its rows together (records made, in the file, lost; the flushing thread's processor time per record):\n");
+    for (const auto &[n, t] : kept_tallies)
+      std::fprintf(out, "kept_record %2d threads  made %11ld  written %11ld  lost %ld  flusher %.1f ns/record\n",
+                   n, t.made, t.written, t.made - t.written, t.written ? t.flusher_ns / t.written : 0.0);
   }
   double base_rps = 0;
   std::fprintf(out, "\nA server of 8 threads recording every request (requests/s):\n");

@@ -18,6 +18,7 @@
 #include "sites.h"
 #include "stamp.h"
 #include "threads.h"
+#include "tracefile.h"
 #include "watch.h"
 
 namespace monitor {
@@ -94,9 +95,16 @@ static int hits_of_word(std::uint64_t site_word, int level) {
 // Whether a record of trace mode R or C made now, under the lock, says that
 // the next ones may be made without it while the settings stand: no watch
 // is checked at trace points.  (The skip and every-n counts are then
-// counted by number: trace_counts_share.)
+// counted by number: trace_counts_share.)  In trace mode B the same holds
+// while its flushing thread runs, which takes them from the threads'
+// buffers for the file, and while no count can change (TSKIP 0, GRAN 1): a
+// record that its slot cannot hold takes the locked path after all, and
+// would be counted twice.
 static bool unlocked_records_allowed(int hits, const char *format) {
-  return hits == hit_trace && format && (dbg_trc_mode == mode_ring || dbg_trc_mode == mode_console) &&
+  return hits == hit_trace && format &&
+         (dbg_trc_mode == mode_ring || dbg_trc_mode == mode_console ||
+          (dbg_trc_mode == mode_buffered && trc_takes_records() && dbg_trc_skip == 0 &&
+           dbg_gran == 1 && dbg_count == 0)) &&
          dbg_mon_mode != mode_trace && dbg_mon_mode != mode_all;
 }
 
@@ -130,7 +138,7 @@ __attribute__((noinline)) static bool checkpoint(const dbg_site *site, const cha
   bool due = (hits & ~hit_halt) != 0 && count_and_record(site, stop, level, hits, format, args);
   if (!due && unlocked_records_allowed(hits, format)) {
     trace_counts_share();
-    ring_allow_unlocked(generation);
+    ring_allow_unlocked(generation, dbg_trc_mode == mode_buffered);
   }
   leave_checkpoint(due);
   return due;

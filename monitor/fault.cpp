@@ -217,7 +217,7 @@ static void on_fault(int sig, siginfo_t *info, void *context) {
     alarm(10);
   }
   void *pc = signal_pc(context);
-  trc_kept_final();  // the records that mode B keeps waiting reach the file first
+  trc_kept_final(true);  // the records that mode B keeps waiting reach the file first
   report(out, sig, info, context);
   // An operator of a socket console who hangs up at the prompt (rather than
   // GO or QUIT) leaves the crash to the next one: the wait goes on for what
@@ -244,7 +244,7 @@ extern "C" void dbg_fault_report(int sig, void *info, void *ucontext) {
   bool prompt = false;  // never prompts
   long wait_ms = 0;
   FILE *out = report_stream(&prompt, &wait_ms);
-  trc_kept_final();
+  trc_kept_final(true);
   report(out, sig, static_cast<const siginfo_t *>(info), ucontext);
   std::fflush(out);
   handling_tid.store(0);

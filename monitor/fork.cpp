@@ -33,7 +33,10 @@ static void before_fork() {
   tracefile_before_fork();
 }
 
-static void in_parent() { threads_after_fork_parent(); }
+static void in_parent() {
+  tracefile_after_fork_parent();
+  threads_after_fork_parent();
+}
 
 // The child: each subsystem resets its own part (fork.h; what each resets:
 // docs/internals.md).

@@ -39,6 +39,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <linux/futex.h>
 #include <linux/membarrier.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -76,7 +77,8 @@ struct slot {
   std::uint16_t args_at;   // captured, planned: where the arguments begin in data
   std::uint16_t used;      // bytes of data in use
   std::uint16_t args_plan; // planned: the plan of its format
-  std::uint32_t pad_;
+  unsigned char for_file;  // 1: a record of trace mode B, which the file takes from here
+  unsigned char pad_[3];
   char data[slot_bytes - 64];
 };
 static_assert(sizeof(slot) == slot_bytes, "a slot is one fixed block");
@@ -91,6 +93,12 @@ struct alignas(64) thread_buffer {
   std::atomic<std::uint64_t> ended_at;  // ring_clock when its last owner ended
   std::uint32_t next_slot;            // where the next record goes (its writer's alone)
   std::uint64_t last_stamp;           // the stamp of its last record (its writer's alone)
+  // Mode B: the records before `taken` are in the file's hands (or not for
+  // it); a record for the file is never written over before it is taken.
+  std::atomic<std::uint64_t> taken;   // (the flushing thread's)
+  std::uint64_t taken_seen;           // taken as its writer last read it (its writer's alone)
+  std::atomic<std::uint32_t> taken_bell;  // grows when taken does and a writer waits (a futex word)
+  std::atomic<int> waiting;           // 1 while its writer waits for the file to take records
 };
 
 static thread_buffer buffers[ring_buffers];
@@ -125,6 +133,10 @@ static thread_local unsigned own_turn __attribute__((tls_model("initial-exec")))
 
 // Records without the lock are allowed under this generation of the settings.
 static std::atomic<std::uint64_t> unlocked_generation{~std::uint64_t{0}};
+// ... and they are mode B's, for the file (constant within a generation).
+static std::atomic<bool> unlocked_for_file;
+// Records for the file may be in the buffers.
+static std::atomic<bool> file_pending;
 
 // ===== The clock =====
 
@@ -169,6 +181,7 @@ struct clock_reading {
   std::int64_t real;     // CLOCK_REALTIME now (ns)
   std::int64_t mono;     // CLOCK_MONOTONIC now (ns)
   double ns_per_tick;
+  mutable long long converted = -1;  // the last second whose local time was converted with the lock
 };
 
 static clock_reading read_clock(bool may_wait) {
@@ -243,12 +256,14 @@ static void fence_every_thread() {
 }
 
 // Waits until no thread writes a record outside the lock, and lets none
-// start until a locked record allows it again (ring_allow_unlocked).
+// start until a locked record allows it again (ring_allow_unlocked).  (The
+// calling thread's own record, when a signal handler interrupted it, ends
+// only after the caller returns: it is not waited for.)
 void ring_quiesce() {
   unlocked_generation.store(~std::uint64_t{0}, std::memory_order_seq_cst);
   fence_every_thread();
-  for (thread_buffer &b : buffers)
-    while (b.busy.load(std::memory_order_acquire)) sched_yield();
+  for (int k = 0; k < ring_buffers; k++)
+    while (k != own_buffer && buffers[k].busy.load(std::memory_order_acquire)) sched_yield();
 }
 
 bool ring_resize(int n) {
@@ -277,10 +292,13 @@ bool ring_resize(int n) {
   }
   // The numbers go on (a reader's place in a buffer stays meaningful): what
   // was kept before is gone.
+  // (Mode B's records were all taken before: a resize comes at a prompt.)
   for (thread_buffer &b : buffers) {
     std::uint64_t w = b.written.load(std::memory_order_relaxed);
     b.first.store(w, std::memory_order_relaxed);
     b.next_slot = n ? static_cast<std::uint32_t>(w % static_cast<std::uint64_t>(n)) : 0;
+    b.taken.store(w, std::memory_order_relaxed);
+    b.taken_seen = w;
   }
   ring_capacity.store(n, std::memory_order_release);
   pool_turn.fetch_add(1, std::memory_order_acq_rel);
@@ -404,14 +422,15 @@ static void pack_value(packer &pk, T v) {
 
 // A %s argument: at most `limit` characters, as printf reads them; a null
 // pointer is kept as the length 0xFFFF.
-static void pack_string(packer &pk, const char *str, int limit) {
+static std::size_t pack_string(packer &pk, const char *str, int limit) {
   if (!str) {
     pack_value<std::uint16_t>(pk, 0xFFFF);
-    return;
+    return 0;
   }
   std::size_t n = strnlen(str, static_cast<std::size_t>(limit));
   pack_value<std::uint16_t>(pk, static_cast<std::uint16_t>(n));
   pack(pk, str, n);
+  return n;
 }
 
 // Bytes that the ring keeps of a value of each kind but strings (which keep
@@ -423,16 +442,40 @@ static std::size_t value_bytes(int kind) {
 
 // What one conversion takes from the arguments.
 struct step {
-  conv_form form;      // the conversion (its text pointers unused here)
+  conv_form form;      // the conversion (in a plan, its text pointers are into the plan's text)
   unsigned char kind;  // val_none ... val_char
   unsigned char bytes; // value_bytes of its kind
 };
 
 constexpr int steps_most = 16;  // conversions of a format that the ring keeps unformatted
 
+// The widest field that a record kept for the file may have: with it, a
+// record's whole text is bounded (file_text_most), whatever its values.
+constexpr long field_most = 1000;
+
+// Whether a conversion's text is bounded: no long double (whose %Lf may
+// run to thousands of digits) and no written width or precision past
+// field_most.
+static bool conv_bounded(const conv_form &s, int kind) {
+  if (kind == val_ldouble) return false;
+  long v = 0;
+  for (const char *p = s.start + 1; p < s.end; p++) {
+    if (*p < '0' || *p > '9') {
+      v = 0;
+      continue;
+    }
+    v = v * 10 + (*p - '0');
+    if (v > field_most) return false;
+  }
+  return true;
+}
+
 // The steps of a format; false when the ring cannot keep it unformatted.
-static bool plan_format(const char *format, step (&steps)[steps_most], int *count) {
+// *bounded says whether each conversion is (conv_bounded).
+static bool plan_format(const char *format, step (&steps)[steps_most], int *count,
+                        bool *bounded) {
   int n = 0;
+  *bounded = true;
   for (const char *p = std::strchr(format, '%'); p; p = std::strchr(p, '%')) {
     step &st = steps[n < steps_most ? n : 0];
     if (n == steps_most || !parse_conv(p, &st.form)) return false;
@@ -440,6 +483,7 @@ static bool plan_format(const char *format, step (&steps)[steps_most], int *coun
     if (!keepable(st.form, kind)) return false;
     st.kind = static_cast<unsigned char>(kind);
     st.bytes = static_cast<unsigned char>(value_bytes(kind));
+    *bounded = *bounded && conv_bounded(st.form, kind);
     n++;
     p = st.form.end;
   }
@@ -448,8 +492,10 @@ static bool plan_format(const char *format, step (&steps)[steps_most], int *coun
 }
 
 // Takes the arguments that the steps name into the slot, fetched as the
-// console's printf fetches them; false when they do not fit.
-static bool capture(packer &pk, const step *steps, int count, va_list args) {
+// console's printf fetches them; false when they do not fit.  *cut says
+// whether the record kept is less than the one the console would show: a
+// string cut to the slot's most, or a '*' field past field_most.
+static bool capture(packer &pk, const step *steps, int count, va_list args, bool *cut) {
   va_list ap;
   va_copy(ap, args);
   char *at = pk.data + pk.used, *end = pk.data + sizeof(slot::data);
@@ -462,11 +508,15 @@ static bool capture(packer &pk, const step *steps, int count, va_list args) {
     if (s.form.stars) {
       fits = end - at >= static_cast<std::ptrdiff_t>(sizeof a.star);
       if (fits) std::memcpy(at, a.star, sizeof a.star), at += sizeof a.star;
+      for (int i = 0; i < s.form.stars && i < 2; i++)
+        if (a.star[i] > field_most || a.star[i] < -field_most) *cut = true;
     }
     if (s.kind == val_string) {
       int prec = s.form.star_prec ? a.star[s.form.stars - 1] : s.form.prec;
       packer rest = {pk.data, static_cast<std::size_t>(at - pk.data), !fits};
-      pack_string(rest, a.v.s, prec >= 0 && prec < ring_text ? prec : ring_text);
+      int limit = prec >= 0 && prec < ring_text ? prec : ring_text;
+      std::size_t n = pack_string(rest, a.v.s, limit);
+      if (n == static_cast<std::size_t>(ring_text) && prec != ring_text) *cut = true;
       fits = !rest.full;
       at = pk.data + rest.used;
     } else if (s.bytes == sizeof(long long) && end - at >= 8) {
@@ -500,6 +550,7 @@ struct plan {
   std::atomic<int> claimed;          // 1 once a thread makes it
   std::uint16_t len;                 // its length
   bool keepable;                     // the ring keeps it unformatted
+  bool bounded;                      // its conversions are (conv_bounded)
   unsigned char count;               // its steps
   step steps[steps_most];
   char text[plan_text_most + 1];     // the format's text
@@ -524,9 +575,10 @@ static const plan *plan_of(const char *format) {
   int free = 0;
   if (!pl.claimed.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed)) return nullptr;
   int count = 0;
-  pl.keepable = plan_format(format, pl.steps, &count);
-  pl.count = static_cast<unsigned char>(count);
   std::memcpy(pl.text, format, len + 1);
+  // (Parsed in the plan's own copy, where its steps' text stays.)
+  pl.keepable = plan_format(pl.text, pl.steps, &count, &pl.bounded);
+  pl.count = static_cast<unsigned char>(count);
   pl.len = static_cast<std::uint16_t>(len);
   pl.format.store(format, std::memory_order_release);
   return &pl;
@@ -538,6 +590,7 @@ static void put_text(slot &sl, const char *text, std::size_t len) {
   std::size_t n = len < ring_text ? len : ring_text;
   std::memcpy(sl.data, text, n);
   sl.kind = kept_text;
+  sl.for_file = 0;
   sl.fmt_len = static_cast<std::uint16_t>(n);
   sl.used = static_cast<std::uint16_t>(n);
 }
@@ -570,10 +623,21 @@ static void keep_formatted(slot &sl, const char *label, const char *format, va_l
   put_text(sl, text, n);
 }
 
-// The record into slot sl: label, plan and arguments where it can, else formatted.
-static void fill(slot &sl, const record_source &src, int stamp, const char *format, va_list args) {
+// The longest label that a record kept for the file refers to (a longer
+// one takes the locked path).
+constexpr std::size_t file_label_most = 1024;
+
+// The record into slot sl: label, plan and arguments where it can, else
+// formatted.  Returns whether the slot holds the record whole, as the
+// console would show it (label, format and arguments, nothing cut, every
+// field bounded); only then can the file take it from there.  (A label
+// left where it stays is measured only when that is asked: `for_file`.)
+static bool fill(slot &sl, const record_source &src, int stamp, const char *format, va_list args,
+                 bool for_file = false) {
   const char *name = src.label ? src.label : "(null)";
   packer pk = {sl.data, 0, false};
+  sl.for_file = 0;
+  bool cut = false;
   sl.stamp_kind = static_cast<unsigned char>(stamp);
   sl.null_label = src.label == nullptr;
   sl.site = src.site;
@@ -587,33 +651,39 @@ static void fill(slot &sl, const record_source &src, int stamp, const char *form
     std::size_t label_len = strnlen(name, ring_text);
     pack(pk, name, label_len);
     sl.label_len = static_cast<unsigned char>(label_len);
+    cut = label_len == ring_text;
+  } else if (for_file && strnlen(name, file_label_most) == file_label_most) {
+    cut = true;
   }
   if (const plan *pl = plan_of(format)) {
     pk.used = (pk.used + 15) & ~static_cast<std::size_t>(15);  // the arguments aligned
     std::size_t args_at = pk.used;
-    if (pl->keepable && capture(pk, pl->steps, pl->count, args)) {
+    if (pl->keepable && capture(pk, pl->steps, pl->count, args, &cut)) {
       sl.kind = kept_planned;
       sl.args_plan = static_cast<std::uint16_t>(pl - plans);
       sl.args_at = static_cast<std::uint16_t>(args_at);
       sl.used = static_cast<std::uint16_t>(pk.used);
-      return;
+      return !cut && pl->bounded;
     }
   } else {
     step steps[steps_most];
     int count = 0;
+    bool bounded = false;
     std::size_t fmt_len = std::strlen(format);
     pack(pk, format, fmt_len);
     pk.used = (pk.used + 15) & ~static_cast<std::size_t>(15);
     std::size_t args_at = pk.used;
-    if (!pk.full && plan_format(format, steps, &count) && capture(pk, steps, count, args)) {
+    if (!pk.full && plan_format(format, steps, &count, &bounded) &&
+        capture(pk, steps, count, args, &cut)) {
       sl.kind = kept_captured;
       sl.fmt_len = static_cast<std::uint16_t>(fmt_len);
       sl.args_at = static_cast<std::uint16_t>(args_at);
       sl.used = static_cast<std::uint16_t>(pk.used);
-      return;
+      return !cut && bounded;
     }
   }
   keep_formatted(sl, name, format, args);
+  return false;
 }
 
 // ===== Writing a record =====
@@ -622,8 +692,83 @@ std::uint64_t ring_unlocked_generation() {
   return unlocked_generation.load(std::memory_order_relaxed);
 }
 
-void ring_allow_unlocked(std::uint64_t generation) {
+void ring_allow_unlocked(std::uint64_t generation, bool for_file) {
+  if (for_file && ring_capacity.load(std::memory_order_relaxed) == 0) return;  // RING 0: no buffers
+  unlocked_for_file.store(for_file, std::memory_order_relaxed);
+  if (for_file) file_pending.store(true, std::memory_order_relaxed);
   unlocked_generation.store(generation, std::memory_order_release);
+}
+
+// ===== Mode B: waiting for the file =====
+// A writer whose buffer is half full of records for the file rings the
+// flushing thread's bell (when it naps); one whose buffer is full waits
+// for the file to take records, on its buffer's taken_bell, before it
+// marks the buffer busy: a thread that waits there holds nothing that a
+// prompt, a fork or the flushing thread's own stop waits for, and it gives
+// up (to take the locked path) once the settings change.
+
+static std::atomic<std::uint32_t> file_bell;  // grows at every ring (a futex word)
+static std::atomic<int> flusher_napping;      // 1 while the flushing thread naps
+
+static void futex_wait(std::atomic<std::uint32_t> *word, std::uint32_t seen, long ns) {
+  timespec t = {0, ns};
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(word), FUTEX_WAIT_PRIVATE, seen, &t, nullptr, 0);
+}
+
+static void futex_wake(std::atomic<std::uint32_t> *word) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
+          nullptr, 0);
+}
+
+// Wakes the flushing thread if it naps (or, `always`, whether or not).
+static void ring_file_bell(bool always) {
+  if (always || (flusher_napping.load(std::memory_order_relaxed) &&
+                 flusher_napping.exchange(0, std::memory_order_acq_rel))) {
+    file_bell.fetch_add(1, std::memory_order_release);
+    futex_wake(&file_bell);
+  }
+}
+
+void ring_file_nap(long ns) {
+  std::uint32_t seen = file_bell.load(std::memory_order_acquire);
+  flusher_napping.store(1, std::memory_order_seq_cst);
+  futex_wait(&file_bell, seen, ns);
+  flusher_napping.store(0, std::memory_order_relaxed);
+}
+
+// Waits until the next record of buffer tb (this thread's) may be written
+// without writing over a record that the file has not taken; false when
+// the settings changed meanwhile.
+static bool room_for_file(thread_buffer &tb, std::uint64_t generation) {
+  std::uint64_t cap = static_cast<std::uint64_t>(ring_capacity.load(std::memory_order_relaxed));
+  std::uint64_t k = tb.written.load(std::memory_order_relaxed);
+  if (__builtin_expect(k - tb.taken_seen < (cap + 1) / 2, 1)) return true;
+  tb.taken_seen = tb.taken.load(std::memory_order_acquire);
+  if (k - tb.taken_seen < (cap + 1) / 2) return true;
+  ring_file_bell(false);
+  bool stands = true;
+  // The flushing thread takes a quarter of a buffer at a time, in a few
+  // microseconds: first a few turns of the processor are given up to it,
+  // and only then does the writer sleep.
+  for (int turn = 0; turn < 8 && k - tb.taken_seen >= cap; turn++) {
+    sched_yield();
+    tb.taken_seen = tb.taken.load(std::memory_order_acquire);
+  }
+  while (k - tb.taken_seen >= cap) {
+    if (unlocked_generation.load(std::memory_order_acquire) != generation) {
+      stands = false;
+      break;
+    }
+    std::uint32_t seen = tb.taken_bell.load(std::memory_order_acquire);
+    tb.waiting.store(1, std::memory_order_seq_cst);
+    tb.taken_seen = tb.taken.load(std::memory_order_seq_cst);
+    if (k - tb.taken_seen < cap) break;
+    ring_file_bell(true);  // (again: the flushing thread may have napped since)
+    futex_wait(&tb.taken_bell, seen, 1'000'000);
+    tb.taken_seen = tb.taken.load(std::memory_order_acquire);
+  }
+  tb.waiting.store(0, std::memory_order_relaxed);
+  return stands;
 }
 
 bool ring_writing() {
@@ -722,11 +867,43 @@ void ring_keep(const record_source &src, int stamp, const char *format, va_list 
 
 bool ring_keep_unlocked(std::uint64_t generation, const record_source &src, int stamp,
                         const char *format, va_list args) {
+  // Mode B's records are the file's (the setting is that of the generation
+  // read here): room is waited for first, while the buffer is not busy.
+  bool for_file = unlocked_generation.load(std::memory_order_acquire) == generation &&
+                  unlocked_for_file.load(std::memory_order_relaxed);
+  if (for_file) {
+    int b = buffer_for_record();
+    if (b == 0) return false;
+    if (buffers[b].busy.load(std::memory_order_relaxed)) return true;  // (ring_write_begin's skip)
+    if (!room_for_file(buffers[b], generation)) return false;
+  }
   ring_pending w;
   if (!ring_write_begin(&w, true, generation)) return false;
   if (w.skip) return true;
-  ring_write_fill(&w, src, stamp, format, args);
+  if (w.slot) {
+    slot &sl = *static_cast<slot *>(w.slot);
+    if (!fill(sl, src, stamp, format, args, for_file) && for_file) {
+      // The file could not take it from the slot: the locked path writes it,
+      // into this same slot (still marked as being written).
+      int cap = ring_capacity.load(std::memory_order_relaxed);
+      buffers[w.buffer].next_slot = static_cast<std::uint32_t>(w.number % static_cast<std::uint64_t>(cap));
+      w.slot = nullptr;
+      ring_write_end(&w);
+      return false;
+    }
+    sl.for_file = for_file;
+  } else if (for_file) {
+    ring_write_end(&w);  // (no ring: the locked path writes the file)
+    return false;
+  }
   ring_write_publish(&w, 0, nullptr);
+  if (for_file) {
+    // The next record's slot, which the flushing thread may have read last.
+    int cap = ring_capacity.load(std::memory_order_relaxed);
+    __builtin_prefetch(&pool[static_cast<std::size_t>(w.buffer) * static_cast<std::size_t>(cap) +
+                             buffers[w.buffer].next_slot],
+                       1);
+  }
   ring_write_end(&w);
   return true;
 }
@@ -790,20 +967,37 @@ static void format_of(const slot &sl, char *format) {
   }
 }
 
-// The record's label and message, "LABEL MESSAGE", into t.
-static void record_body(sink &t, const slot &sl) {
+// The record's label and message, "LABEL MESSAGE", into t, up to `limit`
+// characters of t.  A planned record is written from its plan's steps.
+static void record_body(sink &t, const slot &sl, std::size_t limit = ring_text) {
   if (sl.kind == kept_text) {
     std::size_t n = sl.fmt_len < sizeof(slot::data) ? sl.fmt_len : sizeof(slot::data);
     sink_text(t, sl.data, n);
     return;
   }
-  char format[sizeof(slot::data) + 1];
-  format_of(sl, format);
-  if (sl.label_ref) sink_text(t, sl.label_ref, strnlen(sl.label_ref, ring_text));
+  if (sl.label_ref) sink_text(t, sl.label_ref, strnlen(sl.label_ref, limit));
   else sink_text(t, sl.data, sl.label_len);
   sink_text(t, " ", 1);
   unpacker u = {sl.data, sl.args_at};
-  for (const char *p = format; *p && t.len < ring_text;) {
+  if (sl.kind == kept_planned && sl.args_plan < plans_most &&
+      plans[sl.args_plan].format.load(std::memory_order_acquire)) {
+    const plan &pl = plans[sl.args_plan];
+    const char *p = pl.text;
+    for (int k = 0; k < pl.count && t.len < limit; k++) {
+      const step &st = pl.steps[k];
+      sink_text(t, p, static_cast<std::size_t>(st.form.start - p));
+      conv_args a;
+      char str[ring_text + 1];
+      int kind = fetch_kept(st.form, u, &a, str);
+      put_conv(t, st.form, kind, a, 0, 0);
+      p = st.form.end;
+    }
+    if (t.len < limit) sink_text(t, p, static_cast<std::size_t>(pl.text + pl.len - p));
+    return;
+  }
+  char format[sizeof(slot::data) + 1];
+  format_of(sl, format);
+  for (const char *p = format; *p && t.len < limit;) {
     const char *pct = std::strchr(p, '%');
     std::size_t lit = pct ? static_cast<std::size_t>(pct - p) : std::strlen(p);
     sink_text(t, p, lit);
@@ -824,20 +1018,25 @@ static std::int64_t record_real(const slot &sl, const clock_reading &clock) {
   return sl.shown_real ? sl.shown_real : real_of(clock, sl.stamp);
 }
 
-// The record in slot sl, as the console shows it, into buf (ring_text + 1
-// bytes); its length.  `clock` turns the record's stamp into STAMP's text.
-static std::size_t record_text(const slot &sl, char *buf, const clock_reading &clock, bool may_lock) {
-  sink t = {nullptr, buf, ring_text + 1, 0};
+// The record in slot sl, as the console shows it, into buf (limit + 1
+// bytes); its length, at most limit.  `clock` turns the record's stamp
+// into STAMP's text.
+static std::size_t record_text(const slot &sl, char *buf, const clock_reading &clock, bool may_lock,
+                               std::size_t limit = ring_text) {
+  sink t = {nullptr, buf, limit + 1, 0};
   sink_text(t, "\n", 1);
   if (sl.stamp_kind != stamp_off) {
     char st[stamp_max];
     std::int64_t real = record_real(sl, clock);
-    std::size_t n = stamp_text_at(st, sl.stamp_kind, real / 1'000'000'000, real % 1'000'000'000 / 1000,
-                                  sl.tid, may_lock);
+    long long sec = real / 1'000'000'000;
+    // Once a second is converted, its offset serves the rest of it.
+    bool convert = may_lock && sec != clock.converted;
+    if (convert) clock.converted = sec;
+    std::size_t n = stamp_text_at(st, sl.stamp_kind, sec, real % 1'000'000'000 / 1000, sl.tid, convert);
     sink_text(t, st, n);
   }
-  record_body(t, sl);
-  return t.len < ring_text ? t.len : ring_text;
+  record_body(t, sl, limit);
+  return t.len < limit ? t.len : limit;
 }
 
 // The slot of record `number` of buffer b (it may hold another by now).
@@ -1004,6 +1203,114 @@ void ring_list(FILE *f) {
 }
 
 void ring_list_now(FILE *f) { list_records(f, false); }
+
+// ===== Mode B: the file takes its records =====
+
+// A record kept for the file is never longer than this (field_most,
+// file_label_most and a slot's size bound it).
+constexpr std::size_t file_text_most = 32 * 1024;
+static char file_text[file_text_most + 1];  // the record being taken (the caller keeps others off)
+
+bool ring_file_pending() { return file_pending.load(std::memory_order_relaxed); }
+
+// The file has taken buffer b's records before `upto`; `wake`: a writer
+// sleeping for room goes on (once its buffer is taken whole: a writer
+// woken for less would soon sleep again, and each wake is a system call).
+static void mark_taken(int b, std::uint64_t upto, bool wake) {
+  thread_buffer &tb = buffers[b];
+  if (tb.taken.load(std::memory_order_relaxed) >= upto) return;
+  tb.taken.store(upto, std::memory_order_seq_cst);
+  if (wake && tb.waiting.load(std::memory_order_seq_cst)) {
+    tb.taken_bell.fetch_add(1, std::memory_order_release);
+    futex_wake(&tb.taken_bell);
+  }
+}
+
+// A slot's header and the data it uses, copied as copy_slot copies it.
+#if defined(MONITOR_TSAN_BUILD)
+__attribute__((no_sanitize("thread")))
+#endif
+static bool copy_used(int b, std::uint64_t number, int cap, slot *out) {
+  const slot *sl = slot_of(b, number, cap);
+  if (__atomic_load_n(&sl->seq, __ATOMIC_ACQUIRE) != 2 * number + 2) return false;
+  constexpr std::size_t head = sizeof(slot) - sizeof(slot::data);
+  std::memcpy(static_cast<void *>(out), static_cast<const void *>(sl), head);
+  std::size_t used = out->used < sizeof(slot::data) ? out->used : sizeof(slot::data);
+  std::memcpy(out->data, sl->data, used);
+#if defined(MONITOR_TSAN_BUILD)
+  return __atomic_fetch_add(const_cast<std::uint64_t *>(&sl->seq), 0, __ATOMIC_ACQ_REL) == 2 * number + 2;
+#else
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  return __atomic_load_n(&sl->seq, __ATOMIC_RELAXED) == 2 * number + 2;
+#endif
+}
+
+// The merge: each buffer's records from the first not taken to the last
+// written, the oldest stamp first; the head of each buffer's stamp is kept
+// so that a record costs one pass over the buffers that have any.  A
+// buffer's taken mark moves a quarter of the ring at a time, so that its
+// writer, when it waits, waits for no more than that.  (Records for the
+// file are never written over before they are taken, so what lies between
+// a buffer's mark and its last record stays put while it is read.)
+int ring_take_file(void (*take)(void *ctx, const char *text, std::size_t len), void *ctx,
+                   bool settle, bool may_wait) {
+  if (settle) ring_quiesce();
+  if (!read_begin(may_wait)) return 0;
+  int cap = ring_capacity.load(std::memory_order_acquire);
+  if (cap == 0 || !pool) {
+    read_end();
+    if (settle) file_pending.store(false, std::memory_order_relaxed);
+    return 0;
+  }
+  std::uint64_t ucap = static_cast<std::uint64_t>(cap);
+  std::uint64_t at[ring_buffers], hi[ring_buffers], marked[ring_buffers], head[ring_buffers];
+  int live[ring_buffers], n_live = 0;
+  for (int b = 0; b < ring_buffers; b++) {
+    hi[b] = buffers[b].written.load(std::memory_order_acquire);
+    std::uint64_t lo = buffers[b].taken.load(std::memory_order_acquire);
+    if (lo > hi[b]) lo = hi[b];
+    if (hi[b] - lo > ucap) lo = hi[b] - ucap;  // records of another mode, long overwritten
+    at[b] = marked[b] = lo;
+    if (lo < hi[b]) {
+      // The first records, read from their writer's cache all at once.
+      for (std::uint64_t k = lo + 1; k < hi[b] && k < lo + 8; k++) __builtin_prefetch(slot_of(b, k, cap));
+      if (!peek_stamp(b, lo, cap, &head[b])) head[b] = 0;
+      live[n_live++] = b;
+    }
+  }
+  clock_reading clock = {};  // read when a record with a stamp comes
+  bool clock_read = false;
+  const std::uint64_t mark_step = ucap / 4 ? ucap / 4 : 1;
+  int count = 0;
+  while (n_live) {
+    int pick = 0;
+    for (int i = 1; i < n_live; i++)
+      if (head[live[i]] < head[live[pick]]) pick = i;
+    int b = live[pick];
+    // The records ahead, read from their writer's cache meanwhile.
+    if (at[b] + 8 < hi[b]) __builtin_prefetch(slot_of(b, at[b] + 8, cap));
+    slot copy;
+    if (copy_used(b, at[b], cap, &copy) && copy.for_file) {
+      if (copy.stamp_kind != stamp_off && !clock_read) {
+        clock = read_clock(may_wait);
+        clock_read = true;
+      }
+      std::size_t len = record_text(copy, file_text, clock, may_wait, file_text_most);
+      take(ctx, file_text, len);
+      count++;
+    }
+    if (++at[b] == hi[b]) {
+      mark_taken(b, hi[b], true);
+      live[pick] = live[--n_live];
+      continue;
+    }
+    if (!peek_stamp(b, at[b], cap, &head[b])) head[b] = 0;
+    if (at[b] - marked[b] >= mark_step) mark_taken(b, marked[b] = at[b], false);
+  }
+  read_end();
+  if (settle) file_pending.store(false, std::memory_order_relaxed);
+  return count;
+}
 
 // ===== Followers: a reader's place in every buffer =====
 
@@ -1178,6 +1485,14 @@ void ring_after_fork() {
     }
   }
   buffers[0].busy.store(0, std::memory_order_relaxed);
+  // The records for the file that the buffers hold are the parent's.
+  for (thread_buffer &b : buffers) {
+    b.taken.store(b.written.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    b.waiting.store(0, std::memory_order_relaxed);
+  }
+  unlocked_for_file.store(false, std::memory_order_relaxed);
+  file_pending.store(false, std::memory_order_relaxed);
+  flusher_napping.store(0, std::memory_order_relaxed);
   if (own_buffer > 0 && end_key_made)
     pthread_setspecific(end_key, reinterpret_cast<void *>(std::intptr_t{own_buffer}));
 }

@@ -58,8 +58,9 @@ void ring_list_now(FILE *f);
 // record may be kept without the lock; any other value: none.
 std::uint64_t ring_unlocked_generation();
 // Called under the lock by a record that found the settings to allow
-// records without it.
-void ring_allow_unlocked(std::uint64_t generation);
+// records without it; `for_file`: records of trace mode B, while its
+// flushing thread runs (none with the ring off).
+void ring_allow_unlocked(std::uint64_t generation, bool for_file = false);
 // True in a thread that is writing a record outside the lock (a signal
 // handler that interrupted it asks): a checkpoint there returns at once, as
 // one inside the monitor does, since waiting for that record would never end.
@@ -104,9 +105,34 @@ void ring_write_publish(ring_pending *w, std::int64_t shown_real,
                         std::atomic<std::uint64_t> *after);
 void ring_write_end(ring_pending *w);
 // Keeps a record outside the lock (begin, fill, publish, end); false when
-// it must take the locked path.
+// it must take the locked path.  In mode B the record is kept for the
+// file: it waits first while its buffer is full of records the file has
+// not taken yet, and a record that its slot cannot hold whole (a %s of
+// ring_text characters or more, %m, wide arguments, a field wider than
+// 1000) takes the locked path instead.
 bool ring_keep_unlocked(std::uint64_t generation, const record_source &src, int stamp,
                         const char *format, va_list args);
+
+// ===== Mode B: the records for the file =====
+// A record kept for the file stays in its buffer until the file has taken
+// it: ring_take_file formats it there, as the console would have shown it
+// (its stamp's text made then), and only then may its slot be written again.
+
+// Calls take(ctx, text, len) for every record kept for the file and not yet
+// taken, from every buffer, merged by their stamps (each buffer's in its
+// own order), and marks them taken; returns how many.  `settle` waits first
+// for records being written to end, and stops further ones until a locked
+// record allows them again (then no record for the file is left anywhere);
+// `may_wait`: false in the crash handler, which waits for nothing (a
+// record being written is left).  The caller keeps other callers off.
+int ring_take_file(void (*take)(void *ctx, const char *text, std::size_t len), void *ctx,
+                   bool settle, bool may_wait);
+// Whether records for the file may be in the buffers (since the last
+// ring_take_file that settled).
+bool ring_file_pending();
+// The flushing thread's nap: returns after `ns`, or sooner when a thread
+// finds its buffer half full of records for the file.
+void ring_file_nap(long ns);
 
 // ===== Reading the buffers from another thread =====
 // Each buffer's records are numbered from 0 in the order its threads made
@@ -162,7 +188,8 @@ std::uint64_t ring_unread(const ring_cursor *c);
 std::uint64_t ring_clock();
 
 // In a child of fork(): the buffers of the parent's other threads end (they
-// stay listable), and the calling thread keeps its own.
+// stay listable), and the calling thread keeps its own; the records for
+// the file that they hold are the parent's to write.
 void ring_after_fork();
 
 }  // namespace monitor

@@ -9,6 +9,7 @@
 #include "fileio.h"
 #include "format.h"
 #include "jsonrec.h"
+#include "ring.h"
 #include "tracefile.h"
 
 #include "threads.h"
@@ -21,6 +22,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio_ext.h>
@@ -221,10 +223,17 @@ bool trc_record(const char *text, std::size_t len, const char *label, const char
 // have passed with records waiting, so that a host gone quiet, or killed,
 // loses at most the records of the last 100 ms.  A fork child, which has no
 // such thread, writes each record at once.  Only whole records are
-// ever written.  The buffer, its file and its clock change under the lock
-// of the checkpoints (threads.h), or at a prompt, when every thread of the
-// host is held and the flushing thread keeps off.  Mode B keeps the
+// ever written.  The buffer, its file and its clock change under file_lock
+// (taken inside the lock of the checkpoints, threads.h, by a record, a
+// prompt or TRCMD, and alone by the flushing thread).  Mode B keeps the
 // records' text, mode L their JSON lines, mode P their trace events.
+//
+// Mode B's records made without the lock (ring.h: trace, no stop, no
+// watch, TSKIP 0, GRAN 1) wait in their threads' buffers, unformatted; the
+// flushing thread is then the file's writer: it takes them (ring_take_file),
+// formats them into this buffer and writes it.  A record that takes the
+// locked path, a prompt, TRCMD, QUIT, exit and the crash handler take them
+// first, so that each thread's records reach the file in their order.
 
 constexpr std::size_t kept_size = 64 * 1024;          // bytes of the buffer
 constexpr std::int64_t flush_after = 100'000'000;     // ns: the next record writes it
@@ -239,6 +248,18 @@ static std::int64_t written_at;                       // when the buffer was las
 static std::atomic<unsigned> flusher_run;             // the flushing thread of this number runs
 static std::atomic<unsigned> flusher_up;              // the number of the last one that has started
 static bool kept_through;                             // a fork child's: each record written at once
+static std::atomic<bool> flusher_takes;               // mode B's flushing thread runs: it takes the records
+static int unreported;                                // records of a write of the flushing thread that
+                                                      // failed, not yet reported ("Cannot write")
+static pthread_mutex_t file_lock = PTHREAD_MUTEX_INITIALIZER;  // the buffer, its file, its clock
+
+// file_lock for a scope.
+struct file_guard {
+  file_guard() { pthread_mutex_lock(&file_lock); }
+  ~file_guard() { pthread_mutex_unlock(&file_lock); }
+  file_guard(const file_guard &) = delete;
+  file_guard &operator=(const file_guard &) = delete;
+};
 
 // The file's size, for its cap: what it held when opened and what has been
 // written to it since (a regular file's; other files are never rotated).
@@ -257,46 +278,150 @@ static std::int64_t coarse_now() {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+// A pipe or a socket that is full waits this long for its reader to take
+// some of the buffer (the descriptor never blocks); a write that gets no
+// room in that time fails.
+constexpr int pipe_wait_ms = 2000;
+
+// The whole buffer (n bytes) into the file: a full pipe is waited for as
+// long as its reader keeps taking from it.
+static bool put_kept(std::size_t n) {
+  std::size_t done = 0;
+  for (;;) {
+    std::size_t taken = 0;
+    errno = 0;
+    if (io_write(kept_fd, kept_buf + done, n - done, &taken)) return true;
+    done += taken;
+    if (taken == 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    pollfd p = {kept_fd, POLLOUT, 0};
+    int r;
+    while ((r = poll(&p, 1, pipe_wait_ms)) < 0 && errno == EINTR) {
+    }
+    if (r <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+  }
+}
+
+// Reports the records of writes that failed: under the lock of the
+// checkpoints or at a prompt (`locked`), or from the flushing thread when it
+// can take that lock at once; else they wait for the next one.
+static void report_unwritten(int records, bool locked) {
+  unreported += records;
+  if (unreported == 0) return;
+  if (!locked && !try_lock_records()) return;
+  for (; unreported > 0; unreported--) file_report(dbg_stream, file_cannot_write, trc_name);
+  if (!locked) unlock_records();
+}
+
 // Writes the buffer to the file.  A write that fails leaves the file as it
 // was before it (cut back where it can be), and each record it held is
 // reported, as a record of mode F that cannot be written.
-static void kept_write() {
+static void kept_write(bool locked = true) {
   written_at = coarse_now();
   std::size_t n = kept_len.load(std::memory_order_relaxed);
-  if (n == 0 || kept_fd < 0) return;
+  if (n == 0 || kept_fd < 0) {
+    if (locked && unreported) report_unwritten(0, true);
+    return;
+  }
   off_t before = lseek(kept_fd, 0, SEEK_END);  // -1 for a pipe or a terminal
   pipe_guard guard = {};
   if (quiet_pipe_needed(kept_fd)) quiet_pipe_begin(&guard);
-  bool written = io_write(kept_fd, kept_buf, n);
+  bool written = put_kept(n);
   quiet_pipe_end(&guard);
   int records = kept_records;
   kept_len.store(0, std::memory_order_release);
   kept_records = 0;
   if (written) {
     file_bytes += n;
+    if (locked && unreported) report_unwritten(0, true);
     return;
   }
   if (before >= 0 && ftruncate(kept_fd, before) != 0) {
     // not a file that can be cut back: it keeps what it took
   }
-  for (int i = 0; i < records; i++) file_report(dbg_stream, file_cannot_write, trc_name);
+  report_unwritten(records, locked);
 }
 
-// The flushing thread: while its number is the one that runs, it looks
-// every 10 ms for records waiting 90 ms or more, and writes them when it
-// can take the lock with no prompt open.
+static bool past_cap(std::size_t n);
+static void rotate();
+
+// A record of mode B, whole (len bytes of text), into the buffer: the
+// buffer written first when it would not fit, or when the record would
+// take the file past its cap (then the next file is begun).  False when
+// there is no file to take it (a rotation could not open one).
+static bool kept_add(const char *text, std::size_t len, bool locked) {
+  if (kept_fd < 0) return false;
+  if (past_cap(len)) {
+    kept_write(locked);
+    rotate();
+    if (kept_fd < 0) return false;
+  }
+  std::size_t now_len = kept_len.load(std::memory_order_relaxed);
+  if (len > kept_size - now_len) {
+    kept_write(locked);
+    now_len = 0;
+  }
+  if (len > kept_size) len = kept_size;  // (never: a record taken is shorter)
+  std::memcpy(kept_buf + now_len, text, len);
+  kept_len.store(now_len + len, std::memory_order_release);
+  kept_records++;
+  return true;
+}
+
+// Takes the records that the threads keep for the file (ring.h) into the
+// buffer, under file_lock; `settle`: every one (the threads' records being
+// written waited for).  `locked`: under the lock of the checkpoints too.
+struct take_context {
+  bool locked;
+  int lost;  // records that found no file
+};
+
+static void take_one(void *ctx, const char *text, std::size_t len) {
+  auto *c = static_cast<take_context *>(ctx);
+  if (!kept_add(text, len, c->locked)) c->lost++;
+}
+
+static int take_records(bool settle, bool locked, bool may_wait = true) {
+  if (!ring_file_pending()) return 0;
+  take_context c = {locked, 0};
+  int n = ring_take_file(take_one, &c, settle, may_wait);
+  if (c.lost && locked) file_report(dbg_stream, file_cannot_open, trc_name);
+  return n;
+}
+
+// The flushing thread: while its number is the one that runs, it takes
+// the records that mode B's threads keep for the file as they come (a
+// thread whose buffer is half full wakes it), and looks every 10 ms for
+// records waiting 90 ms or more, which it writes.
 static void *flusher(void *arg) {
   unsigned me = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(arg));
   flusher_up.store(me, std::memory_order_release);
   monitor_thread_start();  // left out of the listings of the host's threads
-  const timespec nap = {0, thread_nap};
+  int idle = 0;  // looks in a row that found no record to take
+  int took = 0;  // records the last look took
   while (flusher_run.load(std::memory_order_acquire) == me) {
-    nanosleep(&nap, nullptr);
-    if (kept_len.load(std::memory_order_relaxed) == 0 || !try_lock_records()) continue;
-    if (flusher_run.load(std::memory_order_acquire) == me &&
-        coarse_now() - written_at >= thread_after)
-      kept_write();
-    unlock_records();
+    // While records come, the thread keeps taking them (a few at a time
+    // cost more, read from their writers' caches as they are written: a
+    // turn given up lets more come first); once a few looks found none, it
+    // naps until a thread's buffer is half full.
+    if (idle > 8) {
+      ring_file_nap(thread_nap);
+    } else if (idle) {
+      sched_yield();
+    } else if (took < 16) {
+#if defined(__x86_64__) || defined(__i386__)
+      for (int i = 0; i < 64; i++) __builtin_ia32_pause();
+#endif
+    }
+    if (kept_len.load(std::memory_order_relaxed) == 0 && !ring_file_pending()) {
+      idle = 9;
+      continue;
+    }
+    file_guard guard;
+    if (flusher_run.load(std::memory_order_acquire) != me) break;
+    took = take_records(false, false);
+    idle = took ? 0 : idle + 1;
+    if (kept_len.load(std::memory_order_relaxed) && coarse_now() - written_at >= thread_after)
+      kept_write(false);
   }
   monitor_thread_end();
   return nullptr;
@@ -323,7 +448,13 @@ static void start_flusher() {
   const timespec tick = {0, 1000000};
   for (int i = 0; started && i < 1000 && flusher_up.load(std::memory_order_acquire) != me; i++)
     nanosleep(&tick, nullptr);
+  // Mode B's records are the thread's to take once it runs.
+  flusher_takes.store(started && dbg_trc_mode == mode_buffered &&
+                          flusher_up.load(std::memory_order_acquire) == me,
+                      std::memory_order_release);
 }
+
+bool trc_takes_records() { return flusher_takes.load(std::memory_order_acquire); }
 
 // A file begun (opened by TRCMD, or new after a rotation): its size so far,
 // whether it rotates, and in mode P its header, "[" with the process's name.
@@ -389,16 +520,19 @@ static void keep_open(FILE *stream) {
   int fd = fcntl(fileno(stream), F_DUPFD_CLOEXEC, 3);
   std::fclose(stream);
   trc_stream = nullptr;
-  kept_len.store(0, std::memory_order_relaxed);
-  kept_records = 0;
-  kept_through = false;
-  reopen_due = false;
-  if (!open_kept(fd)) {
-    set_trace_mode(mode_console);
-    file_report(dbg_stream, file_cannot_open, trc_name);
-    return;
+  {
+    file_guard guard;
+    kept_len.store(0, std::memory_order_relaxed);
+    kept_records = 0;
+    kept_through = false;
+    reopen_due = false;
+    if (!open_kept(fd)) {
+      set_trace_mode(mode_console);
+      file_report(dbg_stream, file_cannot_open, trc_name);
+      return;
+    }
+    written_at = coarse_now();
   }
-  written_at = coarse_now();
   start_flusher();
   static bool at_exit;  // the records waiting at exit written then, once registered
   if (!at_exit) at_exit = std::atexit([] { trc_kept_final(); }) == 0;
@@ -430,6 +564,8 @@ static void kept_commit(std::size_t n) {
 
 bool trc_kept_record(const char *text, std::size_t len, const char *label, const char *format,
                      va_list args) {
+  file_guard guard;
+  take_records(false, true);  // the records before it (this thread's own among them) first
   if (!kept_ready()) return false;
   if (text && past_cap(len)) {
     kept_write();
@@ -551,6 +687,7 @@ static void named(bool kept) {
 
 bool trc_json_record(const char *label, int level, const dbg_site *site, const char *text,
                      std::size_t len, const char *format, va_list args) {
+  file_guard guard;
   if (!kept_ready()) return false;
   record_fields r;
   char thread[16];
@@ -595,6 +732,7 @@ static std::int64_t mono_now() {
 void trc_prompt_opened() { prompt_opened_at = mono_now(); }
 
 void trc_prompt_closing(const char *label) {
+  file_guard guard;
   if (dbg_trc_mode != mode_timeline || (kept_fd < 0 && !reopen_due) || !kept_ready()) return;
   std::int64_t from = prompt_opened_at, to = mono_now();
   char thread[16];
@@ -611,42 +749,60 @@ void trc_prompt_closing(const char *label) {
 }
 
 void trc_kept_flush() {
-  if (kept_len.load(std::memory_order_relaxed)) kept_write();
+  file_guard guard;
+  take_records(true, true);
+  if (kept_len.load(std::memory_order_relaxed) || unreported) kept_write();
 }
 
 void trc_kept_close() {
+  file_guard guard;
   reopen_due = false;
+  flusher_takes.store(false, std::memory_order_release);
   if (kept_fd < 0) return;
   flusher_run.fetch_add(1, std::memory_order_acq_rel);  // the thread ends at its next look
+  take_records(true, true);
   kept_write();
   if (io_close(kept_fd) != 0) file_report(dbg_stream, file_cannot_write, trc_name);
   kept_fd = -1;
 }
 
-// At exit and at a crash: the waiting records written, under the lock when
-// it comes within 50 ms; else (the lock is this thread's, or held up) the
-// whole records counted so far, as they stand.
-void trc_kept_final() {
-  if (kept_fd < 0 || kept_len.load(std::memory_order_acquire) == 0) return;
+// At exit and at a crash: the records that the threads keep for the file
+// and those waiting in the buffer written, under file_lock when it comes
+// within 50 ms; else (the lock is this thread's, or held up) the whole
+// records counted so far, as they stand.  In the crash handler nothing
+// waits: a record being written is left.
+void trc_kept_final(bool in_crash) {
   const timespec ms = {0, 1'000'000};
   for (int i = 0; i < 50 && !in_monitor(); i++) {
-    if (try_lock_records()) {
-      kept_write();
-      unlock_records();
+    if (pthread_mutex_trylock(&file_lock) == 0) {
+      if (kept_fd >= 0) {
+        take_records(false, false, !in_crash);
+        kept_write(false);
+      }
+      pthread_mutex_unlock(&file_lock);
       return;
     }
     nanosleep(&ms, nullptr);
   }
+  int fd = kept_fd;
   std::size_t n = kept_len.exchange(0, std::memory_order_acq_rel);
-  if (n && write(kept_fd, kept_buf, n) < 0) {
+  if (fd >= 0 && n && write(fd, kept_buf, n) < 0) {
     // nothing more to be done at exit or in a crash
   }
 }
 
-
+// Before fork(): every record for the file taken and written, and the
+// file's lock held across the fork, so that the child finds it free (the
+// flushing thread, which the child does not have, may not hold it there).
 void tracefile_before_fork() {
-  if (kept_fd >= 0 && kept_len.load(std::memory_order_relaxed) && fork_holds_records()) kept_write();
+  pthread_mutex_lock(&file_lock);
+  if (kept_fd >= 0 && fork_holds_records()) {
+    take_records(true, true);
+    if (kept_len.load(std::memory_order_relaxed)) kept_write();
+  }
 }
+
+void tracefile_after_fork_parent() { pthread_mutex_unlock(&file_lock); }
 
 void tracefile_after_fork() {
   // The parent writes its own records; the child keeps the file and its
@@ -654,6 +810,9 @@ void tracefile_after_fork() {
   // next TRCMD B.  With no thread to write what waits, and no exit handler
   // where the child ends with _exit or a signal (as many fork children do),
   // the child writes each record as it comes.
+  pthread_mutex_init(&file_lock, nullptr);
+  flusher_takes.store(false, std::memory_order_relaxed);
+  unreported = 0;
   kept_len.store(0, std::memory_order_relaxed);
   kept_records = 0;
   kept_through = true;

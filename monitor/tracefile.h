@@ -69,7 +69,10 @@ void trc_kept_flush();
 // Writes them and closes the file (TRCMD, dbg_init).
 void trc_kept_close();
 // Writes them at exit or in the crash handler, with the lock if it comes soon.
-void trc_kept_final();
+void trc_kept_final(bool in_crash = false);
+// Whether mode B's flushing thread runs, and so takes the records that its
+// threads keep for the file without the lock (ring.h); under the lock.
+bool trc_takes_records();
 
 // In a child of fork(): the kept file stays the child's, with an empty buffer (the
 // parent writes the records it holds) and no flushing thread; a name with %p
@@ -79,6 +82,8 @@ void tracefile_after_fork();
 // Before fork(): the records waiting are written, so that the file holds
 // them (and a timeline its beginning) before a child writes to it.
 void tracefile_before_fork();
+// After fork() in the parent (the file's lock, held across it, let go).
+void tracefile_after_fork_parent();
 
 }  // namespace monitor
 

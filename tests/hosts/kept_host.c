@@ -14,10 +14,18 @@
  *              record "parent reaped <status>";
  *   "family"   records "parent seq=<i>" 0 to 2, forks a child that records
  *              "child seq=<i>" 0 to 2 and exits, records 3 to 5 once the
- *              child has ended, and writes "child <pid>" on standard output. */
+ *              child has ended, and writes "child <pid>" on standard output;
+ *   "threads fork"  8 threads record "w t=<t> seq=<i>" 3000 times each;
+ *              thread 0, halfway, forks a child that records "child
+ *              seq=<i>" 0 to 2 and ends with _exit, and once it is gone
+ *              records "parent reaped <status>"; main returns once all
+ *              have ended;
+ *   "threads crash"  the same 8 threads without the fork; once all have
+ *              ended, main records "rec seq=<i>" 0 to 9 and crashes. */
 #define _GNU_SOURCE
 #include <monitor/dbg.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -53,6 +61,36 @@ static int fork_child(const char *how) {
   int st = 0;
   if (waitpid(pid, &st, 0) != pid) return 1;
   dbg("parent", 1, "reaped %d\n", st);
+  return 0;
+}
+
+enum { busy_threads = 8, busy_each = 3000 };
+static int busy_fork;  /* thread 0 forks halfway */
+
+static void *busy_writer(void *arg) {
+  int t = (int)(long)arg;
+  for (int i = 0; i < busy_each; i++) {
+    dbg("w", 1, "t=%d seq=%d\n", t, i);
+    if (busy_fork && t == 0 && i == busy_each / 2) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        for (int k = 0; k < 3; k++) dbg("child", 1, "seq=%d\n", k);
+        _exit(0);
+      }
+      int st = -1;
+      if (pid > 0) waitpid(pid, &st, 0);
+      dbg("parent", 1, "reaped %d\n", st);
+    }
+  }
+  return NULL;
+}
+
+static int busy(int with_fork) {
+  pthread_t th[busy_threads];
+  busy_fork = with_fork;
+  for (long t = 0; t < busy_threads; t++)
+    if (pthread_create(&th[t], NULL, busy_writer, (void *)t) != 0) return 1;
+  for (int t = 0; t < busy_threads; t++) pthread_join(th[t], NULL);
   return 0;
 }
 
@@ -93,5 +131,13 @@ int main(void) {
   }
   if (what && strncmp(what, "sizes ", 6) == 0) return sizes(what + 6);
   if (what && strncmp(what, "fork ", 5) == 0) return fork_child(what + 5);
+  if (what && strcmp(what, "threads fork") == 0) return busy(1);
+  if (what && strcmp(what, "threads crash") == 0) {
+    if (busy(0)) return 1;
+    for (int i = 0; i < 10; i++) dbg("rec", 1, "seq=%d\n", i);
+    int *volatile bad = (int *)16;
+    *bad = 1;
+    return 1;
+  }
   return 0;
 }

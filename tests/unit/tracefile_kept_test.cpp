@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -259,6 +262,184 @@ TEST(KeptTraceFile, SixteenThreadsOfAHundredThousandRecordsEach) {
   }());
 }
 
+// ===== Records that the threads keep and the flushing thread writes =====
+
+constexpr int busy_threads = 16;
+const std::string long_word(300, 'L');  // longer than a thread's buffer keeps of a string
+
+// Record i of thread t: conversions of every kind that a thread's buffer
+// keeps, and every 97th a string longer than it keeps (that record takes
+// the locked path, among the others of its thread).
+void busy_record(int t, int i) {
+  if (i % 97 == 0)
+    dbg("t", 1, "%d %d long %s", t, i, long_word.c_str());
+  else
+    dbg("t", 1, "%d %d %s %x %5.2f %c %lu %-4s|", t, i, "word", i, i / 8.0, 'a' + i % 26,
+        static_cast<unsigned long>(i) * 1000003UL, i % 2 ? "odd" : "ev");
+}
+
+// The same as printf writes it.
+std::string busy_text(int t, int i) {
+  char buf[512];
+  if (i % 97 == 0)
+    std::snprintf(buf, sizeof buf, "t %d %d long %s", t, i, long_word.c_str());
+  else
+    std::snprintf(buf, sizeof buf, "t %d %d %s %x %5.2f %c %lu %-4s|", t, i, "word", i, i / 8.0,
+                  'a' + i % 26, static_cast<unsigned long>(i) * 1000003UL, i % 2 ? "odd" : "ev");
+  return buf;
+}
+
+void busy_run(int each) {
+  std::vector<std::thread> pool;
+  for (int t = 0; t < busy_threads; t++)
+    pool.emplace_back([t, each] {
+      for (int i = 0; i < each; i++) busy_record(t, i);
+    });
+  for (std::thread &th : pool) th.join();
+}
+
+// The records of a text, each thread's in its order ("[tid] " stamps taken
+// off, and each thread's checked to be one id of its own); lines that are
+// no record are counted as bad, but for the prompts of a console.
+struct thread_records {
+  std::vector<std::vector<std::string>> of = std::vector<std::vector<std::string>>(busy_threads);
+  std::size_t bad = 0;
+  std::string first_bad;
+};
+
+thread_records split_records(const std::string &text, bool console) {
+  thread_records r;
+  std::vector<std::string> tid_of(busy_threads);
+  std::vector<std::string> tids;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.empty() || (console && line.rfind("DBG>> ", 0) == 0)) continue;
+    std::string tid;
+    if (line[0] == '[') {
+      std::size_t close = line.find("] ");
+      if (close == std::string::npos) close = 0;
+      tid = line.substr(0, close);
+      line = line.substr(close ? close + 2 : 0);
+    }
+    int t = -1;
+    if (std::sscanf(line.c_str(), "t %d ", &t) != 1 || t < 0 || t >= busy_threads ||
+        (tid_of[t].size() && tid_of[t] != tid)) {
+      if (r.bad++ == 0) r.first_bad = line;
+      continue;
+    }
+    if (tid_of[t].empty() && !tid.empty()) {
+      if (std::find(tids.begin(), tids.end(), tid) != tids.end() && r.bad++ == 0)
+        r.first_bad = "two threads stamped " + tid;
+      tids.push_back(tid);
+    }
+    tid_of[t] = tid;
+    r.of[static_cast<std::size_t>(t)].push_back(line);
+  }
+  return r;
+}
+
+// A reader of a FIFO that takes a KiB at a time, slowly, until it is told
+// that the writer is done and the FIFO is empty and closed.
+struct slow_reader {
+  int fd = -1;
+  std::string got;
+  std::atomic<bool> done{false};
+  std::thread th;
+  void start(const std::string &path) {
+    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    th = std::thread([this] {
+      char buf[1024];
+      for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+          got.append(buf, static_cast<std::size_t>(n));
+          usleep(50);
+        } else if ((n == 0 && done) || (n < 0 && errno != EAGAIN)) {
+          break;
+        } else {
+          usleep(200);
+        }
+      }
+    });
+  }
+  void finish() {
+    done = true;
+    if (th.joinable()) th.join();
+    if (fd >= 0) close(fd);
+  }
+};
+
+struct busy_case {
+  const char *what;
+  std::string commands;  // before TRCMD B
+  bool fifo;             // the trace file is a FIFO read slowly
+  int each;              // records of each thread
+};
+
+// 16 threads in mode B, records of every kind a thread keeps and some it
+// cannot keep: the file holds every record once, whole, each thread's in
+// its order, and each as the console shows it in mode C.  A thread whose
+// buffer is full waits for the file (RING 1 and 2: at every record or
+// two), and a FIFO whose reader is slow fills and is waited for: nothing
+// is lost and nothing is reported.
+TEST(KeptTraceFile, ManyThreadsRecordsReachTheFileWholeInTheirOrderAsTheConsoleShowsThem) {
+  const int most = 4000;
+  std::string console = run_monitor("LEVEL 1\nTRCMD C\nGO\n", [] {
+    busy_run(most);
+    dbg_quit();
+  });
+  thread_records shown = split_records(console, true);
+  ASSERT_EQ(shown.bad, 0u) << shown.first_bad;
+  for (int t = 0; t < busy_threads; t++) {
+    ASSERT_EQ(shown.of[static_cast<std::size_t>(t)].size(), static_cast<std::size_t>(most));
+    for (int i = 0; i < most; i++)
+      ASSERT_EQ(shown.of[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)], busy_text(t, i));
+  }
+  const busy_case cases[] = {
+      {"a file", "", false, most},
+      {"a file, STAMP I", "STAMP I\n", false, most},
+      {"a file, two records a thread", "RING 2\n", false, 1500},
+      {"a FIFO read slowly", "", true, most},
+      {"a FIFO read slowly, one record a thread", "RING 1\n", true, 800},
+  };
+  for (const busy_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    scratch_dir dir;
+    const std::string f = dir.file("k.dat");
+    slow_reader reader;
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
+      reader.start(f);
+    }
+    static int each;
+    each = c.each;
+    std::string out = run_monitor(
+        "LEVEL 1\n" + c.commands + "TRCMD B " + f + "\n" + (c.fifo ? "o\n" : "") + "GO\n", [] {
+          busy_run(each);
+          dbg_quit();
+        });
+    trc_kept_close();
+    reader.finish();
+    EXPECT_EQ(out.find("Cannot"), std::string::npos) << out.substr(0, 400);
+    std::string text = c.fifo ? reader.got : read_file(f);
+    thread_records kept = split_records(text, false);
+    EXPECT_EQ(kept.bad, 0u) << kept.first_bad;
+    for (int t = 0; t < busy_threads; t++) {
+      const auto &got = kept.of[static_cast<std::size_t>(t)];
+      const auto &want = shown.of[static_cast<std::size_t>(t)];
+      EXPECT_EQ(got.size(), static_cast<std::size_t>(c.each)) << "thread " << t;
+      for (std::size_t i = 0; i < got.size() && i < want.size(); i++)
+        if (got[i] != want[i]) {
+          ADD_FAILURE() << "thread " << t << " record " << i << ": \"" << got[i] << "\"";
+          break;
+        }
+    }
+  }
+}
+
 // The environment of a kept_host run; the sanitizers' own fault handlers
 // stand aside, as a host's would.
 bool kept_env(const char *what) {
@@ -303,6 +484,75 @@ TEST(KeptTraceFile, AForkChildsRecordsReachTheFileHoweverItEnds) {
     EXPECT_EQ(status, 0) << read_file(dir.file("err"));
     EXPECT_EQ(read_file(dir.file("k.dat")),
               child + "\nparent reaped " + std::to_string(c.status) + "\n");
+  }
+}
+
+// The records of kept_host's "threads" cases in the file: each of its 8
+// threads' "w t=T seq=I" once and in order, the others listed as they come.
+struct busy_file {
+  std::vector<int> next = std::vector<int>(8, 0);  // each thread's next seq
+  std::vector<std::string> others;
+  std::size_t bad = 0;
+  std::string first_bad;
+};
+
+busy_file read_busy(const std::string &text) {
+  busy_file f;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.empty()) continue;
+    int t = -1, i = -1, n = 0;
+    if (std::sscanf(line.c_str(), "w t=%d seq=%d%n", &t, &i, &n) == 2 &&
+        static_cast<std::size_t>(n) == line.size() && t >= 0 && t < 8) {
+      if (i != f.next[static_cast<std::size_t>(t)] && f.bad++ == 0)
+        f.first_bad = line + " (expected seq=" + std::to_string(f.next[static_cast<std::size_t>(t)]) + ")";
+      f.next[static_cast<std::size_t>(t)] = i + 1;
+      continue;
+    }
+    f.others.push_back(line);
+  }
+  return f;
+}
+
+// 8 threads in mode B, one of which forks halfway (the others' buffers
+// full, with RING 2): the child, which has no flushing thread, writes its
+// records through, before the parent records that it is gone; the parent's
+// threads lose none of theirs.  And a crash once they are done: the crash
+// handler writes every record still kept by a thread before its report.
+TEST(KeptTraceFile, ThreadsInModeBAcrossAForkAndACrash) {
+  const std::vector<std::string> child = {"child seq=0", "child seq=1", "child seq=2"};
+  for (const char *ring : {"", "RING 2\n"}) {
+    SCOPED_TRACE(*ring ? "RING 2" : "the default ring");
+    {
+      scratch_dir dir;
+      int status = spawn::run(KEPT_HOST_PATH, std::string("LEVEL 1\n") + ring + "TRCMD B k.dat\nGO\n",
+                              dir.path(), dir.file("out"), dir.file("err"),
+                              [] { return kept_env("threads fork"); });
+      EXPECT_EQ(status, 0) << read_file(dir.file("err"));
+      busy_file f = read_busy(read_file(dir.file("k.dat")));
+      EXPECT_EQ(f.bad, 0u) << f.first_bad;
+      for (int t = 0; t < 8; t++) EXPECT_EQ(f.next[static_cast<std::size_t>(t)], 3000) << "thread " << t;
+      std::vector<std::string> want = child;
+      want.push_back("parent reaped 0");
+      EXPECT_EQ(f.others, want);
+    }
+    {
+      scratch_dir dir;
+      int status = spawn::run(KEPT_HOST_PATH, std::string("LEVEL 1\n") + ring + "TRCMD B k.dat\nGO\n",
+                              dir.path(), dir.file("out"), dir.file("err"),
+                              [] { return kept_env("threads crash"); });
+      EXPECT_EQ(status, 128 + SIGSEGV);
+      busy_file f = read_busy(read_file(dir.file("k.dat")));
+      EXPECT_EQ(f.bad, 0u) << f.first_bad;
+      for (int t = 0; t < 8; t++) EXPECT_EQ(f.next[static_cast<std::size_t>(t)], 3000) << "thread " << t;
+      std::vector<std::string> want;
+      for (int i = 0; i < 10; i++) want.push_back("rec seq=" + std::to_string(i));
+      EXPECT_EQ(f.others, want);
+      EXPECT_NE(read_file(dir.file("out")).find("\nFAULT: SIGSEGV"), std::string::npos);
+    }
   }
 }
 
