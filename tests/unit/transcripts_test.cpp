@@ -92,9 +92,14 @@ run_output run(const transcript_case &c, const std::string &program, const std::
   if (pipe(out) != 0 || pipe(err) != 0) return {};
   signal(SIGPIPE, SIG_IGN);
   pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return {};
+  }
   if (pid == 0) {
     int from = c.stdin_file ? open(stdin_path.c_str(), O_RDONLY) : in[0];
     dup2(from, 0);
+    if (from > 2 && from != in[0]) close(from);
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
