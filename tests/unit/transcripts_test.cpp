@@ -219,4 +219,82 @@ std::string test_name(const testing::TestParamInfo<std::string> &info) {
 
 INSTANTIATE_TEST_SUITE_P(Files, Transcript, testing::ValuesIn(transcript_files()), test_name);
 
+// ===== The format itself =====
+
+// The output that a file's section stands for, values of the run resolved
+// against `got`.
+std::string output_of(const std::string &section, const std::string &got, bindings &values) {
+  transcript_case c = parse("host testdrv\n=== output\n" + section);
+  EXPECT_EQ(c.problem, "") << section;
+  return resolve(c.output, got, values);
+}
+
+// Every text written in the notation reads back as itself, whatever its
+// bytes: so a file can hold any answer exactly, and two answers that differ
+// never show the same.
+TEST(TranscriptFormat, NotationReadsBackAsTheSameBytes) {
+  const std::string texts[] = {"",
+                                "\n",
+                                "a",
+                                "a ",
+                                "\nDBG>> ",
+                                "  \n \n",
+                                "\\",
+                                "a\\",
+                                "a\\\n",
+                                "\\s",
+                                "{{addr}}",
+                                "{{5*x}} {",
+                                "=== end\n",
+                                "x\n=== output",
+                                "\n\n\n",
+                                "\t\r\x01\x7f\xff",
+                                std::string("a\0b\0", 4),
+                                "no newline at the end"};
+  for (const std::string &t : texts) {
+    bindings none;
+    EXPECT_EQ(output_of(notation(t), t, none), t) << notation(t);
+  }
+  EXPECT_NE(notation("a "), notation("a"));
+  EXPECT_NE(notation("a\n"), notation("a"));
+}
+
+// A value of the run is taken at its first use and must be the same at every
+// later one; an address is the upper-case hex digits of a pointer.
+TEST(TranscriptFormat, ValuesOfTheRunMustAgree) {
+  const std::string a(2 * sizeof(void *), 'A'), b(2 * sizeof(void *), 'B');
+  const std::string section = "&u = {{addr}}\nWATCH {{addr}} {{tid}}\n";
+  struct {
+    std::string got;
+    bool same;
+  } cases[] = {
+      {"&u = " + a + "\nWATCH " + a + " 42\n", true},
+      {"&u = " + a + "\nWATCH " + b + " 42\n", false},  // a later use differs
+      {"&u = " + std::string(2 * sizeof(void *), 'a') + "\nWATCH x 42\n", false},  // lower case
+      {"&u = " + a.substr(1) + "\nWATCH " + a.substr(1) + " 42\n", false},  // too short
+      {"&u = " + a + "\nWATCH " + a + " x\n", false},  // no number
+  };
+  for (const auto &c : cases) {
+    bindings values;
+    EXPECT_EQ(output_of(section, c.got, values) == c.got, c.same) << c.got;
+  }
+  bindings values{{"dir", "/tmp/x"}};
+  EXPECT_EQ(output_of("in {{dir}}\n", "in /tmp/x\n", values), "in /tmp/x\n");
+  EXPECT_EQ(output_of("{{3*ab}}\\\n", "", values), "ababab");
+}
+
+// What a file cannot say is reported with its line, not run.
+TEST(TranscriptFormat, ProblemsAreReported) {
+  const char *const files[] = {
+      "=== output\nx\n",                          // no host
+      "host testdrv\nhost? x\n",                   // no such header line
+      "host testdrv\n=== outputs\n",               // no such section
+      "host testdrv\n=== output\n\\q\n",           // no such escape
+      "host testdrv\n=== output\n{{when}}\n",      // no such value
+      "host testdrv\n=== output\n{{addr\n",        // not closed
+      "host testdrv\n=== output\n\n=== end\nx\n",  // text after the end
+  };
+  for (const char *f : files) EXPECT_NE(parse(f).problem, "") << f;
+}
+
 }  // namespace
