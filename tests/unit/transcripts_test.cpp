@@ -63,8 +63,23 @@ struct run_output {
 // once (or, with stdin file, are the file that standard input reads).
 run_output run(const transcript_case &c, const std::string &program, const std::string &dir,
                const std::string &stdin_path, bindings &values) {
-  std::vector<std::string> env;
+  // The test's environment but for the console variables, which only the
+  // file gives; plain lines at a terminal; then the file's variables.  Made
+  // before the fork, so that the child only calls exec.
+  std::vector<std::string> env{"TERM=dumb"};
   for (const text_template &e : c.env) env.push_back(resolve(e, "", values));
+  auto named = [&](const char *entry) {
+    for (const std::string &e : env)
+      if (std::strncmp(entry, e.c_str(), e.find('=') + 1) == 0) return true;
+    return std::strncmp(entry, "DBG_CONSOLE=", 12) == 0 ||
+           std::strncmp(entry, "DBG_COMMANDS=", 13) == 0;
+  };
+  std::vector<char *> envp;
+  for (char **e = environ; *e; e++)
+    if (!named(*e)) envp.push_back(*e);
+  for (std::string &e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
   bool interactive = false;
   for (const text_template &line : c.input)
     for (const piece &p : line)
@@ -77,22 +92,21 @@ run_output run(const transcript_case &c, const std::string &program, const std::
   if (pipe(out) != 0 || pipe(err) != 0) return {};
   signal(SIGPIPE, SIG_IGN);
   pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return {};
+  }
   if (pid == 0) {
     int from = c.stdin_file ? open(stdin_path.c_str(), O_RDONLY) : in[0];
     dup2(from, 0);
+    if (from > 2 && from != in[0]) close(from);
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
       if (fd > 2) close(fd);
     if (chdir(dir.c_str()) != 0) _exit(126);
-    // The console variables as the file gives them; plain lines at a
-    // terminal; Ctrl-C as a program started at a terminal has it.
-    unsetenv("DBG_CONSOLE");
-    unsetenv("DBG_COMMANDS");
-    setenv("TERM", "dumb", 1);
-    signal(SIGINT, SIG_DFL);
-    for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
-    execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+    signal(SIGINT, SIG_DFL);  // as a program started at a terminal has it
+    execve(program.c_str(), argv, envp.data());
     _exit(127);
   }
   close(out[1]);
@@ -204,5 +218,83 @@ std::string test_name(const testing::TestParamInfo<std::string> &info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, Transcript, testing::ValuesIn(transcript_files()), test_name);
+
+// ===== The format itself =====
+
+// The output that a file's section stands for, values of the run resolved
+// against `got`.
+std::string output_of(const std::string &section, const std::string &got, bindings &values) {
+  transcript_case c = parse("host testdrv\n=== output\n" + section);
+  EXPECT_EQ(c.problem, "") << section;
+  return resolve(c.output, got, values);
+}
+
+// Every text written in the notation reads back as itself, whatever its
+// bytes: so a file can hold any answer exactly, and two answers that differ
+// never show the same.
+TEST(TranscriptFormat, NotationReadsBackAsTheSameBytes) {
+  const std::string texts[] = {"",
+                                "\n",
+                                "a",
+                                "a ",
+                                "\nDBG>> ",
+                                "  \n \n",
+                                "\\",
+                                "a\\",
+                                "a\\\n",
+                                "\\s",
+                                "{{addr}}",
+                                "{{5*x}} {",
+                                "=== end\n",
+                                "x\n=== output",
+                                "\n\n\n",
+                                "\t\r\x01\x7f\xff",
+                                std::string("a\0b\0", 4),
+                                "no newline at the end"};
+  for (const std::string &t : texts) {
+    bindings none;
+    EXPECT_EQ(output_of(notation(t), t, none), t) << notation(t);
+  }
+  EXPECT_NE(notation("a "), notation("a"));
+  EXPECT_NE(notation("a\n"), notation("a"));
+}
+
+// A value of the run is taken at its first use and must be the same at every
+// later one; an address is the upper-case hex digits of a pointer.
+TEST(TranscriptFormat, ValuesOfTheRunMustAgree) {
+  const std::string a(2 * sizeof(void *), 'A'), b(2 * sizeof(void *), 'B');
+  const std::string section = "&u = {{addr}}\nWATCH {{addr}} {{tid}}\n";
+  struct {
+    std::string got;
+    bool same;
+  } cases[] = {
+      {"&u = " + a + "\nWATCH " + a + " 42\n", true},
+      {"&u = " + a + "\nWATCH " + b + " 42\n", false},  // a later use differs
+      {"&u = " + std::string(2 * sizeof(void *), 'a') + "\nWATCH x 42\n", false},  // lower case
+      {"&u = " + a.substr(1) + "\nWATCH " + a.substr(1) + " 42\n", false},  // too short
+      {"&u = " + a + "\nWATCH " + a + " x\n", false},  // no number
+  };
+  for (const auto &c : cases) {
+    bindings values;
+    EXPECT_EQ(output_of(section, c.got, values) == c.got, c.same) << c.got;
+  }
+  bindings values{{"dir", "/tmp/x"}};
+  EXPECT_EQ(output_of("in {{dir}}\n", "in /tmp/x\n", values), "in /tmp/x\n");
+  EXPECT_EQ(output_of("{{3*ab}}\\\n", "", values), "ababab");
+}
+
+// What a file cannot say is reported with its line, not run.
+TEST(TranscriptFormat, ProblemsAreReported) {
+  const char *const files[] = {
+      "=== output\nx\n",                          // no host
+      "host testdrv\nhost? x\n",                   // no such header line
+      "host testdrv\n=== outputs\n",               // no such section
+      "host testdrv\n=== output\n\\q\n",           // no such escape
+      "host testdrv\n=== output\n{{when}}\n",      // no such value
+      "host testdrv\n=== output\n{{addr\n",        // not closed
+      "host testdrv\n=== output\n\n=== end\nx\n",  // text after the end
+  };
+  for (const char *f : files) EXPECT_NE(parse(f).problem, "") << f;
+}
 
 }  // namespace
