@@ -407,16 +407,17 @@ static void *flusher(void *arg) {
   unsigned me = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(arg));
   flusher_up.store(me, std::memory_order_release);
   monitor_thread_start();  // left out of the listings of the host's threads
-  int idle = 0;  // looks in a row that found no record to take
-  int took = 0;  // records the last look took
+  int slack = 0;  // looks in a row that took few records or none
+  int took = 0;   // records the last look took
   while (flusher_run.load(std::memory_order_acquire) == me) {
-    // While records come, the thread keeps taking them (a few at a time
-    // cost more, read from their writers' caches as they are written: a
-    // turn given up lets more come first); once a few looks found none, it
-    // naps until a thread's buffer is half full.
-    if (idle > 8) {
+    // While records come fast, the thread keeps taking them (a few at a
+    // time cost more, read from their writers' caches as they are written:
+    // a brief spin lets more come first); once a few looks in a row took
+    // few or none, it naps until a thread's buffer is half full (or 10 ms),
+    // so that records that come slowly cost it no processor of its own.
+    if (slack > 8) {
       ring_file_nap(thread_nap);
-    } else if (idle) {
+    } else if (took == 0) {
       sched_yield();
     } else if (took < 16) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -424,13 +425,13 @@ static void *flusher(void *arg) {
 #endif
     }
     if (kept_len.load(std::memory_order_relaxed) == 0 && !ring_file_pending()) {
-      idle = 9;
+      slack = 9;
       continue;
     }
     file_guard guard;
     if (flusher_run.load(std::memory_order_acquire) != me) break;
     took = take_records(false, false);
-    idle = took ? 0 : idle + 1;
+    slack = took >= 16 ? 0 : slack + 1;
     if (kept_len.load(std::memory_order_relaxed) && coarse_now() - written_at >= thread_after)
       kept_write(false);
   }
