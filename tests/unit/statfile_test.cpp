@@ -51,6 +51,7 @@ TEST(StatusFile, FieldTableHoldsEveryLineOnceInOrder) {
 // STAT.DAT, and LOAD of that file undoes a change; only a reply that begins
 // with a lower-case y replaces a file: the files save_defaults_*.t and
 // reply_*.t of tests/transcripts/statfile.
+
 // A new name is saved without a question; every later SAVE over it asks again
 // and succeeds, and leaves nothing else in the folder.
 TEST(StatusFile, RepeatedSavesEachAsk) {
