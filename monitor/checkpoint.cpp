@@ -27,8 +27,10 @@ namespace monitor {
 
 // The counts and the record of a checkpoint that the settings select, under
 // the lock, down to the stop message; returns whether a stop is due.
+// `ahead`: the trace point was counted, and selected, by a record without
+// the lock that handed it over (trace_point_take_ahead).
 static bool count_and_record(const dbg_site *site, const char *stop, int level, int hits,
-                             const char *format, va_list args) {
+                             const char *format, va_list args, bool ahead) {
   bool due = false;
 
   if ((hits & hit_watch) && watch() != 1) due = true;
@@ -42,7 +44,7 @@ static bool count_and_record(const dbg_site *site, const char *stop, int level, 
   }
 
   if (hits & hit_trace) {  // found only when the level passed
-    if (trace_point_selected()) {
+    if (ahead || trace_point_selected()) {
       if (dbg_mon_mode == mode_trace && watch() != 1) due = true;
       // "Cannot open" ends the checkpoint, stop or not; only a break-in
       // still stops there, so that the operator can mend the trace mode.
@@ -97,14 +99,12 @@ static int hits_of_word(std::uint64_t site_word, int level) {
 // is checked at trace points.  (The skip and every-n counts are then
 // counted by number: trace_counts_share.)  In trace mode B the same holds
 // while its flushing thread runs, which takes them from the threads'
-// buffers for the file, and while no count can change (TSKIP 0, GRAN 1): a
-// record that its slot cannot hold takes the locked path after all, and
-// would be counted twice.
+// buffers for the file (a record that its slot cannot hold for the file
+// goes the locked way after all, counted once: trace_point_take_ahead).
 static bool unlocked_records_allowed(int hits, const char *format) {
   return hits == hit_trace && format &&
          (dbg_trc_mode == mode_ring || dbg_trc_mode == mode_console ||
-          (dbg_trc_mode == mode_buffered && trc_takes_records() && dbg_trc_skip == 0 &&
-           dbg_gran == 1 && dbg_count == 0)) &&
+          (dbg_trc_mode == mode_buffered && trc_takes_records())) &&
          dbg_mon_mode != mode_trace && dbg_mon_mode != mode_all;
 }
 
@@ -114,11 +114,13 @@ __attribute__((noinline)) static bool checkpoint(const dbg_site *site, const cha
   // "Trace, no stop, no watch" under settings that a locked record found to
   // allow it: the record goes into this thread's own buffer, with no lock.
   std::uint64_t generation = settings_generation();
+  bool ahead = false;  // counted and selected without the lock, written with it
   if (format && generation == ring_unlocked_generation()) {
     int hits = site_word ? hits_of_word(site_word, level) : decide(stop, level);
     if (hits == hit_trace) fault_thread_ready();  // this thread's stack for the crash handler, once
     if (hits == hit_trace && write_record_unlocked(generation, {site, stop, level}, format, args))
       return false;
+    ahead = trace_point_take_ahead();
   }
   // From a signal handler that interrupted this thread's own record kept
   // without the lock: nothing, as inside the monitor (a prompt or RING
@@ -135,7 +137,7 @@ __attribute__((noinline)) static bool checkpoint(const dbg_site *site, const cha
   // Counting, and a record kept in the ring alone, reach no cancellation
   // point; anything else may write, and then the thread is not cancelled here.
   if (hits != hit_trace || dbg_trc_mode != mode_ring || record_stamp != stamp_off) hold_cancel();
-  bool due = (hits & ~hit_halt) != 0 && count_and_record(site, stop, level, hits, format, args);
+  bool due = (hits & ~hit_halt) != 0 && count_and_record(site, stop, level, hits, format, args, ahead);
   if (!due && unlocked_records_allowed(hits, format)) {
     trace_counts_share();
     ring_allow_unlocked(generation, dbg_trc_mode == mode_buffered);
@@ -213,6 +215,7 @@ DBG_FRAME void watch_stop(int slot, std::uint32_t gen, void *context) {
   bool due = false;
   if (dbg_mon_mode == mode_hardware && addr && safe_read(&now, addr, sizeof now) == sizeof now &&
       now != watch_old(slot)) {
+    ring_quiesce();  // records being written without the lock come before the report
     flockfile(dbg_stream);  // whole, as a record is, among the host's own output
     watch_report(watch_old(slot), now, addr);
     watch_old(slot) = now;

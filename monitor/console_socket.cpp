@@ -371,6 +371,8 @@ struct follower {
   char *held = nullptr;        // a record's line taken after a loss, for the next round
   std::size_t held_len = 0;
   int sndbuf = 0;
+  bool full = false;           // its socket took no more: nothing is sent until it has
+                               // room for follow_reserve bytes again
   bool json = false;           // JSON lines (the request "follow json")
 };
 
@@ -450,13 +452,24 @@ static bool follow_send(follower &f) {
       follow_take(f);
       if (f.out_len == 0) return moved;
     }
+    // A follower that stopped reading gets nothing more until it has read
+    // a good part of what it has, so that at the end, what it did not get
+    // is counted last.
     long room = follow_room(f);
-    if (room <= 0) return true;
+    if (f.full && room < follow_reserve) return true;
+    f.full = false;
+    if (room <= 0) {
+      f.full = true;
+      return true;
+    }
     std::size_t want = f.out_len - f.out_done;
     if (static_cast<std::size_t>(room) < want) {  // whole lines only
       want = static_cast<std::size_t>(room);
       while (want > 0 && f.out[f.out_done + want - 1] != '\n') want--;
-      if (want == 0) return true;
+      if (want == 0) {
+        f.full = true;
+        return true;
+      }
     }
     ssize_t k = send(f.fd, f.out + f.out_done, want, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (k <= 0) return true;
@@ -538,6 +551,7 @@ static void take_follower(int fd, bool json) {
   f.out_len = f.out_done = f.held_len = 0;
   f.out_records = 0;
   f.out_count = f.lost = 0;
+  f.full = false;
   f.json = json;
   ring_cursor_at_list(&f.cursor);
   __atomic_store_n(&f.fd, fd, __ATOMIC_RELEASE);

@@ -248,6 +248,16 @@ bool trace_point_selected() {
          (numbers.gran == 1 || (i - numbers.phase) % static_cast<std::uint64_t>(numbers.gran) == 0);
 }
 
+static thread_local bool selected_ahead __attribute__((tls_model("initial-exec")));
+
+void trace_point_selected_ahead() { selected_ahead = true; }
+
+bool trace_point_take_ahead() {
+  bool ahead = selected_ahead;
+  selected_ahead = false;
+  return ahead;
+}
+
 void trace_counts_share() {
   if (numbers.on) return;
   numbering &n = numbers;

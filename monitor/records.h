@@ -63,6 +63,13 @@ void records_hook(const record_hooks *hooks);
 // Counts this trace point; true when it is to be recorded.  Under the
 // lock, or inside a record kept without it (ring_keep_unlocked).
 bool trace_point_selected();
+// A record without the lock that took its trace point's number, found it
+// selected, and goes the locked way after all (mode B's file cannot take it
+// from its slot) marks it so; the locked path of the same checkpoint takes
+// the mark (trace_point_take_ahead) and writes the record without counting
+// the trace point again.
+void trace_point_selected_ahead();
+bool trace_point_take_ahead();
 // Under the lock, by a record that allows records without it next
 // (ring_allow_unlocked): trace points are numbered from now on, from the
 // settings' counters as they are now, until trace_counts_hold.

@@ -103,7 +103,8 @@ struct alignas(64) thread_buffer {
 
 static thread_buffer buffers[ring_buffers];
 static slot *pool;                    // the slots of every buffer, mapped when the size is set
-static std::atomic<int> ring_capacity;  // slots per buffer; 0: off
+static std::atomic<int> ring_capacity;  // slots per buffer; 0: none (no memory for them)
+static std::atomic<int> ring_listed;    // RING n: the records that RING and the crash report list
 static std::size_t mapped;            // bytes mapped at pool
 static std::atomic<unsigned> pool_turn;  // grows with every new pool: a thread's buffer is taken anew
 
@@ -150,12 +151,15 @@ static std::int64_t clock_ns(clockid_t id) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-std::uint64_t ring_clock() {
+// (Inline for a record's stamp; clock_gettime only where the counter is not the clock.)
+static inline std::uint64_t clock_now() {
 #if defined(__x86_64__) || defined(__i386__)
-  if (tsc_clock) return __rdtsc();
+  if (__builtin_expect(tsc_clock, 1)) return __rdtsc();
 #endif
   return static_cast<std::uint64_t>(clock_ns(CLOCK_MONOTONIC));
 }
+
+std::uint64_t ring_clock() { return clock_now(); }
 
 static void clock_start() {
   char name[32] = {};
@@ -272,17 +276,22 @@ bool ring_resize(int n) {
   // No reader left in the old pool: it can be unmapped or cleared.
   pool_changing.store(true, std::memory_order_seq_cst);
   while (pool_readers.load(std::memory_order_seq_cst) != 0) sched_yield();
-  std::size_t want = static_cast<std::size_t>(n) * sizeof(slot) * ring_buffers;
+  // RING 0 lists nothing, but the buffers keep as many records as by
+  // default: the followers are served from them whatever RING n says.
+  int slots = n ? n : ring_default;
+  std::size_t want = static_cast<std::size_t>(slots) * sizeof(slot) * ring_buffers;
   if (want != mapped) {
     void *p = nullptr;
-    if (want) {
-      // Not populated: a buffer's pages are touched when a thread takes it.
-      p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-               -1, 0);
-      if (p == MAP_FAILED) {
-        pool_changing.store(false, std::memory_order_release);
-        return false;
-      }
+    // Not populated: a buffer's pages are touched when a thread takes it.
+    p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+             -1, 0);
+    if (p == MAP_FAILED && n == 0) {  // no memory even for that: no buffers at all
+      p = nullptr;
+      want = 0;
+      slots = 0;
+    } else if (p == MAP_FAILED) {
+      pool_changing.store(false, std::memory_order_release);
+      return false;
     }
     if (pool) munmap(pool, mapped);
     pool = static_cast<slot *>(p);
@@ -296,11 +305,12 @@ bool ring_resize(int n) {
   for (thread_buffer &b : buffers) {
     std::uint64_t w = b.written.load(std::memory_order_relaxed);
     b.first.store(w, std::memory_order_relaxed);
-    b.next_slot = n ? static_cast<std::uint32_t>(w % static_cast<std::uint64_t>(n)) : 0;
+    b.next_slot = slots ? static_cast<std::uint32_t>(w % static_cast<std::uint64_t>(slots)) : 0;
     b.taken.store(w, std::memory_order_relaxed);
     b.taken_seen = w;
   }
-  ring_capacity.store(n, std::memory_order_release);
+  ring_capacity.store(slots, std::memory_order_release);
+  ring_listed.store(n, std::memory_order_release);
   pool_turn.fetch_add(1, std::memory_order_acq_rel);
   pool_changing.store(false, std::memory_order_release);
   return true;
@@ -316,7 +326,7 @@ void ring_reset() {
 
 // Takes a buffer for this thread: its own again, one never used, or the
 // one that the thread which ended longest ago left.  0 when none is free.
-static int take_buffer() {
+__attribute__((noinline)) static int take_buffer() {
   int tid = thread_id();
   unsigned turn = pool_turn.load(std::memory_order_acquire);
   int b = own_buffer;
@@ -552,11 +562,103 @@ struct plan {
   bool keepable;                     // the ring keeps it unformatted
   bool bounded;                      // its conversions are (conv_bounded)
   unsigned char count;               // its steps
+  bool words_only;                   // every step is a word fetch (capture_words)
+  std::uint16_t words_bytes;         // the bytes they keep
+  unsigned char words[steps_most];   // each step's word fetch
   step steps[steps_most];
   char text[plan_text_most + 1];     // the format's text
 };
 
 static plan plans[plans_most];
+
+// The fetch of a conversion whose value is one word with no '*' field, the
+// common case: the argument as fetch_conv takes it, kept as the eight bytes
+// that the listing reads of its conv_value (an int sign-extended, an
+// unsigned one zero-extended, a wider integer, a pointer or a double as it
+// is; %c's int read back as its low four bytes).  word_other: any other.
+enum : unsigned char { word_other, word_none, word_int, word_uint, word_wide, word_double };
+
+static unsigned char word_of(const step &s) {
+  if (s.form.stars) return word_other;
+  bool wide = s.form.size == 'l' || s.form.size == 'q' || s.form.size == 'L' || s.form.size == 'j' ||
+              s.form.size == 'z' || s.form.size == 't';
+  switch (s.kind) {
+    case val_none: return word_none;
+    case val_signed: return s.form.size == 0 ? word_int : wide ? word_wide : word_other;
+    case val_unsigned: return s.form.size == 0 ? word_uint : wide ? word_wide : word_other;
+    case val_char: return s.form.size == 0 ? word_int : word_other;
+    case val_pointer: return word_wide;
+    case val_double: return word_double;
+    default: return word_other;
+  }
+}
+
+#if defined(__x86_64__)
+// The x86-64 calling convention's va_list, as its ABI lays it out: the
+// integer arguments in registers from reg_save (each 8 bytes, gp_offset up
+// to 48), the floating ones from reg_save + 48 (each 16, fp_offset up to
+// 176), the rest in the overflow area (each 8).  Read here in registers,
+// since va_arg keeps a copied va_list in memory and costs several times more.
+struct abi_va_list {
+  unsigned gp_offset;
+  unsigned fp_offset;
+  char *overflow;
+  char *reg_save;
+};
+static_assert(sizeof(abi_va_list) == sizeof(va_list), "the x86-64 va_list");
+#endif
+
+// The arguments of a plan whose steps are all word fetches, straight into
+// the slot at pk.used: what capture keeps of them, without its general
+// steps.  False (nothing taken) when they do not fit.
+static bool capture_words(packer &pk, const plan &pl, va_list args) {
+  if (pk.used + pl.words_bytes > sizeof(slot::data)) return false;
+  char *at = pk.data + pk.used;
+  int count = pl.count;
+#if defined(__x86_64__)
+  const abi_va_list *va = reinterpret_cast<const abi_va_list *>(args);
+  unsigned gp = va->gp_offset, fp = va->fp_offset;
+  const char *over = va->overflow, *regs = va->reg_save;
+  for (int k = 0; k < count; k++) {
+    unsigned char w = pl.words[k];
+    if (w == word_none) continue;
+    std::uint64_t v;
+    if (w == word_double) {
+      if (fp < 176) std::memcpy(&v, regs + fp, sizeof v), fp += 16;
+      else std::memcpy(&v, over, sizeof v), over += 8;
+    } else {
+      if (gp < 48) std::memcpy(&v, regs + gp, sizeof v), gp += 8;
+      else std::memcpy(&v, over, sizeof v), over += 8;
+      if (w == word_int) v = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(v)));
+      else if (w == word_uint) v = static_cast<std::uint32_t>(v);
+    }
+    std::memcpy(at, &v, sizeof v);
+    at += sizeof v;
+  }
+#else
+  va_list ap;
+  va_copy(ap, args);
+  for (int k = 0; k < count; k++) {
+    long long v;
+    switch (pl.words[k]) {
+      case word_none: continue;
+      case word_int: v = va_arg(ap, int); break;
+      case word_uint: v = va_arg(ap, unsigned); break;
+      case word_double: {
+        double d = va_arg(ap, double);
+        std::memcpy(&v, &d, sizeof v);
+        break;
+      }
+      default: v = va_arg(ap, long long); break;
+    }
+    std::memcpy(at, &v, sizeof v);
+    at += sizeof v;
+  }
+  va_end(ap);
+#endif
+  pk.used += pl.words_bytes;
+  return true;
+}
 
 // The plan of a format, made now if its place is free; null when it has
 // none.
@@ -579,6 +681,13 @@ static const plan *plan_of(const char *format) {
   // (Parsed in the plan's own copy, where its steps' text stays.)
   pl.keepable = plan_format(pl.text, pl.steps, &count, &pl.bounded);
   pl.count = static_cast<unsigned char>(count);
+  pl.words_only = pl.keepable;
+  pl.words_bytes = 0;
+  for (int k = 0; k < count && pl.keepable; k++) {
+    pl.words[k] = word_of(pl.steps[k]);
+    pl.words_only = pl.words_only && pl.words[k] != word_other;
+    if (pl.words[k] != word_none) pl.words_bytes = static_cast<std::uint16_t>(pl.words_bytes + 8);
+  }
   pl.len = static_cast<std::uint16_t>(len);
   pl.format.store(format, std::memory_order_release);
   return &pl;
@@ -627,13 +736,51 @@ static void keep_formatted(slot &sl, const char *label, const char *format, va_l
 // one takes the locked path).
 constexpr std::size_t file_label_most = 1024;
 
+static bool fill_any(slot &sl, const record_source &src, int stamp, const char *format,
+                     va_list args, bool for_file);
+
 // The record into slot sl: label, plan and arguments where it can, else
 // formatted.  Returns whether the slot holds the record whole, as the
 // console would show it (label, format and arguments, nothing cut, every
 // field bounded); only then can the file take it from there.  (A label
 // left where it stays is measured only when that is asked: `for_file`.)
-static bool fill(slot &sl, const record_source &src, int stamp, const char *format, va_list args,
-                 bool for_file = false) {
+// First the common case, kept short: a label and a format in the
+// program's read-only memory, the format's plan made and its arguments all
+// words (capture_words), kept as fill_any would keep them (the label
+// referred to, the words at the start of the data); anything else goes the
+// general way (fill_any).
+static inline bool fill(slot &sl, const record_source &src, int stamp, const char *format,
+                        va_list args, bool for_file = false) {
+  std::uintptr_t a = reinterpret_cast<std::uintptr_t>(format);
+  std::size_t index = (a ^ (a >> 7) ^ (a >> 14)) % plans_most;  // plan_of's place
+  const plan &pl = plans[index];
+  if (__builtin_expect(src.label && in_label_range(src.label) && in_label_range(format) &&
+                           pl.format.load(std::memory_order_acquire) == format && pl.words_only,
+                       1)) {
+    packer pk = {sl.data, 0, false};
+    if (capture_words(pk, pl, args)) {
+      sl.for_file = 0;
+      sl.stamp_kind = static_cast<unsigned char>(stamp);
+      sl.null_label = false;
+      sl.site = src.site;
+      sl.level = src.level;
+      sl.tid = thread_id();
+      sl.shown_real = 0;
+      sl.label_ref = src.label;
+      sl.label_len = 0;
+      sl.kind = kept_planned;
+      sl.args_plan = static_cast<std::uint16_t>(index);
+      sl.args_at = 0;
+      sl.used = static_cast<std::uint16_t>(pk.used);
+      bool cut = for_file && strnlen(src.label, file_label_most) == file_label_most;
+      return !cut && pl.bounded;
+    }
+  }
+  return fill_any(sl, src, stamp, format, args, for_file);
+}
+
+__attribute__((noinline)) static bool fill_any(slot &sl, const record_source &src, int stamp,
+                                               const char *format, va_list args, bool for_file) {
   const char *name = src.label ? src.label : "(null)";
   packer pk = {sl.data, 0, false};
   sl.for_file = 0;
@@ -776,7 +923,12 @@ bool ring_writing() {
   return b > 0 && buffers[b].busy.load(std::memory_order_relaxed);
 }
 
-bool ring_write_begin(ring_pending *w, bool unlocked, std::uint64_t generation) {
+// The steps of writing a record (ring.h), inline in ring_keep and
+// ring_keep_unlocked, so that a record kept whole at once keeps its
+// pending state in registers.
+#define RING_INLINE static inline __attribute__((always_inline))
+
+RING_INLINE bool write_begin(ring_pending *w, bool unlocked, std::uint64_t generation) {
   w->buffer = -1;
   w->skip = false;
   w->unlocked = unlocked;
@@ -825,12 +977,13 @@ bool ring_write_begin(ring_pending *w, bool unlocked, std::uint64_t generation) 
   return true;
 }
 
-void ring_write_fill(ring_pending *w, const record_source &src, int stamp, const char *format,
-                     va_list args) {
+RING_INLINE void write_fill(ring_pending *w, const record_source &src, int stamp,
+                            const char *format, va_list args) {
   if (w->slot) fill(*static_cast<slot *>(w->slot), src, stamp, format, args);
 }
 
-void ring_write_publish(ring_pending *w, std::int64_t shown_real, std::atomic<std::uint64_t> *after) {
+RING_INLINE void write_publish(ring_pending *w, std::int64_t shown_real,
+                               std::atomic<std::uint64_t> *after) {
   if (!w->slot) return;
   slot &sl = *static_cast<slot *>(w->slot);
   // A buffer's stamps rise, and so do those taken under one lock (`after`,
@@ -838,7 +991,7 @@ void ring_write_publish(ring_pending *w, std::int64_t shown_real, std::atomic<st
   // differ a little: the merge keeps each thread's order, and that of a
   // stream's writers.
   thread_buffer &tb = buffers[w->buffer];
-  std::uint64_t stamp = ring_clock();
+  std::uint64_t stamp = clock_now();
   if (stamp <= tb.last_stamp) stamp = tb.last_stamp + 1;
   if (after) {
     std::uint64_t last = after->load(std::memory_order_relaxed);
@@ -852,17 +1005,32 @@ void ring_write_publish(ring_pending *w, std::int64_t shown_real, std::atomic<st
   w->slot = nullptr;
 }
 
-void ring_write_end(ring_pending *w) {
+RING_INLINE void write_end(ring_pending *w) {
   if (w->unlocked && w->buffer > 0) buffers[w->buffer].busy.store(0, std::memory_order_release);
   w->buffer = -1;
 }
 
+bool ring_write_begin(ring_pending *w, bool unlocked, std::uint64_t generation) {
+  return write_begin(w, unlocked, generation);
+}
+
+void ring_write_fill(ring_pending *w, const record_source &src, int stamp, const char *format,
+                     va_list args) {
+  write_fill(w, src, stamp, format, args);
+}
+
+void ring_write_publish(ring_pending *w, std::int64_t shown_real, std::atomic<std::uint64_t> *after) {
+  write_publish(w, shown_real, after);
+}
+
+void ring_write_end(ring_pending *w) { write_end(w); }
+
 void ring_keep(const record_source &src, int stamp, const char *format, va_list args) {
   ring_pending w;
-  ring_write_begin(&w, false, 0);
-  ring_write_fill(&w, src, stamp, format, args);
-  ring_write_publish(&w, 0, nullptr);
-  ring_write_end(&w);
+  write_begin(&w, false, 0);
+  write_fill(&w, src, stamp, format, args);
+  write_publish(&w, 0, nullptr);
+  write_end(&w);
 }
 
 bool ring_keep_unlocked(std::uint64_t generation, const record_source &src, int stamp,
@@ -878,7 +1046,7 @@ bool ring_keep_unlocked(std::uint64_t generation, const record_source &src, int 
     if (!room_for_file(buffers[b], generation)) return false;
   }
   ring_pending w;
-  if (!ring_write_begin(&w, true, generation)) return false;
+  if (!write_begin(&w, true, generation)) return false;
   if (w.skip) return true;
   if (w.slot) {
     slot &sl = *static_cast<slot *>(w.slot);
@@ -888,15 +1056,17 @@ bool ring_keep_unlocked(std::uint64_t generation, const record_source &src, int 
       int cap = ring_capacity.load(std::memory_order_relaxed);
       buffers[w.buffer].next_slot = static_cast<std::uint32_t>(w.number % static_cast<std::uint64_t>(cap));
       w.slot = nullptr;
-      ring_write_end(&w);
+      write_end(&w);
+      trace_point_selected_ahead();  // counted already
       return false;
     }
     sl.for_file = for_file;
   } else if (for_file) {
-    ring_write_end(&w);  // (no ring: the locked path writes the file)
+    write_end(&w);  // (no ring: the locked path writes the file)
+    trace_point_selected_ahead();
     return false;
   }
-  ring_write_publish(&w, 0, nullptr);
+  write_publish(&w, 0, nullptr);
   if (for_file) {
     // The next record's slot, which the flushing thread may have read last.
     int cap = ring_capacity.load(std::memory_order_relaxed);
@@ -904,7 +1074,7 @@ bool ring_keep_unlocked(std::uint64_t generation, const record_source &src, int 
                              buffers[w.buffer].next_slot],
                        1);
   }
-  ring_write_end(&w);
+  write_end(&w);
   return true;
 }
 
@@ -1125,10 +1295,12 @@ bool ring_copy(int b, std::uint64_t number, ring_record *out) {
   return got;
 }
 
-// Where the last `cap` records of all buffers begin, merged by stamp: a walk
-// back from each buffer's newest record, n times the newest not yet
-// counted.  at[b] is then the first of them in buffer b; hi[b] the end.
-static void list_start(int cap, std::uint64_t (&at)[ring_buffers], std::uint64_t (&hi)[ring_buffers]) {
+// Where the last `count` records of all buffers (of `cap` slots) begin,
+// merged by stamp: a walk back from each buffer's newest record, count
+// times the newest not yet counted.  at[b] is then the first of them in
+// buffer b; hi[b] the end.
+static void list_start(int cap, int count, std::uint64_t (&at)[ring_buffers],
+                       std::uint64_t (&hi)[ring_buffers]) {
   std::uint64_t lo[ring_buffers], top[ring_buffers];
   for (int b = 0; b < ring_buffers; b++) {
     hi[b] = buffers[b].written.load(std::memory_order_acquire);
@@ -1138,7 +1310,7 @@ static void list_start(int cap, std::uint64_t (&at)[ring_buffers], std::uint64_t
     top[b] = 0;
   }
   bool known[ring_buffers] = {};
-  for (int n = 0; n < cap; n++) {
+  for (int n = 0; n < count; n++) {
     int pick = -1;
     std::uint64_t best = 0;
     for (int b = 0; b < ring_buffers; b++) {
@@ -1159,7 +1331,7 @@ static void list_start(int cap, std::uint64_t (&at)[ring_buffers], std::uint64_t
   }
 }
 
-// The last `cap` records of every buffer, merged by stamp, oldest first.
+// The last RING n records of every buffer, merged by stamp, oldest first.
 // Nothing allocated.
 static void list_records(FILE *f, bool may_wait) {
   if (!read_begin(may_wait)) return;
@@ -1170,7 +1342,7 @@ static void list_records(FILE *f, bool may_wait) {
   }
   clock_reading clock = read_clock(may_wait);
   std::uint64_t at[ring_buffers], hi[ring_buffers];
-  list_start(cap, at, hi);
+  list_start(cap, ring_listed.load(std::memory_order_acquire), at, hi);
   // Forward: the oldest of what is left, until every buffer is done.
   for (;;) {
     int pick = -1;
@@ -1322,7 +1494,7 @@ void ring_cursor_at_list(ring_cursor *c) {
   if (cap == 0 || !pool) {
     for (int b = 0; b < ring_buffers; b++) c->next[b] = buffers[b].written.load(std::memory_order_acquire);
   } else {
-    list_start(cap, c->next, hi);
+    list_start(cap, ring_listed.load(std::memory_order_acquire), c->next, hi);
   }
   read_end();
 }

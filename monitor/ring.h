@@ -30,10 +30,12 @@ constexpr int ring_buffers = 64;     // buffers: 0 is shared (written under the 
 
 // Empties the ring and gives it its default size (dbg_init).
 void ring_reset();
-// Empties the ring and gives it room for n records per thread (0: off),
+// Empties the ring and gives it room for n records per thread (0: RING
+// and the crash report list none, but each buffer keeps ring_default for
+// the followers),
 // allocated now so that no record allocates; false when n is out of range
 // or there is no memory (then nothing changed).  Waits until no thread
-// writes outside the lock and no reader (ring_read_begin) reads the old
+// writes outside the lock and no reader on another thread reads the old
 // buffers, which are unmapped only then.
 bool ring_resize(int n);
 // Keeps the record of a checkpoint made now by this thread, under the
@@ -91,7 +93,7 @@ struct ring_pending {
 // true with skip set when it was reached from a signal handler that
 // interrupted this thread's own unlocked record, or when its trace point is
 // not selected (trace_point_selected, records.h: counted here).  With the
-// ring off (RING 0) nothing is kept, but an unlocked writer is still
+// ring without memory nothing is kept, but an unlocked writer is still
 // marked busy.
 bool ring_write_begin(ring_pending *w, bool unlocked, std::uint64_t generation);
 void ring_write_fill(ring_pending *w, const record_source &src, int stamp, const char *format,

@@ -303,13 +303,24 @@ static bool put_kept(std::size_t n) {
 
 // Reports the records of writes that failed: under the lock of the
 // checkpoints or at a prompt (`locked`), or from the flushing thread when it
-// can take that lock at once; else they wait for the next one.
+// can take that lock and the console's stream at once (a host thread that
+// holds the stream may be waiting for room in its buffer); else they wait
+// for the next write.
 static void report_unwritten(int records, bool locked) {
   unreported += records;
   if (unreported == 0) return;
-  if (!locked && !try_lock_records()) return;
+  if (!locked) {
+    if (!try_lock_records()) return;
+    if (ftrylockfile(dbg_stream) != 0) {
+      unlock_records();
+      return;
+    }
+  }
   for (; unreported > 0; unreported--) file_report(dbg_stream, file_cannot_write, trc_name);
-  if (!locked) unlock_records();
+  if (!locked) {
+    funlockfile(dbg_stream);
+    unlock_records();
+  }
 }
 
 // Writes the buffer to the file.  A write that fails leaves the file as it

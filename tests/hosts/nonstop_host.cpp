@@ -15,6 +15,9 @@
 //   nonstop_host records N FILE: writes "ready", then, once FILE exists,
 //     passes the checkpoint "rec" N times with no pause, writes "done" and
 //     exits.
+//   nonstop_host threads T N FILE: writes "ready", then, once FILE exists,
+//     T threads each pass the checkpoint "t" N times with no pause
+//     ("tK I": thread K's record I), then it writes "done" and exits.
 //   nonstop_host held N FILE: the same, after one checkpoint "first", while
 //     a thread of its own holds the monitor's lock (for at most 5 s); before
 //     "done" it writes "unheld" when the N records were made while the lock
@@ -112,6 +115,25 @@ int main(int argc, char **argv) {
     std::printf("sleeping\n");
     unsigned left = sleep(static_cast<unsigned>(std::atoi(argv[2])));
     std::printf("left %u\n", left);
+    return 0;
+  }
+  if (argc == 5 && std::string_view(argv[1]) == "threads") {
+    dbg_init();
+    static long n;
+    int threads = std::atoi(argv[2]);
+    n = std::atol(argv[3]);
+    std::printf("ready\n");
+    timespec nap = {0, 1000 * 1000};
+    while (access(argv[4], F_OK) != 0) nanosleep(&nap, nullptr);
+    pthread_t t[64];
+    for (long k = 0; k < threads && k < 64; k++)
+      pthread_create(&t[k], nullptr, [](void *p) -> void * {
+        long k = reinterpret_cast<long>(p);
+        for (long i = 0; i < n; i++) dbg("t", 1, "t%ld %ld", k, i);
+        return nullptr;
+      }, reinterpret_cast<void *>(k));
+    for (int k = 0; k < threads && k < 64; k++) pthread_join(t[k], nullptr);
+    std::printf("done\n");
     return 0;
   }
   if (argc == 4 && std::string_view(argv[1]) == "held") {

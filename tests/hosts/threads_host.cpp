@@ -37,6 +37,13 @@ static void *worker(void *arg) {
   pthread_barrier_wait(&start_line);  // everyone named before anyone stops
   if (std::strcmp(which, "records") == 0 || std::strcmp(which, "ring") == 0) {
     for (int i = 0; i < count; i++) dbg("rec", 0, "t%d i%d", t, i);
+  } else if (std::strcmp(which, "wide") == 0) {
+    // Every fourth record's field is wider than a record kept for mode B's
+    // file may have: that one goes the locked way.
+    for (int i = 0; i < count; i++) {
+      if (i % 4 == 0) dbg("rec", 0, "t%d i%1001d", t, i);
+      else dbg("rec", 0, "t%d i%d", t, i);
+    }
   } else if (std::strcmp(which, "stops") == 0) {
     dbg("hit", 0, nullptr);
   } else if (std::strcmp(which, "points") == 0) {
@@ -87,7 +94,8 @@ int main() {
   for (int t = 0; t < threads; t++)
     pthread_create(&ids[t], nullptr, worker, reinterpret_cast<void *>(static_cast<std::intptr_t>(t)));
   for (int t = 0; t < threads; t++) pthread_join(ids[t], nullptr);
-  if (std::strcmp(which, "ring") == 0) dbg("end", 0, nullptr);  // every worker has ended
+  if (std::strcmp(which, "ring") == 0 || std::strcmp(which, "wide") == 0)
+    dbg("end", 0, nullptr);  // every worker has ended
   std::printf("\ndone");
   return 0;
 }

@@ -485,45 +485,55 @@ struct followed {
   long not_sent = 0;
   long count_lines = 0;
   bool in_order = true;  // the records' numbers rise
+  bool counts_fit = true;  // each count is the gap before the next record got (or after the last)
+  long last_record = -1;
   std::string last_line;
 };
 
-followed read_followed(const std::string &text) {
+// (`written` records 0 ... written - 1.)
+followed read_followed(const std::string &text, long written) {
   followed f;
   std::istringstream in(text);
-  long previous = -1;
+  long previous = -1, pending = 0;
   for (std::string line; std::getline(in, line);) {
     f.last_line = line;
     if (line.rfind("rec record ", 0) == 0) {
       long k = std::stol(line.substr(11));
       if (k <= previous) f.in_order = false;
+      if (k - previous - 1 != pending) f.counts_fit = false;
       previous = k;
+      pending = 0;
       f.records++;
     } else if (line.size() > 1 && line[0] == '(' &&
                line.find(" records not sent)") != std::string::npos) {
       f.not_sent += std::stol(line.substr(1));
+      pending += std::stol(line.substr(1));
       f.count_lines++;
     }
   }
+  if (written - 1 - previous != pending) f.counts_fit = false;
+  f.last_record = previous;
   return f;
 }
 
 // The same of JSON lines, read by Python's json module: each record's line
 // checked for its fields ("label" "rec", "message" "record N"), and
 // {"not_sent": N} lines.
-followed read_followed_json(const std::string &file) {
+followed read_followed_json(const std::string &file, long written) {
   scratch_dir dir;
   write_file(dir.file("count.py"), R"PY(
 import json, sys
-records = not_sent = count_lines = 0
-in_order = True
+records = not_sent = count_lines = pending = 0
+in_order = counts_fit = True
 previous = -1
 last = ''
+written = int(sys.argv[2])
 for line in open(sys.argv[1], encoding='utf-8'):
     last = line.rstrip('\n')
     o = json.loads(line)
     if list(o.keys()) == ['not_sent']:
         not_sent += o['not_sent']
+        pending += o['not_sent']
         count_lines += 1
         continue
     keys = list(o.keys())
@@ -538,20 +548,27 @@ for line in open(sys.argv[1], encoding='utf-8'):
         sys.exit(1)
     if k <= previous:
         in_order = False
+    if k - previous - 1 != pending:
+        counts_fit = False
     previous = k
+    pending = 0
     records += 1
-print(records, not_sent, count_lines, 1 if in_order else 0)
+if written - 1 - previous != pending:
+    counts_fit = False
+print(records, not_sent, count_lines, 1 if in_order else 0, 1 if counts_fit else 0, previous)
 print(last)
 )PY");
-  std::string cmd = "python3 " + dir.file("count.py") + " '" + file + "' > " + dir.file("out") + " 2>&1";
+  std::string cmd = "python3 " + dir.file("count.py") + " '" + file + "' " + std::to_string(written) +
+                    " > " + dir.file("out") + " 2>&1";
   followed f;
   int status = std::system(cmd.c_str());
   std::string text = read_file(dir.file("out"));
   EXPECT_EQ(status, 0) << text;
   std::istringstream in(text);
-  int order = 0;
-  in >> f.records >> f.not_sent >> f.count_lines >> order;
+  int order = 0, fit = 0;
+  in >> f.records >> f.not_sent >> f.count_lines >> order >> fit >> f.last_record;
   f.in_order = order == 1;
+  f.counts_fit = fit == 1;
   in >> std::ws;
   std::getline(in, f.last_line);
   return f;
@@ -591,12 +608,67 @@ TEST(Follow, AFollowerThatDoesNotReadLosesRecordsCountedAndNeverSlowsTheProgram)
     EXPECT_EQ(h.output(), "ready\ndone\n");
     kill(client, SIGCONT);
     EXPECT_EQ(wait_exit(client), 0);
-    followed f = c.json ? read_followed_json(out) : read_followed(read_file(out));
+    followed f = c.json ? read_followed_json(out, written) : read_followed(read_file(out), written);
     EXPECT_GT(f.not_sent, 0);
     EXPECT_TRUE(f.in_order);
     EXPECT_EQ(f.records + f.not_sent, written);
-    // Lost last: the count comes at the end.
-    EXPECT_EQ(f.last_line.rfind(c.count_begins, 0), 0u) << f.last_line;
+    // Each count comes before the next record the follower got, and is
+    // the gap before it; lost last, the count comes at the end.  (Where the
+    // listener came only after the program had written everything, the
+    // ring's last records are what it got last.)
+    EXPECT_TRUE(f.counts_fit);
+    if (f.last_record != written - 1)
+      EXPECT_EQ(f.last_line.rfind(c.count_begins, 0), 0u) << f.last_line;
+    else
+      EXPECT_EQ(f.last_line.rfind(c.count_begins, 0), std::string::npos) << f.last_line;
+  }
+}
+
+// Many threads record at once while a follower reads as fast as it can:
+// it gets each thread's records in that thread's order, merged from their
+// buffers, and what it got plus what it was told was not sent is every
+// record written, in trace modes R and C.
+TEST(Follow, EveryThreadsRecordsReachAFollowerInOrderOrAreCounted) {
+  for (const char *mode : {"R", "C"}) {
+    SCOPED_TRACE(mode);
+    scratch_dir dir;
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path()};
+    std::string go = dir.file("go"), out = dir.file("follow.out");
+    const int threads = 8;
+    const long each = 20000;
+    host h(dir, {"threads", std::to_string(threads), std::to_string(each), go}, "threads",
+           {std::string("DBG_COMMANDS=LEVEL 1;RING 1000;TRCMD ") + mode});
+    ASSERT_TRUE(wait_for([&] { return h.output() == "ready\n"; }));
+    int null = open("/dev/null", O_RDONLY);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t client = spawn({MONITOR_CONSOLE_PATH, "--follow", std::to_string(h.pid)}, env, null, o, 2);
+    close(null);
+    close(o);
+    ASSERT_TRUE(wait_for([&] { return sockets_of(h.pid) >= 2; }));
+    pause_ms(50);
+    write_file(go, "");
+    EXPECT_EQ(h.finish(), 0);
+    EXPECT_EQ(h.output(), "ready\ndone\n");
+    EXPECT_EQ(wait_exit(client), 0);
+    std::istringstream in(read_file(out));
+    std::map<long, long> next;  // thread -> its next record's number
+    long records = 0, not_sent = 0, bad = 0;
+    const std::regex rec("t t([0-9]+) ([0-9]+)");
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (std::regex_match(line, m, rec)) {
+        long k = std::stol(m[1]), i = std::stol(m[2]);
+        if (next.count(k) && i < next[k] && bad++ < 5) ADD_FAILURE() << "thread " << k << " went back: " << line;
+        next[k] = i + 1;
+        records++;
+      } else if (line.size() > 1 && line[0] == '(' && line.find(" records not sent)") != std::string::npos) {
+        not_sent += std::stol(line.substr(1));
+      } else if (bad++ < 5) {
+        ADD_FAILURE() << "not a whole record: " << line;
+      }
+    }
+    EXPECT_GT(records, 0);
+    EXPECT_EQ(records + not_sent, threads * each) << records << " got, " << not_sent << " not sent";
   }
 }
 

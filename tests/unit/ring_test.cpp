@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <algorithm>
@@ -351,6 +352,33 @@ TEST(RingUnlocked, ACursorTakesEveryRecordOnceAndCountsTheOverwrittenOnes) {
     EXPECT_EQ(ring_unread(&c), 0u);
     dbg("w", 1, "n=%d", 140);
     EXPECT_EQ(ring_unread(&c), 1u);
+  });
+  if (::testing::Test::HasFailure()) std::printf("%s", session.c_str());  // a failure inside is written there
+}
+
+// RING 0 lists nothing, at a stop or in a crash report, but a follower's
+// cursor still gets the records, from buffers of the default size.
+TEST(RingUnlocked, RingZeroListsNothingButAFollowerStillGetsTheRecords) {
+  std::string session = with_input("LEVEL 1\nTRCMD R\nRING 0\nGO\n", [] {
+    dbg_init();
+    ring_cursor c;
+    ring_cursor_at_list(&c);
+    for (int n = 0; n < 100; n++) dbg("w", 1, "n=%d", n);
+    ring_record rec;
+    std::uint64_t lost = 0;
+    std::string got;
+    while (ring_next(&c, &rec, &lost)) got += rec.text;
+    std::string want;
+    for (int n = 100 - ring_default; n < 100; n++) want += "\nw n=" + std::to_string(n);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(lost, static_cast<std::uint64_t>(100 - ring_default));
+    char *listed = nullptr;
+    std::size_t len = 0;
+    FILE *m = open_memstream(&listed, &len);
+    ring_list(m);
+    std::fclose(m);
+    EXPECT_EQ(len, 0u) << listed;
+    std::free(listed);
   });
   if (::testing::Test::HasFailure()) std::printf("%s", session.c_str());  // a failure inside is written there
 }

@@ -289,52 +289,74 @@ TEST(TraceCounters, NumberedTracePointsFromManyThreadsCountAsOneThreadWould) {
   settings_take(before);
 }
 
-// Trace mode R keeps its records without the lock under TSKIP and GRAN too:
-// from 16 threads, what RING lists once they have ended, and the counters
-// that STAT shows and SAVE writes then, are what one thread counting every
-// trace point would give ("end", after the workers, is one too).
-TEST(Threads, RingRecordsUnderSkipAndGranularityAreExactAcrossThreads) {
+// Trace modes R and B keep their records without the lock under TSKIP and
+// GRAN too: from 16 threads, what RING lists once they have ended (mode R)
+// or what the file holds (mode B), and the counters that STAT shows and
+// SAVE writes then, are what one thread counting every trace point would
+// give ("end", after the workers, is one too).  In the "wide" host every
+// fourth record is too wide for mode B's file to take from its slot: it
+// goes the locked way, counted once.
+TEST(Threads, RecordsWithoutTheLockUnderSkipAndGranularityAreExactAcrossThreads) {
   constexpr int threads = 16, count = 1000, points = threads * count + 1;
   struct row {
+    const char *mode;  // TRCMD's argument
+    const char *host;  // the host's case
     const char *settings;
     int skip, gran;
   };
   const row rows[] = {
-      {"GRAN 7\n", 0, 7},
-      {"TSKIP 13000\n", 13000, 1},
-      {"GRAN 5\nTSKIP 2000\n", 2000, 5},
-      {"TSKIP 20000\n", 20000, 1},
-      {"GRAN 4\nTSKIP -5\n", -5, 4},
+      {"R", "ring", "GRAN 7\n", 0, 7},
+      {"R", "ring", "TSKIP 13000\n", 13000, 1},
+      {"R", "ring", "GRAN 5\nTSKIP 2000\n", 2000, 5},
+      {"R", "ring", "TSKIP 20000\n", 20000, 1},
+      {"R", "ring", "GRAN 4\nTSKIP -5\n", -5, 4},
+      {"B trace.txt", "ring", "GRAN 3\nTSKIP 1000\n", 1000, 3},
+      {"B trace.txt", "wide", "GRAN 3\nTSKIP 1000\n", 1000, 3},
+      {"B trace.txt", "wide", "GRAN 2\n", 0, 2},
+      {"B trace.txt", "wide", "TSKIP 17000\n", 17000, 1},
   };
+  const std::regex rec("rec t([0-9]+) i *([0-9]+)");
   for (const row &c : rows) {
+    std::string what = std::string(c.mode) + ", " + c.host + ", " + c.settings;
+    bool ring = std::string(c.mode) == "R";
     counters_model model = {c.skip, 0, c.gran};
     int want = 0;
     for (int i = 0; i < points; i++) want += model.point() && i < points - 1;
-    ASSERT_LE(want, 4096) << "RING lists them all";
+    if (ring) {
+      ASSERT_LE(want, 4096) << "RING lists them all";
+    }
     scratch_dir dir;
-    host_case("ring", threads, count);
+    host_case(c.host, threads, count);
     run_result r = run_program(THREADS_HOST_PATH,
-                               std::string("RING 4096\nTRCMD R\n") + c.settings +
+                               std::string("RING 4096\nTRCMD ") + c.mode + "\n" + c.settings +
                                    "STOP 1 end\nGO\nRING\nSAVE st.dat\nSTAT\nGO\n",
                                dir.path(), 120);
-    ASSERT_EQ(r.status, 0) << c.settings;
+    ASSERT_EQ(r.status, 0) << what;
     std::size_t stop = r.out.find("\nSTOPPED AT end\nDBG>> ");
-    ASSERT_NE(stop, std::string::npos) << c.settings << r.out.substr(0, 2000);
+    ASSERT_NE(stop, std::string::npos) << what << r.out.substr(0, 2000);
     std::size_t list_at = stop + std::strlen("\nSTOPPED AT end\nDBG>> ");
     std::size_t list_end = r.out.find("\nDBG>> ", list_at);
-    ASSERT_NE(list_end, std::string::npos) << c.settings;
-    auto seen = count_records(r.out.substr(list_at, list_end - list_at), {""});
+    ASSERT_NE(list_end, std::string::npos) << what;
+    std::string records_text = ring ? r.out.substr(list_at, list_end - list_at)
+                                    : read_file(dir.file("trace.txt"));
+    std::map<std::pair<int, int>, int> seen;
+    int others = 0;
+    for (const std::string &line : lines_of(records_text)) {
+      std::smatch m;
+      if (std::regex_match(line, m, rec)) seen[{std::stoi(m[1]), std::stoi(m[2])}]++;
+      else if (!line.empty() && others++ < 3) ADD_FAILURE() << what << ": not a record: " << line.substr(0, 80);
+    }
     int records = 0, twice = 0;
     for (const auto &[key, n] : seen) records += n, twice += n != 1;
-    EXPECT_EQ(records, want) << c.settings;
-    EXPECT_EQ(twice, 0) << c.settings;
+    EXPECT_EQ(records, want) << what;
+    EXPECT_EQ(twice, 0) << what;
     std::string controls = "\nTRACE CONTROLS: gran = " + std::to_string(c.gran) +
                            ", skip = " + std::to_string(model.skip) + ", level = 0";
-    EXPECT_NE(r.out.find(controls), std::string::npos) << c.settings << controls;
+    EXPECT_NE(r.out.find(controls), std::string::npos) << what << controls;
     std::vector<std::string> saved = lines_of(read_file(dir.file("st.dat")));
-    ASSERT_GE(saved.size(), 5u) << c.settings;
-    EXPECT_EQ(saved[1], std::to_string(model.skip)) << c.settings;
-    EXPECT_EQ(saved[4], std::to_string(model.count)) << c.settings;
+    ASSERT_GE(saved.size(), 5u) << what;
+    EXPECT_EQ(saved[1], std::to_string(model.skip)) << what;
+    EXPECT_EQ(saved[4], std::to_string(model.count)) << what;
   }
 }
 

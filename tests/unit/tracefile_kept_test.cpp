@@ -214,6 +214,20 @@ TEST(KeptTraceFile, RecordsThatCannotBeWrittenAreEachReported) {
   trc_kept_close();
 }
 
+// The same when the flushing thread writes them (the host quiet for a
+// while, no prompt): each record of the write that failed is reported
+// once, and nothing else is written.
+TEST(KeptTraceFile, RecordsThatTheFlushingThreadCannotWriteAreEachReported) {
+  std::string out = run_monitor("LEVEL 1\nTRCMD B /dev/full\na\nGO\n", [] {
+    for (int i = 0; i <= 2; i++) dbg("r", 1, "r=%d\n", i);
+    usleep(400000);  // the flushing thread writes records that waited 90 ms
+    dbg_quit();
+  });
+  const std::string cannot = "\nCannot write /dev/full";
+  EXPECT_EQ(out, prompts(2) + trcmd_question("/dev/full") + prompts(1) + cannot + cannot + cannot);
+  trc_kept_close();
+}
+
 // 16 threads of 100,000 records each: every record in the file once, whole.
 TEST(KeptTraceFile, SixteenThreadsOfAHundredThousandRecordsEach) {
   constexpr int threads = 16, each = 100000;
@@ -438,6 +452,61 @@ TEST(KeptTraceFile, ManyThreadsRecordsReachTheFileWholeInTheirOrderAsTheConsoleS
         }
     }
   }
+}
+
+// STAMP B in mode B: the flushing thread makes each record's stamp from the
+// clock its thread read, as the console would have shown it: the local
+// time of the record (within the run, never going back in a thread) and
+// its thread's id, then the record.
+TEST(KeptTraceFile, StampsAreThoseOfTheRecordsMoment) {
+  scratch_dir dir;
+  const std::string f = dir.file("k.dat");
+  const int each = 2000;
+  timespec from = {}, to = {};
+  clock_gettime(CLOCK_REALTIME, &from);
+  static int count;
+  count = each;
+  run_monitor("LEVEL 1\nSTAMP B\nTRCMD B " + f + "\nGO\n", [] {
+    busy_run(count);
+    dbg_quit();
+  });
+  trc_kept_close();
+  clock_gettime(CLOCK_REALTIME, &to);
+  std::string text = read_file(f);
+  std::vector<double> last(busy_threads, 0);
+  std::vector<std::string> tid_of(busy_threads);
+  std::vector<int> next(busy_threads, 0);
+  std::size_t bad = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.empty()) continue;
+    tm t = {};
+    int usec = -1, n = 0;
+    char tid[32] = {};
+    const char *rest = strptime(line.c_str(), "%Y-%m-%d %H:%M:%S", &t);
+    int th = -1;
+    if (!rest || std::sscanf(rest, ".%6d [%31[0-9]] %n", &usec, tid, &n) != 2 || n == 0 ||
+        std::sscanf(rest + n, "t %d ", &th) != 1 || th < 0 || th >= busy_threads) {
+      if (bad++ < 3) ADD_FAILURE() << "not a stamped record: \"" << line << "\"";
+      continue;
+    }
+    t.tm_isdst = -1;
+    double when = static_cast<double>(mktime(&t)) + usec / 1e6;
+    std::size_t k = static_cast<std::size_t>(th);
+    EXPECT_GE(when, static_cast<double>(from.tv_sec) - 1) << line;
+    EXPECT_LE(when, static_cast<double>(to.tv_sec) + 1) << line;
+    EXPECT_GE(when, last[k]) << "a thread's stamps go back: " << line;
+    last[k] = when;
+    if (tid_of[k].empty()) tid_of[k] = tid;
+    EXPECT_EQ(tid_of[k], tid) << line;
+    EXPECT_EQ(std::string(rest + n), busy_text(th, next[k]));
+    next[k]++;
+  }
+  EXPECT_EQ(bad, 0u);
+  for (int t = 0; t < busy_threads; t++) EXPECT_EQ(next[static_cast<std::size_t>(t)], each) << "thread " << t;
 }
 
 // The environment of a kept_host run; the sanitizers' own fault handlers
