@@ -226,8 +226,8 @@ struct numbering {
 };
 
 // Written under the lock while no record is kept without it (share, hold);
-// a record without it reads them after ring_keep_unlocked's acquire of the
-// generation that a later locked record allowed.
+// a record without it reads them after its acquire of the generation that
+// a later locked record allowed (the ring's write_begin).
 static numbering numbers;
 static std::atomic<std::uint64_t> trace_points;  // numbers taken, ever
 

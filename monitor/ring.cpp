@@ -385,7 +385,8 @@ static inline int buffer_for_record() {
 }
 
 // The slot of the next record of buffer b, marked as being written; its number in *number.
-static slot &begin_slot(int b, std::uint64_t *number) {
+static inline __attribute__((always_inline)) slot &begin_slot(int b,
+                                                             std::uint64_t *number) {
   thread_buffer &tb = buffers[b];
   int cap = ring_capacity.load(std::memory_order_relaxed);
   std::uint64_t k = tb.written.load(std::memory_order_relaxed);
@@ -401,7 +402,8 @@ static slot &begin_slot(int b, std::uint64_t *number) {
   return sl;
 }
 
-static void end_slot(int b, slot &sl, std::uint64_t number) {
+static inline __attribute__((always_inline)) void end_slot(int b, slot &sl,
+                                                           std::uint64_t number) {
   __atomic_store_n(&sl.seq, 2 * number + 2, __ATOMIC_RELEASE);
   buffers[b].written.store(number + 1, std::memory_order_release);
 }
@@ -622,7 +624,8 @@ static_assert(sizeof(abi_va_list) == sizeof(va_list), "the x86-64 va_list");
 // The arguments of a plan whose steps are all word fetches, straight into
 // the slot at pk.used: what capture keeps of them, without its general
 // steps.  False (nothing taken) when they do not fit.
-static bool capture_words(packer &pk, const plan &pl, va_list args) {
+static inline __attribute__((always_inline)) bool capture_words(packer &pk, const plan &pl,
+                                                               va_list args) {
   if (pk.used + pl.words_bytes > sizeof(slot::data)) return false;
   char *at = pk.data + pk.used;
   int count = pl.count;

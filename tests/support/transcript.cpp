@@ -169,6 +169,8 @@ transcript_case parse(const std::string &file_text) {
       decode(line, 4, line.size(), c.env.back(), problem);
     } else if (line == "stdin file") {
       c.stdin_file = true;
+    } else if (line.rfind("folder ", 0) == 0) {
+      c.folders.push_back(line.substr(7));
     } else if (line.rfind("status ", 0) == 0) {
       c.status = std::atoi(line.c_str() + 7);
     } else {

@@ -5,7 +5,9 @@
 // A file is a header, then sections.  Header lines: `host NAME` (a program
 // of the tests: testdrv, console_host, ...), `env NAME=VALUE` (any number),
 // `stdin file` (standard input from a file rather than a pipe), `status N`
-// (the exit value, 0 unless given); lines beginning with # are comments.
+// (the exit value, 0 unless given), `folder NAME` (an empty folder in the
+// host's folder, which must still be there and empty after the run); lines
+// beginning with # are comments.
 // A section starts at a line `=== input`, `=== output`, `=== errors`
 // (standard error, empty unless given), `=== file NAME` (a file in the
 // host's folder before the run) or `=== after NAME` (its contents after
@@ -50,6 +52,7 @@ struct transcript_case {
   std::vector<text_template> env;
   bool stdin_file = false;
   int status = 0;
+  std::vector<std::string> folders;  // empty folders in the host's folder, before and after
   std::vector<named_text> files, after;
   std::vector<text_template> input;  // one per line typed, its newline included
   text_template output, errors;

@@ -67,33 +67,8 @@ TEST(StatusFile, RepeatedSavesEachAsk) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"s.dat"});
 }
 
-struct cannot_case {
-  const char *what;
-  bool folder;  // the folder "sub" exists
-  const char *script;
-  std::string out;
-};
-
-TEST(StatusFile, SaveThatCannotOpenWritesNothing) {
-  const cannot_case cases[] = {
-      {"a name in a missing folder", false, "SAVE nodir/s.dat\nGO\n",
-       prompt + "\nCannot open nodir/s.dat" + prompt},
-      {"a folder's name", true, "SAVE sub\ny\nGO\n",
-       prompt + save_question("sub") + "\nCannot open sub" + prompt},
-  };
-  for (const cannot_case &c : cases) {
-    SCOPED_TRACE(c.what);
-    scratch_dir dir;
-    if (c.folder) std::filesystem::create_directory(dir.file("sub"));
-    run_result r = run_program(TESTDRV_PATH, c.script, dir.path());
-    EXPECT_EQ(r.out, c.out + driver_end);
-    EXPECT_EQ(names_in(dir.path()),
-              c.folder ? std::vector<std::string>{"sub"} : std::vector<std::string>{});
-    if (c.folder) {
-      EXPECT_TRUE(names_in(dir.file("sub")).empty());
-    }
-  }
-}
+// A SAVE that cannot open its file writes nothing (a missing folder, a
+// folder's name): the files cannot_open_*.t of tests/transcripts/statfile.
 
 // Everything that SAVE wrote comes back with LOAD after it was changed: the
 // thirteen values (the remembered watch values as saved, not as memory holds

@@ -184,6 +184,7 @@ TEST_P(Transcript, AnswersExactly) {
 
   scratch_dir dir, own;
   bindings values{{"dir", dir.path()}};
+  for (const std::string &f : c.folders) std::filesystem::create_directory(dir.file(f));
   for (const named_text &f : c.files) write_file(dir.file(f.name), resolve(f.text, "", values));
   std::string stdin_path = own.file("stdin");
   if (c.stdin_file) {
@@ -198,9 +199,19 @@ TEST_P(Transcript, AnswersExactly) {
   EXPECT_EQ(r.status, c.status);
   // The folder: the files after the run, and those before that stay.
   std::map<std::string, std::string> want, got;
+  // A folder is listed as its name and a slash, with the names in it.
+  for (const std::string &f : c.folders) want[f + "/"] = "";
   for (const named_text &f : c.files) want[f.name] = resolve(f.text, "", values);
-  for (const auto &e : std::filesystem::directory_iterator(dir.path()))
-    got[e.path().filename().string()] = read_file(e.path().string());
+  for (const auto &e : std::filesystem::directory_iterator(dir.path())) {
+    std::string name = e.path().filename().string();
+    if (e.is_directory()) {
+      for (const auto &inside : std::filesystem::directory_iterator(e.path()))
+        got[name + "/"] += inside.path().filename().string() + "\n";
+      got[name + "/"] += "";
+    } else {
+      got[name] = read_file(e.path().string());
+    }
+  }
   for (const named_text &f : c.after)
     want[f.name] = resolve(f.text, got.count(f.name) ? got[f.name] : "", values);
   for (auto &[name, text] : want) text = notation(text);
