@@ -156,6 +156,27 @@ static void record(benchmark::State &state) {
   if (kept_row) kept_made += static_cast<long>(state.iterations());
 }
 
+// Mode B, records in bursts that the buffers hold (16, a quarter of the
+// default ring, short of the half at which a writer rings the flushing
+// thread's bell), each followed by a pause (not timed) in which the
+// flushing thread takes them: what the calling thread pays while the
+// flushing thread keeps up.  The time is per record.
+constexpr int burst = 16;
+
+static void kept_burst(benchmark::State &state) {
+  int i = 0;
+  const timespec pause = {0, 200'000};
+  for (auto _ : state) {
+    timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    for (int k = 0; k < burst; k++, i++) dbg("2_dist", 4, rec_fmt, i, i + 1);
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    state.SetIterationTime(((b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) * 1e-9) / burst);
+    nanosleep(&pause, nullptr);
+  }
+  if (kept_row) kept_made += static_cast<long>(state.iterations()) * burst;
+}
+
 // The processor's counter, serialised enough for a sample.
 static inline std::uint64_t ticks() {
   unsigned aux;
@@ -266,6 +287,10 @@ BENCHMARK(fprintf_file);
 BENCHMARK(record)->Name("ring_record")->Setup(setup_ring)->Teardown(teardown_quiet)->Apply(thread_counts);
 BENCHMARK(record)->Name("ring_record_stamp_b")->Setup(setup_ring_stamp)->Teardown(teardown_quiet);
 BENCHMARK(record)->Name("kept_record")->Setup(setup_kept)->Teardown(teardown_kept)->Apply(thread_counts);
+BENCHMARK(kept_burst)->Setup(setup_kept)->Teardown(teardown_kept)->UseManualTime()->Iterations(5000);
+// The same bursts and pauses in mode R, whose buffers nobody reads: what a
+// burst after a pause costs without the hand-over to the flushing thread.
+BENCHMARK(kept_burst)->Name("ring_burst")->Setup(setup_ring)->Teardown(teardown_quiet)->UseManualTime()->Iterations(5000);
 BENCHMARK(record)->Name("console_record")->Setup(setup_console)->Teardown(teardown_quiet);
 BENCHMARK(ring_latency)->Setup(setup_ring)->Teardown(teardown_quiet)->Iterations(1);
 #ifdef BENCH_HAVE_LTTNG
@@ -322,6 +347,7 @@ int main(int argc, char **argv) {
     const char *row;
     double most;
   } against_fprintf[] = {{"ring_record", 0.2}, {"ring_record_stamp_b", 0.2}, {"kept_record", 0.2},
+                         {"kept_burst", 0.2}, {"ring_burst", 0},
                          {"console_record", 1.0}, {"lttng_record", 0}};
   for (const auto &t : against_fprintf) {
     double ns = one(t.row);

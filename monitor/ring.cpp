@@ -93,13 +93,16 @@ struct alignas(64) thread_buffer {
   std::atomic<std::uint64_t> ended_at;  // ring_clock when its last owner ended
   std::uint32_t next_slot;            // where the next record goes (its writer's alone)
   std::uint64_t last_stamp;           // the stamp of its last record (its writer's alone)
+  std::uint64_t taken_seen;           // mode B: taken as its writer last read it (its writer's alone)
   // Mode B: the records before `taken` are in the file's hands (or not for
   // it); a record for the file is never written over before it is taken.
-  std::atomic<std::uint64_t> taken;   // (the flushing thread's)
-  std::uint64_t taken_seen;           // taken as its writer last read it (its writer's alone)
+  // (A line of its own: the flushing thread writes it while the buffer's
+  // writer writes the line above.)
+  alignas(64) std::atomic<std::uint64_t> taken;  // (the flushing thread's)
   std::atomic<std::uint32_t> taken_bell;  // grows when taken does and a writer waits (a futex word)
   std::atomic<int> waiting;           // 1 while its writer waits for the file to take records
 };
+static_assert(sizeof(thread_buffer) == 128, "a buffer is its writer's line and the file's line");
 
 static thread_buffer buffers[ring_buffers];
 static slot *pool;                    // the slots of every buffer, mapped when the size is set
@@ -1082,11 +1085,16 @@ bool ring_keep_unlocked(std::uint64_t generation, const record_source &src, int 
   }
   write_publish(&w, 0, nullptr);
   if (for_file) {
-    // The next record's slot, which the flushing thread may have read last.
-    int cap = ring_capacity.load(std::memory_order_relaxed);
-    __builtin_prefetch(&pool[static_cast<std::size_t>(w.buffer) * static_cast<std::size_t>(cap) +
-                             buffers[w.buffer].next_slot],
-                       1);
+    // The slots of the next records, which the flushing thread may have
+    // read last: taken back from its cache ahead, a few at once.
+    std::uint32_t cap = static_cast<std::uint32_t>(ring_capacity.load(std::memory_order_relaxed));
+    std::uint32_t next = buffers[w.buffer].next_slot;
+    slot *base = &pool[static_cast<std::size_t>(w.buffer) * cap];
+    for (std::uint32_t ahead : {0u, 4u}) {
+      const char *at = reinterpret_cast<const char *>(&base[(next + ahead) % cap]);
+      __builtin_prefetch(at, 1);
+      __builtin_prefetch(at + 64, 1);  // (the header fills the first line; the data begins the next)
+    }
   }
   write_end(&w);
   return true;
