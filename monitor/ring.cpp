@@ -1254,6 +1254,18 @@ std::uint64_t ring_oldest(int b) {
   return oldest_of(b, ring_capacity.load(std::memory_order_acquire));
 }
 
+// After reading slot sl: whether it still held record `number` when the
+// reads ended (the seqlock's closing check; its writer would have moved
+// the word on).
+static inline bool slot_still_holds(const slot *sl, std::uint64_t number) {
+#if defined(MONITOR_TSAN_BUILD)
+  return __atomic_fetch_add(const_cast<std::uint64_t *>(&sl->seq), 0, __ATOMIC_ACQ_REL) == 2 * number + 2;
+#else
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  return __atomic_load_n(&sl->seq, __ATOMIC_RELAXED) == 2 * number + 2;
+#endif
+}
+
 // A copy of record `number` of buffer b, whole: false when its slot does
 // not hold it, whole, from before the copy to after it.
 // The copy races with the slot's writer by design (a seqlock): the word
@@ -1266,12 +1278,7 @@ static bool copy_slot(int b, std::uint64_t number, int cap, slot *out) {
   const slot *sl = slot_of(b, number, cap);
   if (__atomic_load_n(&sl->seq, __ATOMIC_ACQUIRE) != 2 * number + 2) return false;
   std::memcpy(static_cast<void *>(out), static_cast<const void *>(sl), sizeof *out);
-#if defined(MONITOR_TSAN_BUILD)
-  return __atomic_fetch_add(const_cast<std::uint64_t *>(&sl->seq), 0, __ATOMIC_ACQ_REL) == 2 * number + 2;
-#else
-  __atomic_thread_fence(__ATOMIC_ACQUIRE);
-  return __atomic_load_n(&sl->seq, __ATOMIC_RELAXED) == 2 * number + 2;
-#endif
+  return slot_still_holds(sl, number);
 }
 
 // The stamp of record `number` of buffer b, the same way; false when the
@@ -1283,12 +1290,7 @@ static bool peek_stamp(int b, std::uint64_t number, int cap, std::uint64_t *stam
   const slot *sl = slot_of(b, number, cap);
   if (__atomic_load_n(&sl->seq, __ATOMIC_ACQUIRE) != 2 * number + 2) return false;
   *stamp = sl->stamp;
-#if defined(MONITOR_TSAN_BUILD)
-  return __atomic_fetch_add(const_cast<std::uint64_t *>(&sl->seq), 0, __ATOMIC_ACQ_REL) == 2 * number + 2;
-#else
-  __atomic_thread_fence(__ATOMIC_ACQUIRE);
-  return __atomic_load_n(&sl->seq, __ATOMIC_RELAXED) == 2 * number + 2;
-#endif
+  return slot_still_holds(sl, number);
 }
 
 // A slot's copy into a record, formatted.

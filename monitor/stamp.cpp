@@ -29,6 +29,18 @@ static char *put_digits(char *p, long value, int width) {
   return p + width;
 }
 
+// Writes "[TID] " of the calling thread.
+static char *put_thread(char *p) {
+  unsigned tid = static_cast<unsigned>(thread_id());
+  int width = 1;
+  for (unsigned rest = tid / 10; rest; rest /= 10) width++;
+  *p++ = '[';
+  p = put_digits(p, static_cast<long>(tid), width);
+  *p++ = ']';
+  *p++ = ' ';
+  return p;
+}
+
 // The text of the last second stamped, "YYYY-MM-DD HH:MM:SS": a record is
 // written under the monitor's lock, so one copy serves, and the C library's
 // conversion runs once a second at most.
@@ -60,15 +72,7 @@ std::size_t stamp_text(char *buf, int stamp) {
       *p++ = ' ';
     }
   }
-  if (stamp & stamp_thread) {
-    unsigned tid = static_cast<unsigned>(thread_id());
-    int width = 1;
-    for (unsigned rest = tid / 10; rest; rest /= 10) width++;
-    *p++ = '[';
-    p = put_digits(p, static_cast<long>(tid), width);
-    *p++ = ']';
-    *p++ = ' ';
-  }
+  if (stamp & stamp_thread) p = put_thread(p);
   *p = '\0';
   return static_cast<std::size_t>(p - buf);
 }
@@ -101,15 +105,7 @@ std::size_t stamp_text_real(char *buf, int stamp, std::int64_t real_ns) {
       *p++ = ' ';
     }
   }
-  if (stamp & stamp_thread) {
-    unsigned tid = static_cast<unsigned>(thread_id());
-    int width = 1;
-    for (unsigned rest = tid / 10; rest; rest /= 10) width++;
-    *p++ = '[';
-    p = put_digits(p, static_cast<long>(tid), width);
-    *p++ = ']';
-    *p++ = ' ';
-  }
+  if (stamp & stamp_thread) p = put_thread(p);
   *p = '\0';
   return static_cast<std::size_t>(p - buf);
 }
