@@ -295,6 +295,24 @@ static int edited_session() {
   }
 }
 
+// Whether the connection fd (from a connect to sock_path, -1 with errno
+// when it failed) reached a listener that passes the checks; otherwise
+// says why on standard error.
+static bool reached(int fd) {
+  char why[160];
+  if (fd < 0) {
+    const char *reason = errno == ECONNREFUSED ? "nothing listens there (the program has ended)"
+                         : errno == ENOENT     ? "no such socket"
+                                               : strerror(errno);
+    fprintf(stderr, "monitor-console: %s: %s\n", sock_path, reason);
+    return false;
+  }
+  if (!listener_checked(fd, sock_path, why, sizeof why)) {
+    fprintf(stderr, "monitor-console: %s: %s\n", sock_path, why);
+    return false;
+  }
+  return true;
+}
 // ===== Options =====
 
 static int usage_error(const char *why) {
@@ -321,17 +339,7 @@ static int session(const char *target, bool nonstop) {
       fprintf(stderr, "%s: this program's monitor has no non-stop sessions\n", sock_path);
     return 1;
   }
-  if (sock < 0) {
-    const char *reason = errno == ECONNREFUSED ? "nothing listens there (the program has ended)"
-                         : errno == ENOENT     ? "no such socket"
-                                               : strerror(errno);
-    fprintf(stderr, "monitor-console: %s: %s\n", sock_path, reason);
-    return 1;
-  }
-  if (!listener_checked(sock, sock_path, why, sizeof why)) {
-    fprintf(stderr, "monitor-console: %s: %s\n", sock_path, why);
-    return 1;
-  }
+  if (!reached(sock)) return 1;
   signal(SIGPIPE, SIG_IGN);
   install_interrupt();
   const char *term = getenv("TERM");
@@ -352,17 +360,7 @@ static int follow(const char *target, bool json) {
     return 1;
   }
   int fd = send_request(sock_path, json ? request_follow_json : request_follow);
-  if (fd < 0) {
-    const char *reason = errno == ECONNREFUSED ? "nothing listens there (the program has ended)"
-                         : errno == ENOENT     ? "no such socket"
-                                               : strerror(errno);
-    fprintf(stderr, "monitor-console: %s: %s\n", sock_path, reason);
-    return 1;
-  }
-  if (!listener_checked(fd, sock_path, why, sizeof why)) {
-    fprintf(stderr, "monitor-console: %s: %s\n", sock_path, why);
-    return 1;
-  }
+  if (!reached(fd)) return 1;
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   signal(SIGPIPE, SIG_IGN);
   // The first line tells a follower's stream from a refusal.

@@ -150,4 +150,23 @@ inline int fds_open_on(const std::string &path) {
 
 }  // namespace persist
 
+#ifdef KEPT_HOST_PATH
+// Starts the kept-file host in its "forever" way (a record every 20
+// microseconds until it is killed) in folder dir, with `commands` typed at
+// its first prompt and its output thrown away; its process id.
+inline pid_t start_kept_host_forever(const scratch_dir &dir, const std::string &commands) {
+  write_file(dir.file("in"), commands);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(dir.file("in").c_str(), O_RDONLY), out = open("/dev/null", O_WRONLY);
+    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || chdir(dir.path().c_str()) != 0)
+      _exit(126);
+    setenv("KEPT_HOST", "forever", 1);
+    execl(KEPT_HOST_PATH, KEPT_HOST_PATH, static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+#endif
+
 #endif  // TESTS_PERSIST_HELPERS_H

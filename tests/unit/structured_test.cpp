@@ -481,16 +481,7 @@ TEST(StructuredFiles, KillNineLeavesFilesThatParse) {
     SCOPED_TRACE(mode);
     scratch_dir dir;
     const std::string file = dir.file("k.json");
-    write_file(dir.file("in"), std::string("LEVEL 1\nTRCMD ") + mode + " k.json\nGO\n");
-    pid_t pid = fork();
-    if (pid == 0) {
-      int in = open(dir.file("in").c_str(), O_RDONLY), out = open("/dev/null", O_WRONLY);
-      if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || chdir(dir.path().c_str()) != 0)
-        _exit(126);
-      kept_env("forever");
-      execl(KEPT_HOST_PATH, KEPT_HOST_PATH, static_cast<char *>(nullptr));
-      _exit(127);
-    }
+    pid_t pid = start_kept_host_forever(dir, std::string("LEVEL 1\nTRCMD ") + mode + " k.json\nGO\n");
     ASSERT_GT(pid, 0);
     for (int i = 0; i < 1000 && read_file(file).size() < 20000; i++) usleep(10000);
     usleep(120000);
