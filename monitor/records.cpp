@@ -240,7 +240,11 @@ static bool count_one() {
   return false;
 }
 
-bool trace_point_selected() {
+namespace records_owner {
+bool every_trace_point;  // numbers.on && !numbers.counted
+}
+
+bool trace_point_counted() {
   if (!numbers.on) return count_one();
   if (!numbers.counted) return true;
   std::uint64_t i = trace_points.fetch_add(1, std::memory_order_relaxed) - numbers.from;
@@ -273,6 +277,7 @@ void trace_counts_share() {
                                : static_cast<std::uint64_t>(n.gran - n.after_one);
   n.from = trace_points.load(std::memory_order_relaxed);
   n.on = true;
+  records_owner::every_trace_point = !n.counted;
 }
 
 void trace_counts_hold() {
@@ -300,6 +305,7 @@ void trace_counts_hold() {
                                     (n.after_one + static_cast<std::int64_t>(taken - 1)) % n.gran);
   }
   n.on = false;
+  records_owner::every_trace_point = false;
 }
 
 // The record of a checkpoint (records.h).
