@@ -114,8 +114,10 @@ __attribute__((noinline)) static bool checkpoint(const dbg_site *site, const cha
   // "Trace, no stop, no watch" under settings that a locked record found to
   // allow it: the record goes into this thread's own buffer, with no lock.
   std::uint64_t generation = settings_generation();
-  bool ahead = false;  // counted and selected without the lock, written with it
-  if (format && generation == ring_unlocked_generation()) {
+  // Counted and selected without the lock, written with it: by the lane
+  // (which handed the trace point over before this), or below.
+  bool ahead = trace_point_take_ahead();
+  if (!ahead && format && generation == ring_unlocked_generation()) {
     int hits = site_word ? hits_of_word(site_word, level) : decide(stop, level);
     if (hits == hit_trace) fault_thread_ready();  // this thread's stack for the crash handler, once
     if (hits == hit_trace && write_record_unlocked(generation, {site, stop, level}, format, args))
@@ -192,7 +194,7 @@ static inline bool kept_in_lane(const dbg_site *site, const char *stop, int leve
   if (!format || low == 0 || low >= dbg_level_key_(level) ||
       (site_word & ~level_part) != settings_key_of(generation) || in_monitor())
     return false;
-  return ring_keep_lane(generation, {site, stop, level}, format, args);  // (errno: fill_any keeps it)
+  return write_record_lane(generation, {site, stop, level}, format, args);
 }
 
 // The checkpoint of a site that is not silent (<monitor/dbg_sites.h>): for a

@@ -1158,7 +1158,7 @@ bool ring_keep_unlocked(std::uint64_t generation, const record_source &src, int 
     }
   }
   write_end(&w);
-  if (!for_file) ring_owner::lane_generation = generation;
+  ring_lane_open(generation);
   return true;
 }
 

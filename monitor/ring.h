@@ -115,20 +115,21 @@ void ring_write_end(ring_pending *w);
 bool ring_keep_unlocked(std::uint64_t generation, const record_source &src, int stamp,
                         const char *format, va_list args);
 
-// The lane: once a record of trace mode R went the unlocked way in a
-// thread, under settings of generation G, the thread's next records under
-// G may be kept straight from a literal site's entry, past the checkpoint's
-// decision (which the site's silence word holds) and all that the first
-// record did once for the thread (its buffer, its alternate stack, the
-// hand-over from the lock).  ring_lane_generation: G; any other value (~0
-// before the first): none.  ring_keep_lane keeps the record as
-// ring_keep_unlocked would, or returns false with nothing done (counted
-// nothing, written nothing): then the checkpoint goes the whole way.  It
-// leaves errno as it found it.
+// The lane: once a record went the unlocked way in a thread, under
+// settings of generation G, the thread's next records under G may be made
+// straight from a literal site's entry (records.h, write_record_lane), past
+// the checkpoint's decision (which the site's silence word holds) and all
+// that the first record did once for the thread (its buffer, its alternate
+// stack, the hand-over from the lock).  ring_lane_generation: G; any other
+// value (~0 before the first): none.  ring_keep_lane keeps a record of trace
+// mode R as ring_keep_unlocked would, or returns false with nothing done
+// (counted nothing, written nothing).  It leaves errno as it found it.
 namespace ring_owner {
 extern __thread std::uint64_t lane_generation __attribute__((tls_model("initial-exec")));
 }
 inline std::uint64_t ring_lane_generation() { return ring_owner::lane_generation; }
+// After a record of this thread went the unlocked way under `generation`.
+inline void ring_lane_open(std::uint64_t generation) { ring_owner::lane_generation = generation; }
 bool ring_keep_lane(std::uint64_t generation, const record_source &src, const char *format,
                     va_list args);
 
