@@ -117,7 +117,7 @@ bool ring_keep_unlocked(std::uint64_t generation, const record_source &src, int 
 
 // The lane: once a record went the unlocked way in a thread, under
 // settings of generation G, the thread's next records under G may be made
-// straight from a literal site's entry (records.h, write_record_lane), past
+// straight from a literal site's entry (checkpoint.cpp, kept_in_lane), past
 // the checkpoint's decision (which the site's silence word holds) and all
 // that the first record did once for the thread (its buffer, its alternate
 // stack, the hand-over from the lock).  ring_lane_generation: G; any other
