@@ -376,7 +376,7 @@ struct follower {
   bool json = false;           // JSON lines (the request "follow json")
 };
 
-static follower followers[followers_most];
+constinit static follower followers[followers_most];
 static std::atomic<int> follower_count;
 
 // The count line of records not sent, in the follower's form.

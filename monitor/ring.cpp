@@ -116,7 +116,7 @@ struct alignas(64) thread_buffer {
 };
 static_assert(sizeof(thread_buffer) == 128, "a buffer is its writer's line and the file's line");
 
-static thread_buffer buffers[ring_buffers];
+constinit static thread_buffer buffers[ring_buffers];
 static slot *pool;                    // the slots of every buffer, mapped when the size is set
 static std::atomic<int> ring_capacity;  // slots per buffer; 0: none (no memory for them)
 static std::atomic<int> ring_listed;    // RING n: the records that RING and the crash report list
@@ -600,7 +600,7 @@ struct plan {
   char text[plan_text_most + 1];     // the format's text
 };
 
-static plan plans[plans_most];
+constinit static plan plans[plans_most];
 
 // The fetch of a conversion whose value is one word with no '*' field, the
 // common case: the argument as fetch_conv takes it, kept as the eight bytes
