@@ -6,7 +6,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build run test minimal sanitize tsan bench steer fuzz fleet clean
+.PHONY: all deps build run test minimal sanitize tsan bench redis-bench steer fuzz fleet clean
 
 all: build
 
@@ -90,6 +90,14 @@ bench:
 	fi
 	@if command -v valgrind >/dev/null 2>&1; then bench/interp_callgrind.sh build-bench 27; \
 	  else echo "valgrind not installed: no interpreter row"; fi
+
+# Redis with a checkpoint per command against Redis without the monitor,
+# redis-benchmark -P 16 (bench/redis_run.sh, which builds both in a scratch
+# folder; not part of the tests). REDIS_SRC: a Redis source tree or tarball;
+# without it, Debian's source package.
+redis-bench:
+	@scripts/deps.sh run
+	bench/redis_run.sh $(REDIS_SRC)
 
 # N machines (FLEET_N, 8 by default) simulated in namespaces, each with its
 # journald, journal upload and 4 monitored processes steered at once; the

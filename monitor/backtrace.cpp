@@ -259,22 +259,13 @@ static void write_function(void *ctx, const dwarf_function &f) {
 // the hot address.  A word is read and written whole; a hint is taken only
 // within the return address's own object.
 
-constexpr int code_slots = 256;
-static std::atomic<std::uint64_t> code_hints[code_slots];
-constexpr std::uint64_t tag_mask = (std::uint64_t{1} << 40) - 1;
-
-static std::atomic<std::uint64_t> &code_slot(std::uintptr_t ret) {
-  return code_hints[(ret ^ (ret >> 9)) % code_slots];
+// (The table and bt_note_code, which a site's entry calls inline, are in
+// backtrace.h.)
+namespace backtrace_owner {
+std::atomic<std::uint64_t> code_hints[code_slots];
 }
-
-void bt_note_code(void *return_address, const void *hot) {
-  std::uintptr_t ret = reinterpret_cast<std::uintptr_t>(return_address);
-  std::intptr_t delta = static_cast<std::intptr_t>(reinterpret_cast<std::uintptr_t>(hot) - ret);
-  if (!hot || delta < -(std::intptr_t{1} << 23) || delta >= (std::intptr_t{1} << 23)) return;
-  std::uint64_t word = (ret & tag_mask) << 24 | (static_cast<std::uint64_t>(delta) & 0xffffff);
-  std::atomic<std::uint64_t> &slot = code_slot(ret);
-  if (slot.load(std::memory_order_relaxed) != word) slot.store(word, std::memory_order_relaxed);
-}
+using backtrace_owner::code_slot;
+using backtrace_owner::tag_mask;
 
 static bool code_hint(std::uintptr_t ret, std::uintptr_t *hot) {
   std::uint64_t word = code_slot(ret).load(std::memory_order_relaxed);

@@ -7,6 +7,7 @@
 #ifndef MONITOR_BACKTRACE_H
 #define MONITOR_BACKTRACE_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -34,7 +35,24 @@ void bt_note_entry(void *return_address);
 // A site's call into the monitor from its function's cold part (which the
 // dynamic symbol table does not name): `hot`, the site's test in the
 // function's hot part, names the frame of this return address.
-void bt_note_code(void *return_address, const void *hot);
+// (backtrace.cpp's table of hints: see "The hot parts of split functions".)
+namespace backtrace_owner {
+constexpr int code_slots = 256;
+constexpr std::uint64_t tag_mask = (std::uint64_t{1} << 40) - 1;
+extern std::atomic<std::uint64_t> code_hints[code_slots];
+inline std::atomic<std::uint64_t> &code_slot(std::uintptr_t ret) {
+  return code_hints[(ret ^ (ret >> 9)) % code_slots];
+}
+}  // namespace backtrace_owner
+inline void bt_note_code(void *return_address, const void *hot) {
+  std::uintptr_t ret = reinterpret_cast<std::uintptr_t>(return_address);
+  std::intptr_t delta = static_cast<std::intptr_t>(reinterpret_cast<std::uintptr_t>(hot) - ret);
+  if (!hot || delta < -(std::intptr_t{1} << 23) || delta >= (std::intptr_t{1} << 23)) return;
+  std::uint64_t word =
+      (ret & backtrace_owner::tag_mask) << 24 | (static_cast<std::uint64_t>(delta) & 0xffffff);
+  std::atomic<std::uint64_t> &slot = backtrace_owner::code_slot(ret);
+  if (slot.load(std::memory_order_relaxed) != word) slot.store(word, std::memory_order_relaxed);
+}
 // BT n: the frames of thread n (the kernel's id, as THREADS lists it): the
 // prompt's own, or one that waits at a checkpoint, which unwinds its own
 // stack when asked; else "No thread n at a checkpoint".

@@ -204,6 +204,7 @@ static bool console_record_c(bool unlocked, std::uint64_t generation, const reco
   funlockfile(f);
   if (unlocked) pthread_setcancelstate(cancel, nullptr);
   ring_write_end(&w);
+  if (unlocked) ring_lane_open(generation);
   return true;
 }
 
@@ -240,7 +241,11 @@ static bool count_one() {
   return false;
 }
 
-bool trace_point_selected() {
+namespace records_owner {
+bool every_trace_point;  // numbers.on && !numbers.counted
+}
+
+bool trace_point_counted() {
   if (!numbers.on) return count_one();
   if (!numbers.counted) return true;
   std::uint64_t i = trace_points.fetch_add(1, std::memory_order_relaxed) - numbers.from;
@@ -273,6 +278,7 @@ void trace_counts_share() {
                                : static_cast<std::uint64_t>(n.gran - n.after_one);
   n.from = trace_points.load(std::memory_order_relaxed);
   n.on = true;
+  records_owner::every_trace_point = !n.counted;
 }
 
 void trace_counts_hold() {
@@ -300,6 +306,7 @@ void trace_counts_hold() {
                                     (n.after_one + static_cast<std::int64_t>(taken - 1)) % n.gran);
   }
   n.on = false;
+  records_owner::every_trace_point = false;
 }
 
 // The record of a checkpoint (records.h).
@@ -324,6 +331,15 @@ bool write_record(const record_source &src, const char *format, va_list args) {
     return write_named(name, src, src.label != nullptr, format, args);
   }
   return write_named(src.label, src, src.label != nullptr, format, args);
+}
+
+bool write_record_lane(std::uint64_t generation, const record_source &src, const char *format,
+                       va_list args) {
+  errno_keeper keep;  // the console's write, mode B's waits
+  if (__atomic_load_n(&dbg_trc_mode, __ATOMIC_RELAXED) == mode_console)
+    return console_record_c(true, generation, src, format, args);
+  return ring_keep_unlocked(generation, src, __atomic_load_n(&record_stamp, __ATOMIC_RELAXED), format,
+                            args);
 }
 
 bool write_record_unlocked(std::uint64_t generation, const record_source &src, const char *format,

@@ -36,6 +36,13 @@ bool write_record(const record_source &src, const char *format, va_list args);
 // must take the locked path.
 bool write_record_unlocked(std::uint64_t generation, const record_source &src, const char *format,
                            va_list args);
+// The same from a literal site's entry, in this thread's lane (ring.h),
+// in trace mode C or B (mode R's is ring_keep_lane): the record under the
+// lane's generation, or false with nothing done (a trace point that mode B
+// hands over to the locked path is marked so: trace_point_take_ahead).
+// errno is left as it was.
+bool write_record_lane(std::uint64_t generation, const record_source &src, const char *format,
+                       va_list args);
 
 // What a console above this layer hooks into the records (the socket
 // console, when it starts listening): marks around a record's own bytes on
@@ -61,8 +68,16 @@ void records_hook(const record_hooks *hooks);
 // the settings' counters back every trace point numbered so far.
 
 // Counts this trace point; true when it is to be recorded.  Under the
-// lock, or inside a record kept without it (ring_keep_unlocked).
-bool trace_point_selected();
+// lock, or inside a record kept without it (ring_keep_unlocked).  While
+// trace points are numbered and the counters do not move (TSKIP 0, GRAN
+// 1), every one is, and nothing counts: records.cpp's flag says so.
+namespace records_owner {
+extern bool every_trace_point;
+}
+bool trace_point_counted();
+inline bool trace_point_selected() {
+  return records_owner::every_trace_point || trace_point_counted();
+}
 // A record without the lock that took its trace point's number, found it
 // selected, and goes the locked way after all (mode B's file cannot take it
 // from its slot) marks it so; the locked path of the same checkpoint takes

@@ -32,6 +32,7 @@
 #include "threads.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <cwchar>
@@ -83,6 +84,17 @@ struct slot {
   char data[slot_bytes - 64];
 };
 static_assert(sizeof(slot) == slot_bytes, "a slot is one fixed block");
+static_assert(offsetof(slot, level) == offsetof(slot, tid) + 4 && offsetof(slot, kind) == offsetof(slot, tid) + 8 &&
+                  offsetof(slot, label_len) == offsetof(slot, kind) + 1 &&
+                  offsetof(slot, stamp_kind) == offsetof(slot, kind) + 2 &&
+                  offsetof(slot, null_label) == offsetof(slot, kind) + 3 &&
+                  offsetof(slot, fmt_len) == offsetof(slot, kind) + 4 &&
+                  offsetof(slot, args_at) == offsetof(slot, kind) + 6 &&
+                  offsetof(slot, used) == offsetof(slot, kind) + 8 &&
+                  offsetof(slot, args_plan) == offsetof(slot, used) + 2 &&
+                  offsetof(slot, for_file) == offsetof(slot, used) + 4 && sizeof(slot::pad_) == 3,
+              "fill writes the small fields of a slot three words at a time");
+
 static_assert(sizeof(slot) <= sizeof(ring_record::kept), "a record's copy holds its slot");
 
 // A thread's buffer: its slots are pool[index * capacity ...].
@@ -607,8 +619,11 @@ struct plan {
   bool bounded;                      // its conversions are (conv_bounded)
   unsigned char count;               // its steps
   bool words_only;                   // every step is a word fetch (capture_words)
+  bool ints_only;                    // ... of an integer or a pointer (no double)
+  unsigned char ints;                // then: the words kept
   std::uint16_t words_bytes;         // the bytes they keep
   unsigned char words[steps_most];   // each step's word fetch
+  unsigned char int_words[steps_most];  // ints_only: the fetch of each word kept, in order
   step steps[steps_most];
   char text[plan_text_most + 1];     // the format's text
 };
@@ -664,6 +679,24 @@ static inline __attribute__((always_inline)) bool capture_words(packer &pk, cons
   const abi_va_list *va = reinterpret_cast<const abi_va_list *>(args);
   unsigned gp = va->gp_offset, fp = va->fp_offset;
   const char *over = va->overflow, *regs = va->reg_save;
+  if (pl.ints_only) {
+    // Integers and pointers alone (the common case): those left in registers
+    // first, then those on the stack; each widened as fetch_conv would.
+    int n = pl.ints, k = 0;
+    auto put = [&](const char *from) {
+      std::uint64_t v;
+      std::memcpy(&v, from, sizeof v);
+      unsigned char w = pl.int_words[k];
+      if (w == word_int) v = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(v)));
+      else if (w == word_uint) v = static_cast<std::uint32_t>(v);
+      std::memcpy(at, &v, sizeof v);
+      at += sizeof v;
+    };
+    for (; k < n && gp < 48; k++, gp += 8) put(regs + gp);
+    for (; k < n; k++, over += 8) put(over);
+    pk.used += pl.words_bytes;
+    return true;
+  }
   for (int k = 0; k < count; k++) {
     unsigned char w = pl.words[k];
     if (w == word_none) continue;
@@ -727,11 +760,16 @@ static const plan *plan_of(const char *format) {
   pl.keepable = plan_format(pl.text, pl.steps, &count, &pl.bounded);
   pl.count = static_cast<unsigned char>(count);
   pl.words_only = pl.keepable;
+  pl.ints_only = pl.keepable;
+  pl.ints = 0;
   pl.words_bytes = 0;
   for (int k = 0; k < count && pl.keepable; k++) {
     pl.words[k] = word_of(pl.steps[k]);
     pl.words_only = pl.words_only && pl.words[k] != word_other;
-    if (pl.words[k] != word_none) pl.words_bytes = static_cast<std::uint16_t>(pl.words_bytes + 8);
+    pl.ints_only = pl.ints_only && pl.words[k] != word_other && pl.words[k] != word_double;
+    if (pl.words[k] == word_none) continue;
+    pl.words_bytes = static_cast<std::uint16_t>(pl.words_bytes + 8);
+    pl.int_words[pl.ints++] = pl.words[k];
   }
   pl.len = static_cast<std::uint16_t>(len);
   pl.format.store(format, std::memory_order_release);
@@ -804,19 +842,33 @@ static inline bool fill(slot &sl, const record_source &src, int stamp, const cha
                        1)) {
     packer pk = {sl.data, 0, false};
     if (capture_words(pk, pl, args)) {
-      sl.for_file = 0;
-      sl.stamp_kind = static_cast<unsigned char>(stamp);
-      sl.null_label = false;
       sl.site = src.site;
-      sl.level = src.level;
-      sl.tid = thread_id();
       sl.shown_real = 0;
       sl.label_ref = src.label;
-      sl.label_len = 0;
+      // The small fields, in three words (the order of struct slot): tid
+      // and level; kind, label_len 0, stamp_kind, null_label false, fmt_len
+      // and args_at 0; used, args_plan, for_file 0.
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      std::uint64_t who = static_cast<std::uint32_t>(thread_id()) |
+                          static_cast<std::uint64_t>(static_cast<std::uint32_t>(src.level)) << 32;
+      std::uint64_t how = kept_planned | static_cast<std::uint64_t>(static_cast<unsigned char>(stamp)) << 16;
+      std::uint64_t where = pk.used | static_cast<std::uint64_t>(index) << 16;
+      std::memcpy(reinterpret_cast<char *>(&sl) + offsetof(slot, tid), &who, sizeof who);
+      std::memcpy(reinterpret_cast<char *>(&sl) + offsetof(slot, kind), &how, sizeof how);
+      std::memcpy(reinterpret_cast<char *>(&sl) + offsetof(slot, used), &where, sizeof where);
+#else
+      sl.tid = thread_id();
+      sl.level = src.level;
       sl.kind = kept_planned;
-      sl.args_plan = static_cast<std::uint16_t>(index);
+      sl.label_len = 0;
+      sl.stamp_kind = static_cast<unsigned char>(stamp);
+      sl.null_label = false;
+      sl.fmt_len = 0;
       sl.args_at = 0;
       sl.used = static_cast<std::uint16_t>(pk.used);
+      sl.args_plan = static_cast<std::uint16_t>(index);
+      sl.for_file = 0;
+#endif
       bool cut = for_file && strnlen(src.label, file_label_most) == file_label_most;
       return !cut && pl.bounded;
     }
@@ -826,6 +878,7 @@ static inline bool fill(slot &sl, const record_source &src, int stamp, const cha
 
 __attribute__((noinline)) static bool fill_any(slot &sl, const record_source &src, int stamp,
                                                const char *format, va_list args, bool for_file) {
+  errno_keeper keep;  // (formatting may set it; the lane keeps no copy of its own)
   const char *name = src.label ? src.label : "(null)";
   packer pk = {sl.data, 0, false};
   sl.for_file = 0;
@@ -1005,6 +1058,8 @@ bool ring_writing() {
 // pending state in registers.
 #define RING_INLINE static inline __attribute__((always_inline))
 
+RING_INLINE bool write_mark(ring_pending *w, int b, std::uint64_t generation);
+
 RING_INLINE bool write_begin(ring_pending *w, bool unlocked, std::uint64_t generation) {
   w->buffer = -1;
   w->skip = false;
@@ -1019,6 +1074,13 @@ RING_INLINE bool write_begin(ring_pending *w, bool unlocked, std::uint64_t gener
   }
   int b = buffer_for_record();
   if (b == 0) return false;
+  return write_mark(w, b, generation);
+}
+
+// The unlocked record's mark on this thread's buffer b (write_begin):
+// false, with nothing marked or counted, when the settings that allowed it
+// no longer stand.
+RING_INLINE bool write_mark(ring_pending *w, int b, std::uint64_t generation) {
   thread_buffer &tb = buffers[b];
   // From a signal handler that interrupted this thread's own record: nothing.
   if (tb.busy.load(std::memory_order_relaxed)) {
@@ -1049,8 +1111,7 @@ RING_INLINE bool write_begin(ring_pending *w, bool unlocked, std::uint64_t gener
     return true;
   }
   w->buffer = b;
-  cap = ring_capacity.load(std::memory_order_relaxed);
-  if (cap) w->slot = &begin_slot(b, &w->number);
+  if (ring_capacity.load(std::memory_order_relaxed)) w->slot = &begin_slot(b, &w->number);
   return true;
 }
 
@@ -1145,6 +1206,34 @@ bool ring_keep_unlocked(std::uint64_t generation, const record_source &src, int 
   }
   write_publish(&w, 0, nullptr);
   if (for_file) claim_ahead(buffers[w.buffer], w.buffer, w.number);
+  write_end(&w);
+  ring_lane_open(generation);
+  return true;
+}
+
+namespace ring_owner {
+__thread std::uint64_t lane_generation __attribute__((tls_model("initial-exec"))) = ~std::uint64_t{0};
+}
+
+bool ring_keep_lane(std::uint64_t generation, const record_source &src, const char *format,
+                    va_list args) {
+  // The settings that opened the lane still allow the unlocked way, not for
+  // the file, and the thread's buffer is still its own: else nothing here.
+  if (unlocked_generation.load(std::memory_order_acquire) != generation ||
+      unlocked_for_file.load(std::memory_order_relaxed) || own_buffer <= 0 ||
+      own_turn != pool_turn.load(std::memory_order_acquire))
+    return false;
+  ring_pending w;
+  w.buffer = -1;
+  w.skip = false;
+  w.unlocked = true;
+  w.slot = nullptr;
+  if (!write_mark(&w, own_buffer, generation)) return false;  // (before any count)
+  if (w.skip) return true;
+  if (w.slot)
+    fill(*static_cast<slot *>(w.slot), src, __atomic_load_n(&record_stamp, __ATOMIC_RELAXED), format,
+         args);
+  write_publish(&w, 0, nullptr);
   write_end(&w);
   return true;
 }

@@ -115,6 +115,24 @@ void ring_write_end(ring_pending *w);
 bool ring_keep_unlocked(std::uint64_t generation, const record_source &src, int stamp,
                         const char *format, va_list args);
 
+// The lane: once a record went the unlocked way in a thread, under
+// settings of generation G, the thread's next records under G may be made
+// straight from a literal site's entry (checkpoint.cpp, kept_in_lane), past
+// the checkpoint's decision (which the site's silence word holds) and all
+// that the first record did once for the thread (its buffer, its alternate
+// stack, the hand-over from the lock).  ring_lane_generation: G; any other
+// value (~0 before the first): none.  ring_keep_lane keeps a record of trace
+// mode R as ring_keep_unlocked would, or returns false with nothing done
+// (counted nothing, written nothing).  It leaves errno as it found it.
+namespace ring_owner {
+extern __thread std::uint64_t lane_generation __attribute__((tls_model("initial-exec")));
+}
+inline std::uint64_t ring_lane_generation() { return ring_owner::lane_generation; }
+// After a record of this thread went the unlocked way under `generation`.
+inline void ring_lane_open(std::uint64_t generation) { ring_owner::lane_generation = generation; }
+bool ring_keep_lane(std::uint64_t generation, const record_source &src, const char *format,
+                    va_list args);
+
 // ===== Mode B: the records for the file =====
 // A record kept for the file stays in its buffer until the file has taken
 // it: ring_take_file formats it there, as the console would have shown it

@@ -215,9 +215,13 @@ alignas(64) static bank banks[2];
 // child of fork waits for a checkpoint to start its listener, the generation
 // above them.  0 until dbg_init publishes.  Every change is one
 // compare-exchange, as a signal handler sets the break-in bit at any time.
-constexpr std::uint64_t bank_bit = 1, halt_bit = 2, break_bit = 4, listen_bit = 8, gen_step = 16;
+constexpr std::uint64_t bank_bit = 1, halt_bit = 2, break_bit = 4, listen_bit = 8;
+using settings_owner::gen_step;
 constexpr std::uint64_t attention_bits = halt_bit | break_bit | listen_bit;
-alignas(64) static std::atomic<std::uint64_t> published;
+namespace settings_owner {
+alignas(64) std::atomic<std::uint64_t> published;
+}
+using settings_owner::published;
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
 // The same generation as the call sites' caches read it (<monitor/dbg.h>):
@@ -229,10 +233,7 @@ extern "C" unsigned long long dbg_silence_key;
 unsigned long long dbg_silence_key;
 constexpr std::uint64_t key_gen_max = (std::uint64_t{1} << (64 - level_bits)) - 1;
 
-static std::uint64_t key_of(std::uint64_t word) {
-  std::uint64_t gen = word / gen_step;
-  return (gen < key_gen_max ? gen : key_gen_max) << level_bits;
-}
+static std::uint64_t key_of(std::uint64_t word) { return settings_key_of(word / gen_step); }
 
 // Raises the key to the one of `word` before the word is published: a key
 // only grows, so a cache filled under earlier settings never passes later.
@@ -374,8 +375,6 @@ void publish_settings() {
   publication_unlock();
   look_after_publication();
 }
-
-std::uint64_t settings_generation() { return published.load(acq) / gen_step; }
 
 std::uint64_t settings_key() { return key_of(published.load(acq)); }
 

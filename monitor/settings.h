@@ -6,6 +6,7 @@
 #ifndef MONITOR_SETTINGS_H
 #define MONITOR_SETTINGS_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -141,8 +142,15 @@ void publish_settings();
 // handlers the program replaced); null: none.
 void on_publication(void (*look)());
 // The generation of the published settings: it changes with every
-// publication and every opening and closing of the prompt.
-std::uint64_t settings_generation();
+// publication and every opening and closing of the prompt.  (The published
+// word is settings.cpp's; the generation is the word over gen_step.)
+namespace settings_owner {
+extern std::atomic<std::uint64_t> published;
+constexpr std::uint64_t gen_step = 16;
+}  // namespace settings_owner
+inline std::uint64_t settings_generation() {
+  return settings_owner::published.load(std::memory_order_acquire) / settings_owner::gen_step;
+}
 // Opens or closes the all-stop (threads.cpp calls it), with a new generation.
 void publish_halt(bool halt);
 // The break-in: the next checkpoint in any thread stops.  Async-signal-safe
@@ -207,6 +215,12 @@ constexpr int level_bits = 17;
 // The key of the settings published now, as a silence word holds it (the
 // bits above level_bits).
 std::uint64_t settings_key();
+// The key of the settings of generation g: the generation above the
+// level's bits, held at its largest value (which no silence word holds).
+inline std::uint64_t settings_key_of(std::uint64_t generation) {
+  constexpr std::uint64_t most = (std::uint64_t{1} << (64 - level_bits)) - 1;
+  return (generation < most ? generation : most) << level_bits;
+}
 
 // In a child of fork(): the published word without the all-stop and the break-in.
 void settings_after_fork();

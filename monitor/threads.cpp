@@ -51,9 +51,12 @@ static pthread_cond_t nonstop_done = PTHREAD_COND_INITIALIZER;  // it has ended
 
 // Inside the monitor: its slow part, or the prompt.  Initial-exec, so that a
 // signal handler reads it without a call into the dynamic linker.
-static thread_local bool inside __attribute__((tls_model("initial-exec")));
-
-bool in_monitor() { return inside; }
+namespace threads_owner {
+__thread bool inside __attribute__((tls_model("initial-exec")));
+__thread int own_tid __attribute__((tls_model("initial-exec")));
+}  // namespace threads_owner
+using threads_owner::inside;
+using threads_owner::own_tid;
 
 // The monitor's own threads, by id, so that the listings of the process's
 // threads leave them out.  A slot is 0 when free.
@@ -127,10 +130,8 @@ static void release_cancel() {
 
 // The thread's id, asked of the kernel once (a stamped record, STAMP I, needs
 // it every time); the child of a fork asks again (threads_after_fork).
-static thread_local int own_tid __attribute__((tls_model("initial-exec")));
-
-int thread_id() {
-  if (__builtin_expect(own_tid == 0, 0)) own_tid = static_cast<int>(gettid());
+int thread_id_asked() {
+  own_tid = static_cast<int>(gettid());
   return own_tid;
 }
 

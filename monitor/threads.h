@@ -16,9 +16,16 @@ namespace monitor {
 // other thread that reaches a checkpoint waits for it to close
 // (docs/internals.md).
 
+// This thread's own state, written by threads.cpp alone and read inline on
+// the record's path: whether it is inside the monitor, and its kernel id
+// (0 until first asked).
+namespace threads_owner {
+extern __thread bool inside __attribute__((tls_model("initial-exec")));
+extern __thread int own_tid __attribute__((tls_model("initial-exec")));
+}
 // True while this thread is inside the monitor (a checkpoint's slow part, a
 // prompt): a checkpoint reached then, from a signal handler, returns at once.
-bool in_monitor();
+inline bool in_monitor() { return threads_owner::inside; }
 // A thread of the monitor's own (the socket console's listener) is inside
 // it for good: a watchpoint's trap there is never taken for the host's.
 void monitor_thread_start();
@@ -67,7 +74,11 @@ void unlock_settings(bool locked);
 bool try_lock_records();
 void unlock_records();
 // The kernel's id of the calling thread.
-int thread_id();
+int thread_id_asked();
+inline int thread_id() {
+  int tid = threads_owner::own_tid;
+  return __builtin_expect(tid != 0, 1) ? tid : thread_id_asked();
+}
 // True when the calling thread is the process's only one (the kernel's count).
 bool sole_thread();
 // The THREADS listing; `label` is the prompt's own.

@@ -155,6 +155,31 @@ std::vector<scenario> scenarios() {
        },
        P + l1 + P + P + "\nSTOPS AT:\n 1 s" + P + P + report(&g1, "old = 0, new = 7") +
            "\nSTOPPED AT s" + P},
+      // Trace mode R: after its first record a thread keeps the next ones
+      // of the same settings in its own lane, past the checkpoint's
+      // decision; a stop pattern or a level set at a prompt still holds
+      // from the next checkpoint on.
+      {"trace mode R: a stop on another label of the same thread still stops",
+       "LEVEL 1\nTRCMD R\nRING 3\nSTOP 1 b\nGO\nRING\nGO\n",
+       [] {
+         for (int i = 0; i < 5; i++) dbg("a", 1, "a %d", i);
+         dbg("b", 1, "b %d", 5);
+         dbg("a", 1, "a %d", 6);
+       },
+       P + P + P + P + "\nSTOPS AT:\n 1 b" + P + "\nSTOPPED AT b" + P + "\na a 3\na a 4\nb b 5" + P},
+      {"trace mode R: a level lowered at a stop holds from the next checkpoint",
+       "LEVEL 2\nTRCMD R\nSTOP 1 s\nGO\nLEVEL 1\nGO\nRING\nGO\n",
+       [] {
+         for (int i = 0; i < 3; i++) dbg("a", 2, "two %d", i);
+         dbg("s", 0, nullptr);
+         for (int i = 3; i < 6; i++) {
+           dbg("a", 2, "two %d", i);
+           dbg("a", 1, "one %d", i);
+         }
+         dbg("s", 0, nullptr);
+       },
+       P + P + P + "\nSTOPS AT:\n 1 s" + P + "\nSTOPPED AT s" + P + P + "\nSTOPPED AT s" + P +
+           "\na two 0\na two 1\na two 2\na one 3\na one 4\na one 5" + P},
       {"after QUIT the empty label still stops and STAT shows what QUIT kept",
        w1 + "\nGRAN 3\nSSKIP 1\nTSKIP 4\nTRCMD T\nLEVEL 2\nQUIT\nSTAT\nGO\n",
        [] {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -424,6 +425,57 @@ TEST(NonStop, TraceSkipAndGranularityReachRecordsKeptWithoutTheLock) {
   }
   ASSERT_GE(numbers.size(), 3u);
   for (std::size_t i = 1; i < numbers.size(); i++) EXPECT_EQ(numbers[i] - numbers[i - 1], 50);
+  write_file(end, "");
+  EXPECT_EQ(h.finish(), 0);
+  EXPECT_EQ(waits_of(h.output()), 0u) << h.output();
+}
+
+// A thread keeps its records of trace mode R in its own lane while the
+// settings stand; a non-stop command that changes them takes effect at
+// its very next checkpoint: from the answer to LEVEL 1 on, no record of
+// net_rx (level 2) is kept, and disk's (level 1) go on.
+TEST(NonStop, EveryRecordAfterAnAnswerFollowsTheNewSettings) {
+  scratch_dir dir;
+  std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path()};
+  std::string end = dir.file("end");
+  host h(dir, {"tick", end}, "tick");
+  std::string pid = std::to_string(h.pid);
+  auto ask = [&](const std::string &commands) {
+    run_output r = run_client({"-n", "-c", commands, pid}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return lines_of(r.out, h.pid);
+  };
+  // (label, tick) of each record RING lists.
+  auto records = [&] {
+    std::vector<std::pair<std::string, long>> out;
+    static const std::regex rec("(net_rx) rx ([0-9]+)|(disk) block ([0-9]+)");
+    for (const std::string &line : ask("RING")) {
+      std::smatch m;
+      if (!std::regex_match(line, m, rec)) continue;
+      if (m[1].matched) out.emplace_back("net_rx", std::stol(m[2]));
+      else out.emplace_back("disk", std::stol(m[4]));
+    }
+    return out;
+  };
+  auto last_tick = [](const std::vector<std::pair<std::string, long>> &r) {
+    return r.empty() ? -1L : r.back().second;
+  };
+  ask("RING 4096;TRCMD R;LEVEL 3");
+  ASSERT_TRUE(wait_for([&] { return records().size() > 40; }));
+  std::vector<std::pair<std::string, long>> both = records();
+  EXPECT_GT(std::count_if(both.begin(), both.end(), [](auto &r) { return r.first == "net_rx"; }), 10);
+  ask("LEVEL 1");
+  long from = last_tick(records());
+  std::vector<std::pair<std::string, long>> after;
+  ASSERT_TRUE(wait_for([&] {
+    after = records();
+    return last_tick(after) > from + 20;
+  }));
+  for (const auto &r : after) {
+    if (r.second > from) {
+      EXPECT_EQ(r.first, "disk") << "tick " << r.second;
+    }
+  }
   write_file(end, "");
   EXPECT_EQ(h.finish(), 0);
   EXPECT_EQ(waits_of(h.output()), 0u) << h.output();
