@@ -1299,13 +1299,28 @@ static void format_of(const slot &sl, char *format) {
 
 // The record's label and message, "LABEL MESSAGE", into t, up to `limit`
 // characters of t.  A planned record is written from its plan's steps.
-static void record_body(sink &t, const slot &sl, std::size_t limit = ring_text) {
+// The lengths of the labels that one look of the file has met (its records
+// refer to few labels, each measured once a look).
+struct label_lengths {
+  const char *label[64];
+  std::size_t len[64];
+};
+
+static std::size_t label_length(const char *label, std::size_t limit, label_lengths *known) {
+  if (!known) return strnlen(label, limit);
+  std::size_t k = (reinterpret_cast<std::uintptr_t>(label) >> 3) % 64;
+  if (known->label[k] != label) known->label[k] = label, known->len[k] = strnlen(label, limit);
+  return known->len[k];
+}
+
+static void record_body(sink &t, const slot &sl, std::size_t limit = ring_text,
+                        label_lengths *known = nullptr) {
   if (sl.kind == kept_text) {
     std::size_t n = sl.fmt_len < sizeof(slot::data) ? sl.fmt_len : sizeof(slot::data);
     sink_text(t, sl.data, n);
     return;
   }
-  if (sl.label_ref) sink_text(t, sl.label_ref, strnlen(sl.label_ref, limit));
+  if (sl.label_ref) sink_text(t, sl.label_ref, label_length(sl.label_ref, limit, known));
   else sink_text(t, sl.data, sl.label_len);
   sink_text(t, " ", 1);
   unpacker u = {sl.data, sl.args_at};
@@ -1352,7 +1367,7 @@ static std::int64_t record_real(const slot &sl, const clock_reading &clock) {
 // bytes); its length, at most limit.  `clock` turns the record's stamp
 // into STAMP's text.
 static std::size_t record_text(const slot &sl, char *buf, const clock_reading &clock, bool may_lock,
-                               std::size_t limit = ring_text) {
+                               std::size_t limit = ring_text, label_lengths *known = nullptr) {
   sink t = {nullptr, buf, limit + 1, 0};
   sink_text(t, "\n", 1);
   if (sl.stamp_kind != stamp_off) {
@@ -1365,7 +1380,7 @@ static std::size_t record_text(const slot &sl, char *buf, const clock_reading &c
     std::size_t n = stamp_text_at(st, sl.stamp_kind, sec, real % 1'000'000'000 / 1000, sl.tid, convert);
     sink_text(t, st, n);
   }
-  record_body(t, sl, limit);
+  record_body(t, sl, limit, known);
   return t.len < limit ? t.len : limit;
 }
 
@@ -1424,11 +1439,14 @@ static bool copy_slot(int b, std::uint64_t number, int cap, slot *out) {
 #if defined(MONITOR_TSAN_BUILD)
 __attribute__((no_sanitize("thread")))
 #endif
-static bool peek_stamp(int b, std::uint64_t number, int cap, std::uint64_t *stamp) {
-  const slot *sl = slot_of(b, number, cap);
+static bool peek_slot_stamp(const slot *sl, std::uint64_t number, std::uint64_t *stamp) {
   if (__atomic_load_n(&sl->seq, __ATOMIC_ACQUIRE) != 2 * number + 2) return false;
   *stamp = sl->stamp;
   return slot_still_holds(sl, number);
+}
+
+static bool peek_stamp(int b, std::uint64_t number, int cap, std::uint64_t *stamp) {
+  return peek_slot_stamp(slot_of(b, number, cap), number, stamp);
 }
 
 // A slot's copy into a record, formatted.
@@ -1584,8 +1602,7 @@ static_assert(sizeof(slot::data) % 16 == 0 && (sizeof(slot) - sizeof(slot::data)
 #if defined(MONITOR_TSAN_BUILD)
 __attribute__((no_sanitize("thread")))
 #endif
-static bool copy_used(int b, std::uint64_t number, int cap, slot *out) {
-  const slot *sl = slot_of(b, number, cap);
+static bool copy_used_at(const slot *sl, std::uint64_t number, slot *out) {
   if (__atomic_load_n(&sl->seq, __ATOMIC_ACQUIRE) != 2 * number + 2) return false;
   constexpr std::size_t head = sizeof(slot) - sizeof(slot::data);
   copy_blocks(out, sl, head);
@@ -1603,10 +1620,14 @@ static bool copy_used(int b, std::uint64_t number, int cap, slot *out) {
 // their lines come from their writers' caches meanwhile, all at once.
 constexpr std::uint64_t take_ahead = 12;
 
-static inline void prefetch_record(int b, std::uint64_t number, int cap) {
-  const char *line = reinterpret_cast<const char *>(slot_of(b, number, cap));
+static inline void prefetch_slot(const slot *sl) {
+  const char *line = reinterpret_cast<const char *>(sl);
   __builtin_prefetch(line);
   __builtin_prefetch(line + 64);  // (the header fills the first line; the data begins the next)
+}
+
+static inline void prefetch_record(int b, std::uint64_t number, int cap) {
+  prefetch_slot(slot_of(b, number, cap));
 }
 
 // The merge: each buffer's records from the first not taken to the last
@@ -1628,37 +1649,58 @@ int ring_take_file(void (*take)(void *ctx, const char *text, std::size_t len), v
     return 0;
   }
   std::uint64_t ucap = static_cast<std::uint64_t>(cap);
-  std::uint64_t at[ring_buffers], hi[ring_buffers], marked[ring_buffers], head[ring_buffers];
-  int live[ring_buffers], n_live = 0;
+  // Each buffer that has records for the file: a lane of the merge, whose
+  // slot pointer follows its next record (no division per record).
+  struct lane {
+    std::uint64_t head;    // the stamp of its next record (0: unreadable, taken first and skipped)
+    std::uint64_t at, hi;  // its next record, and the end of what this look takes
+    std::uint64_t marked;  // taken as the buffer's mark says
+    const slot *base;      // its first slot
+    const slot *next;      // the slot of record at
+    int b;
+  };
+  lane lanes[ring_buffers];
+  int n_live = 0;
   std::uint64_t most = 0;  // records waiting in the fullest buffer
+  const slot *pool_end_of[ring_buffers];
   for (int b = 0; b < ring_buffers; b++) {
-    hi[b] = buffers[b].written.load(std::memory_order_acquire);
+    std::uint64_t hi = buffers[b].written.load(std::memory_order_acquire);
     std::uint64_t lo = buffers[b].taken.load(std::memory_order_acquire);
-    if (lo > hi[b]) lo = hi[b];
-    if (hi[b] - lo > ucap) lo = hi[b] - ucap;  // records of another mode, long overwritten
-    at[b] = marked[b] = lo;
-    if (hi[b] - lo > most) most = hi[b] - lo;
-    if (lo < hi[b]) {
-      // The first records, read from their writer's cache all at once.
-      for (std::uint64_t k = lo; k < hi[b] && k < lo + take_ahead; k++) prefetch_record(b, k, cap);
-      if (!peek_stamp(b, lo, cap, &head[b])) head[b] = 0;
-      live[n_live++] = b;
-    }
+    if (lo > hi) lo = hi;
+    if (hi - lo > ucap) lo = hi - ucap;  // records of another mode, long overwritten
+    if (hi - lo > most) most = hi - lo;
+    if (lo == hi) continue;
+    lane &l = lanes[n_live++];
+    l.b = b;
+    l.at = l.marked = lo;
+    l.hi = hi;
+    l.base = &pool[static_cast<std::size_t>(b) * static_cast<std::size_t>(cap)];
+    l.next = slot_of(b, lo, cap);
+    pool_end_of[b] = l.base + cap;
+    // The first records, read from their writer's cache all at once.
+    for (std::uint64_t k = lo; k < hi && k < lo + take_ahead; k++) prefetch_record(b, k, cap);
+    if (!peek_slot_stamp(l.next, lo, &l.head)) l.head = 0;
   }
   if (fullest) *fullest = static_cast<double>(most) / static_cast<double>(ucap);
   clock_reading clock = {};  // read when a record with a stamp comes
   bool clock_read = false;
+  label_lengths known = {};
   const std::uint64_t mark_step = ucap / 4 ? ucap / 4 : 1;
   int count = 0;
   while (n_live) {
     int pick = 0;
     for (int i = 1; i < n_live; i++)
-      if (head[live[i]] < head[live[pick]]) pick = i;
-    int b = live[pick];
+      if (lanes[i].head < lanes[pick].head) pick = i;
+    lane &l = lanes[pick];
+    int b = l.b;
     // The records ahead, read from their writer's cache meanwhile.
-    if (at[b] + take_ahead < hi[b]) prefetch_record(b, at[b] + take_ahead, cap);
+    if (l.at + take_ahead < l.hi) {
+      const slot *ahead = l.next + take_ahead;
+      if (ahead >= pool_end_of[b]) ahead -= cap;
+      prefetch_slot(ahead);
+    }
     slot copy;
-    if (copy_used(b, at[b], cap, &copy) && copy.for_file) {
+    if (copy_used_at(l.next, l.at, &copy) && copy.for_file) {
       if (copy.stamp_kind != stamp_off) {
         if (!clock_read) {
           clock = read_clock(may_wait);
@@ -1671,17 +1713,18 @@ int ring_take_file(void (*take)(void *ctx, const char *text, std::size_t len), v
         }
         file_last_real[b] = copy.shown_real;
       }
-      std::size_t len = record_text(copy, file_text, clock, may_wait, file_text_most);
+      std::size_t len = record_text(copy, file_text, clock, may_wait, file_text_most, &known);
       take(ctx, file_text, len);
       count++;
     }
-    if (++at[b] == hi[b]) {
-      mark_taken(b, hi[b], true);
-      live[pick] = live[--n_live];
+    if (++l.at == l.hi) {
+      mark_taken(b, l.hi, true);
+      l = lanes[--n_live];
       continue;
     }
-    if (!peek_stamp(b, at[b], cap, &head[b])) head[b] = 0;
-    if (at[b] - marked[b] >= mark_step) mark_taken(b, marked[b] = at[b], false);
+    if (++l.next == pool_end_of[b]) l.next = l.base;
+    if (!peek_slot_stamp(l.next, l.at, &l.head)) l.head = 0;
+    if (l.at - l.marked >= mark_step) mark_taken(b, l.marked = l.at, false);
   }
   read_end();
   if (settle) file_pending.store(false, std::memory_order_relaxed);
