@@ -107,6 +107,8 @@ int conv_kind(const conv_form &s) { return kind_of(s); }
 static char *free_at(const sink &s) { return s.len < s.size ? s.buf + s.len : nullptr; }
 static std::size_t free_room(const sink &s) { return s.len < s.size ? s.size - s.len : 0; }
 
+void copy_long_text(char *to, const char *from, std::size_t n) { std::memcpy(to, from, n); }
+
 int sink_text_rest(sink &s, const char *text, std::size_t n) {
   if (s.f) return std::fwrite(text, 1, n, s.f) == n ? static_cast<int>(n) : -1;
   std::size_t room = free_room(s);
