@@ -268,6 +268,10 @@ static bool end_key_made;
 static void thread_ended(void *value) {
   int b = static_cast<int>(reinterpret_cast<std::intptr_t>(value));
   if (b <= 0 || b >= ring_buffers) return;
+  // (Run in the ending thread.)  A record it makes after this, from a
+  // destructor that runs later, takes a buffer anew: the one it leaves may
+  // be another thread's by then.
+  if (own_buffer == b) own_buffer = 0;
   int tid = buffers[b].owner.load(std::memory_order_relaxed);
   if (tid <= 0) return;
   buffers[b].ended_at.store(ring_clock(), std::memory_order_relaxed);
