@@ -38,6 +38,9 @@
 #                                       standard output on /dev/null
 #      For B the records in the file are counted per command and compared
 #      with Redis's own count (INFO commandstats): the lost must be 0.
+#      Before each server ends, its processor time (schedstat: the main
+#      thread, and all its threads) is divided by the GETs and SETs it ran:
+#      a figure that the machine's other load disturbs less than requests/s.
 #   4. prints each run, then the medians and their ratios to "plain".
 #
 # MONITOR_ALT=DIR adds a Redis linking the monitor of another source tree
@@ -263,7 +266,15 @@ start_server() {  # config, run folder
 }
 
 stop_server() {  # run folder
-  local dir=$1
+  local dir=$1 t v main=0 all=0
+  # The processor time the server has taken, in ns (the kernel's schedstat):
+  # its main thread, and all its threads (Redis's own and the monitor's).
+  for t in /proc/"$SERVER_PID"/task/*; do
+    read -r v _ <"$t/schedstat" 2>/dev/null || continue
+    all=$((all + v))
+    [ "${t##*/}" = "$SERVER_PID" ] && main=$v
+  done
+  echo "$main $all" >"$dir/cpu"
   "$CLI" -p "$PORT" info commandstats >"$dir/commandstats" 2>/dev/null
   "$CLI" -p "$PORT" shutdown nosave >/dev/null 2>&1
   local i
@@ -294,6 +305,18 @@ run_one() {  # pipeline, requests, config, rep
     printf 'P%s %s %s %s %s\n' "$p" "$config" "$rep" "$test" "$rps" >>"$RESULTS"
     line="$line $test $rps"
   done <"$dir/rps"
+  # The server's processor time per GET or SET it ran.
+  local cmds main all
+  cmds=$(tr -d '\r' <"$dir/commandstats" |
+    sed -n 's/^cmdstat_\(get\|set\):calls=\([0-9]*\),.*/\2/p' | awk '{s += $1} END {print s + 0}')
+  read -r main all <"$dir/cpu"
+  if [ "$cmds" -gt 0 ] && [ "${main:-0}" -gt 0 ]; then
+    main=$(awk -v t="$main" -v n="$cmds" 'BEGIN {printf "%.1f", t / n}')
+    all=$(awk -v t="$all" -v n="$cmds" 'BEGIN {printf "%.1f", t / n}')
+    printf 'P%s %s %s CPU %s\nP%s %s %s CPUALL %s\n' "$p" "$config" "$rep" "$main" \
+      "$p" "$config" "$rep" "$all" >>"$RESULTS"
+    line="$line, server $main ns a request ($all all threads)"
+  fi
   if [ "${config%2}" = B ]; then
     # Records in the file against the commands Redis counted (INFO itself
     # and SHUTDOWN come after INFO's count, so GET and SET are compared).
@@ -340,16 +363,19 @@ for p in 16 1; do
   if [ "$p" = 16 ]; then n=$N; else n=$N1; fi
   echo
   echo "redis-benchmark -P $p -c $CLIENTS -t set,get -n $n -q"
-  printf '%-8s %14s %7s %14s %7s %s\n' config "GET req/s" ratio "SET req/s" ratio lost
-  base_get=$(awk -v p="P$p" '$1 == p && $2 == "plain" && $4 == "GET" {print $5}' "$RESULTS" | median)
-  base_set=$(awk -v p="P$p" '$1 == p && $2 == "plain" && $4 == "SET" {print $5}' "$RESULTS" | median)
+  echo "(requests/s, and the server's processor time per request in ns: its main thread, all its threads; each with its ratio to plain)"
+  printf '%-8s %11s %5s %11s %5s %8s %5s %8s %5s %s\n' config "GET req/s" ratio "SET req/s" ratio \
+    "cpu ns" ratio "all ns" ratio lost
+  row=()
   for config in "${CONFIG_LIST[@]}"; do
-    get=$(awk -v p="P$p" -v c="$config" '$1 == p && $2 == c && $4 == "GET" {print $5}' "$RESULTS" | median)
-    set=$(awk -v p="P$p" -v c="$config" '$1 == p && $2 == c && $4 == "SET" {print $5}' "$RESULTS" | median)
+    row=("$config")
+    for what in GET SET CPU CPUALL; do
+      v=$(awk -v p="P$p" -v c="$config" -v w="$what" '$1 == p && $2 == c && $4 == w {print $5}' "$RESULTS" | median)
+      b=$(awk -v p="P$p" -v w="$what" '$1 == p && $2 == "plain" && $4 == w {print $5}' "$RESULTS" | median)
+      row+=("$v" "$(awk -v a="$v" -v b="$b" 'BEGIN {if (a != "-" && b != "-" && b > 0) printf "%.2f", a / b; else print "-"}')")
+    done
     lost=
     [ "${config%2}" = B ] && lost=$(awk -v p="P$p" -v c="$config" '$1 == p && $2 == c && $4 ~ /^lost_/ {s += $5} END {print s + 0}' "$RESULTS")
-    printf '%-8s %14.0f %7s %14.0f %7s %s\n' "$config" "$get" \
-      "$(awk -v a="$get" -v b="$base_get" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}')" "$set" \
-      "$(awk -v a="$set" -v b="$base_set" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}')" "$lost"
+    printf '%-8s %11.0f %5s %11.0f %5s %8s %5s %8s %5s %s\n' "${row[@]}" "$lost"
   done
 done
