@@ -38,7 +38,16 @@
 #                                       standard output on /dev/null
 #      For B the records in the file are counted per command and compared
 #      with Redis's own count (INFO commandstats): the lost must be 0.
+#      Before each server ends, its processor time (schedstat: the main
+#      thread, and all its threads) is divided by the GETs and SETs it ran:
+#      a figure that the machine's other load disturbs less than requests/s.
 #   4. prints each run, then the medians and their ratios to "plain".
+#
+# MONITOR_ALT=DIR adds a Redis linking the monitor of another source tree
+# (an older commit, say: `git archive COMMIT | tar -x -C DIR`), whose
+# configurations silent2, R2, B2 and C2 run in the same repetitions, so that
+# two versions of the monitor are compared under the same load. The default
+# configurations are then "plain silent R B C silent2 R2 B2 C2".
 #
 # Settings (environment): REPS (5), N (2000000, the -P 16 requests per test),
 # N1 (200000, the -P 1 requests; 0 leaves the -P 1 runs out), CLIENTS (50),
@@ -46,8 +55,8 @@
 # JOBS (4, build jobs), PORT (a free one from 21000 up), REDIS_WORK, KEEP,
 # REDIS_MAKE_ARGS (added to every make of Redis, e.g. MALLOC=libc, or
 # USE_SYSTEM_JEMALLOC=yes for a tree with Debian's patches), REUSE (1: keep
-# the source and the Redis builds already in REDIS_WORK; the monitor is
-# built again in any case).
+# the source and the Redis builds without the monitor already in REDIS_WORK;
+# the monitor and the Redis linking it are built again in any case).
 #
 # Not part of `make test`; `make redis-bench` runs it.
 set -u
@@ -59,7 +68,14 @@ N1=${N1:-200000}
 CLIENTS=${CLIENTS:-50}
 SERVER_CPUS=${SERVER_CPUS:-6,7}
 CLIENT_CPUS=${CLIENT_CPUS:-8,9}
-CONFIGS=${CONFIGS:-plain flags silent R B C}
+ALT=${MONITOR_ALT:-}
+if [ -n "$ALT" ]; then
+  [ -f "$ALT/CMakeLists.txt" ] && [ -f "$ALT/monitor/include/monitor/dbg.h" ] || { printf 'redis_run: error: MONITOR_ALT=%s is not a source tree of the monitor\n' "$ALT" >&2; exit 1; }
+  ALT=$(cd "$ALT" && pwd)
+  CONFIGS=${CONFIGS:-plain silent R B C silent2 R2 B2 C2}
+else
+  CONFIGS=${CONFIGS:-plain flags silent R B C}
+fi
 JOBS=${JOBS:-4}
 KEEP=${KEEP:-0}
 
@@ -146,18 +162,24 @@ VERSION=$(sed -n 's/^#define REDIS_VERSION "\(.*\)"/\1/p' "$WORK/src/redis/src/v
 say "Redis ${VERSION:-(version unknown)} in $WORK/src/redis"
 
 # --- 2. The monitor and three Redis builds ---------------------------------
-say "building the monitor (Release) into $WORK/prefix"
-{ cmake -S "$ROOT" -B "$WORK/monitor-build" -DCMAKE_BUILD_TYPE=Release -DMONITOR_TESTS=OFF \
-    -DMONITOR_BUILD_TESTDRV=OFF -DMONITOR_BUILD_TOOLS=OFF -DCMAKE_INSTALL_PREFIX="$WORK/prefix" &&
-  cmake --build "$WORK/monitor-build" -j "$JOBS" &&
-  cmake --install "$WORK/monitor-build"; } >"$WORK/monitor-build.log" 2>&1 ||
-  die "the monitor did not build ($WORK/monitor-build.log)"
-PCDIR=$(dirname "$(find "$WORK/prefix" -name monitor.pc | head -n 1)")
-export PKG_CONFIG_PATH="$PCDIR${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
-MON_CFLAGS=$(pkg-config --cflags monitor) || die "pkg-config finds no monitor in $PCDIR"
-MON_LIBS=$(pkg-config --libs --static monitor)
-# The compile options alone, without the include path.
-FLAGS_ONLY=$(for f in $MON_CFLAGS; do case $f in -I*) ;; *) printf '%s ' "$f" ;; esac; done)
+# Builds the monitor of a source tree into a prefix of its own and sets
+# MON_CFLAGS and MON_LIBS from its pkg-config file.
+build_monitor() {  # source tree, name
+  local src=$1 name=$2
+  say "building the monitor of $src (Release) into $WORK/prefix-$name"
+  rm -rf "$WORK/lib-$name" "$WORK/prefix-$name"
+  { cmake -S "$src" -B "$WORK/lib-$name" -DCMAKE_BUILD_TYPE=Release -DMONITOR_TESTS=OFF \
+      -DMONITOR_BUILD_TESTDRV=OFF -DMONITOR_BUILD_TOOLS=OFF -DCMAKE_INSTALL_PREFIX="$WORK/prefix-$name" &&
+    cmake --build "$WORK/lib-$name" -j "$JOBS" &&
+    cmake --install "$WORK/lib-$name"; } >"$WORK/lib-$name.log" 2>&1 ||
+    die "the monitor did not build ($WORK/lib-$name.log)"
+  local pc
+  pc=$(find "$WORK/prefix-$name" -name monitor.pc | head -n 1)
+  [ -n "$pc" ] || die "no monitor.pc in $WORK/prefix-$name"
+  MON_CFLAGS=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags monitor) ||
+    die "pkg-config cannot read $pc"
+  MON_LIBS=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --libs --static monitor)
+}
 
 # The checkpoint and dbg_init, each at a line that must be there once.
 patch_monitor() {
@@ -176,22 +198,30 @@ patch_monitor() {
 build_redis() {  # name, then make's variables
   local name=$1; shift
   local dir=$WORK/$name
-  if [ "${REUSE:-0}" = 1 ] && [ -x "$dir/src/redis-server" ]; then
+  # A monitored Redis is always built again: the monitor may have changed.
+  if [ "${REUSE:-0}" = 1 ] && [ -x "$dir/src/redis-server" ] && [ "${name#monitor}" = "$name" ]; then
     say "Redis $name: the build already in $dir"
     return
   fi
   rm -rf "$dir"
   cp -a "$WORK/src/redis" "$dir" || die "cannot copy the source"
-  [ "$name" = monitor ] && patch_monitor "$dir"
+  case $name in monitor*) patch_monitor "$dir" ;; esac
   say "building Redis: $name"
   make -C "$dir" -j "$JOBS" ${REDIS_MAKE_ARGS:-} "$@" >"$WORK/build-$name.log" 2>&1 ||
     die "Redis ($name) did not build ($WORK/build-$name.log)"
   [ -x "$dir/src/redis-server" ] || die "no redis-server in $dir/src"
 }
+build_monitor "$ROOT" monitor
+# The compile options alone, without the include path.
+FLAGS_ONLY=$(for f in $MON_CFLAGS; do case $f in -I*) ;; *) printf '%s ' "$f" ;; esac; done)
 build_redis plain
 case " $CONFIGS " in *" flags "*) build_redis flags REDIS_CFLAGS="$FLAGS_ONLY" ;; esac
 build_redis monitor REDIS_CFLAGS="$MON_CFLAGS" MONITOR_LIBS="$MON_LIBS"
 nm "$WORK/monitor/src/redis-server" | grep -q ' T dbg_init$' || die "the monitored redis-server has no dbg_init"
+if [ -n "$ALT" ]; then
+  build_monitor "$ALT" monitor2
+  build_redis monitor2 REDIS_CFLAGS="$MON_CFLAGS" MONITOR_LIBS="$MON_LIBS"
+fi
 CLI=$WORK/plain/src/redis-cli
 BENCH=$WORK/plain/src/redis-benchmark
 
@@ -212,9 +242,10 @@ start_server() {  # config, run folder
   case $config in
     plain) bin=$WORK/plain/src/redis-server ;;
     flags) bin=$WORK/flags/src/redis-server ;;
+    *2) bin=$WORK/monitor2/src/redis-server ;;
     *) bin=$WORK/monitor/src/redis-server ;;
   esac
-  case $config in
+  case ${config%2} in
     silent) commands='GO' ;;
     R) commands='LEVEL 5;TRCMD R;GO' ;;
     B) commands="LEVEL 5;TRCMD B $dir/trace.dat;GO" ;;
@@ -235,7 +266,15 @@ start_server() {  # config, run folder
 }
 
 stop_server() {  # run folder
-  local dir=$1
+  local dir=$1 t v main=0 all=0
+  # The processor time the server has taken, in ns (the kernel's schedstat):
+  # its main thread, and all its threads (Redis's own and the monitor's).
+  for t in /proc/"$SERVER_PID"/task/*; do
+    read -r v _ <"$t/schedstat" 2>/dev/null || continue
+    all=$((all + v))
+    [ "${t##*/}" = "$SERVER_PID" ] && main=$v
+  done
+  echo "$main $all" >"$dir/cpu"
   "$CLI" -p "$PORT" info commandstats >"$dir/commandstats" 2>/dev/null
   "$CLI" -p "$PORT" shutdown nosave >/dev/null 2>&1
   local i
@@ -266,7 +305,19 @@ run_one() {  # pipeline, requests, config, rep
     printf 'P%s %s %s %s %s\n' "$p" "$config" "$rep" "$test" "$rps" >>"$RESULTS"
     line="$line $test $rps"
   done <"$dir/rps"
-  if [ "$config" = B ]; then
+  # The server's processor time per GET or SET it ran.
+  local cmds main all
+  cmds=$(tr -d '\r' <"$dir/commandstats" |
+    sed -n 's/^cmdstat_\(get\|set\):calls=\([0-9]*\),.*/\2/p' | awk '{s += $1} END {print s + 0}')
+  read -r main all <"$dir/cpu"
+  if [ "$cmds" -gt 0 ] && [ "${main:-0}" -gt 0 ]; then
+    main=$(awk -v t="$main" -v n="$cmds" 'BEGIN {printf "%.1f", t / n}')
+    all=$(awk -v t="$all" -v n="$cmds" 'BEGIN {printf "%.1f", t / n}')
+    printf 'P%s %s %s CPU %s\nP%s %s %s CPUALL %s\n' "$p" "$config" "$rep" "$main" \
+      "$p" "$config" "$rep" "$all" >>"$RESULTS"
+    line="$line, server $main ns a request ($all all threads)"
+  fi
+  if [ "${config%2}" = B ]; then
     # Records in the file against the commands Redis counted (INFO itself
     # and SHUTDOWN come after INFO's count, so GET and SET are compared).
     local test want got lost msg=
@@ -275,7 +326,7 @@ run_one() {  # pipeline, requests, config, rep
       got=$(grep -c -i "^redis_command $test argc " "$dir/trace.dat" 2>/dev/null)
       lost=$(( ${want:-0} - ${got:-0} ))
       msg="$msg $test: $got records for $want commands, lost $lost;"
-      printf 'P%s B %s lost_%s %s\n' "$p" "$rep" "$test" "$lost" >>"$RESULTS"
+      printf 'P%s %s %s lost_%s %s\n' "$p" "$config" "$rep" "$test" "$lost" >>"$RESULTS"
       [ "$lost" = 0 ] || say "RECORDS LOST in $dir"
     done
     line="$line |$msg"
@@ -305,22 +356,26 @@ LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 median() { sort -g | awk '{v[NR] = $1} END {if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 echo
 echo "Redis ${VERSION:-?}, $DATE, $(nproc) processors, server on $SERVER_CPUS, client on $CLIENT_CPUS"
+echo "monitor: $ROOT ($(git -C "$ROOT" describe --always --dirty 2>/dev/null || echo '?'))${ALT:+; configurations ending in 2: $ALT}"
 echo "load average before: $LOAD_BEFORE; after: $LOAD_AFTER; $REPS repetitions, medians"
 for p in 16 1; do
   [ "$p" = 1 ] && [ "$N1" -le 0 ] && continue
   if [ "$p" = 16 ]; then n=$N; else n=$N1; fi
   echo
   echo "redis-benchmark -P $p -c $CLIENTS -t set,get -n $n -q"
-  printf '%-8s %14s %7s %14s %7s %s\n' config "GET req/s" ratio "SET req/s" ratio lost
-  base_get=$(awk -v p="P$p" '$1 == p && $2 == "plain" && $4 == "GET" {print $5}' "$RESULTS" | median)
-  base_set=$(awk -v p="P$p" '$1 == p && $2 == "plain" && $4 == "SET" {print $5}' "$RESULTS" | median)
+  echo "(requests/s, and the server's processor time per request in ns: its main thread, all its threads; each with its ratio to plain)"
+  printf '%-8s %11s %5s %11s %5s %8s %5s %8s %5s %s\n' config "GET req/s" ratio "SET req/s" ratio \
+    "cpu ns" ratio "all ns" ratio lost
+  row=()
   for config in "${CONFIG_LIST[@]}"; do
-    get=$(awk -v p="P$p" -v c="$config" '$1 == p && $2 == c && $4 == "GET" {print $5}' "$RESULTS" | median)
-    set=$(awk -v p="P$p" -v c="$config" '$1 == p && $2 == c && $4 == "SET" {print $5}' "$RESULTS" | median)
+    row=("$config")
+    for what in GET SET CPU CPUALL; do
+      v=$(awk -v p="P$p" -v c="$config" -v w="$what" '$1 == p && $2 == c && $4 == w {print $5}' "$RESULTS" | median)
+      b=$(awk -v p="P$p" -v w="$what" '$1 == p && $2 == "plain" && $4 == w {print $5}' "$RESULTS" | median)
+      row+=("$v" "$(awk -v a="$v" -v b="$b" 'BEGIN {if (a != "-" && b != "-" && b > 0) printf "%.2f", a / b; else print "-"}')")
+    done
     lost=
-    [ "$config" = B ] && lost=$(awk -v p="P$p" '$1 == p && $2 == "B" && $4 ~ /^lost_/ {s += $5} END {print s + 0}' "$RESULTS")
-    printf '%-8s %14.0f %7s %14.0f %7s %s\n' "$config" "$get" \
-      "$(awk -v a="$get" -v b="$base_get" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}')" "$set" \
-      "$(awk -v a="$set" -v b="$base_set" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}')" "$lost"
+    [ "${config%2}" = B ] && lost=$(awk -v p="P$p" -v c="$config" '$1 == p && $2 == c && $4 ~ /^lost_/ {s += $5} END {print s + 0}' "$RESULTS")
+    printf '%-8s %11.0f %5s %11.0f %5s %8s %5s %8s %5s %s\n' "${row[@]}" "$lost"
   done
 done
