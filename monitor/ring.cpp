@@ -1333,7 +1333,18 @@ static void record_body(sink &t, const slot &sl, std::size_t limit = ring_text,
       sink_text(t, p, static_cast<std::size_t>(st.form.start - p));
       conv_args a;
       char str[ring_text + 1];
-      int kind = fetch_kept(st.form, u, &a, str);
+      int kind = st.kind;
+      if (pl.words_only) {
+        // Each value is one word, kept in its eight bytes (capture_words):
+        // no '*' field, no string, the kind known from the plan.
+        a = {};
+        if (pl.words[k] != word_none) {
+          long long w = unpack<long long>(u);
+          std::memcpy(&a.v, &w, sizeof w);
+        }
+      } else {
+        kind = fetch_kept(st.form, u, &a, str);
+      }
       put_conv(t, st.form, kind, a, 0, 0);
       p = st.form.end;
     }
