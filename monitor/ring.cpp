@@ -997,7 +997,7 @@ static bool room_for_file(thread_buffer &tb, std::uint64_t generation) {
   tb.taken_seen = tb.taken.load(std::memory_order_acquire);
   if (k - tb.taken_seen < (cap + 1) / 2) return true;
   ring_file_bell(false);
-  bool stands = true;
+  bool stands = true, waited = false;
   // The flushing thread takes a quarter of a buffer at a time, in a few
   // microseconds: first a few turns of the processor are given up to it,
   // and only then does the writer sleep.
@@ -1012,13 +1012,17 @@ static bool room_for_file(thread_buffer &tb, std::uint64_t generation) {
     }
     std::uint32_t seen = tb.taken_bell.load(std::memory_order_acquire);
     tb.waiting.store(1, std::memory_order_seq_cst);
+    waited = true;
     tb.taken_seen = tb.taken.load(std::memory_order_seq_cst);
     if (k - tb.taken_seen < cap) break;
     ring_file_bell(true);  // (again: the flushing thread may have napped since)
     futex_wait(&tb.taken_bell, seen, 1'000'000);
     tb.taken_seen = tb.taken.load(std::memory_order_acquire);
   }
-  tb.waiting.store(0, std::memory_order_relaxed);
+  // (Only once it has waited: `waiting` shares the line of `taken`, which
+  // the flushing thread writes, and a writer more than half full comes
+  // here at every record.)
+  if (waited) tb.waiting.store(0, std::memory_order_relaxed);
   return stands;
 }
 
@@ -1313,6 +1317,36 @@ static std::size_t label_length(const char *label, std::size_t limit, label_leng
   return known->len[k];
 }
 
+// A piece of a record's text (its label, a literal between conversions)
+// into the sink: most are a few bytes, copied here in two overlapping
+// moves rather than by a call of the C library's copy, which costs more
+// than such bytes do.  (What the sink is left holding is sink_text's.)
+static inline void put_piece(sink &t, const char *text, std::size_t n) {
+  if (t.f || n > 16 || t.len + n >= t.size) {
+    sink_text(t, text, n);
+    return;
+  }
+  char *to = t.buf + t.len;
+  if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, text, 8);
+    std::memcpy(&b, text + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, text, 4);
+    std::memcpy(&b, text + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n) {
+    char a = text[0], b = text[n / 2], c = text[n - 1];
+    to[0] = a, to[n / 2] = b, to[n - 1] = c;
+  }
+  t.len += n;
+  t.buf[t.len] = '\0';
+}
+
 static void record_body(sink &t, const slot &sl, std::size_t limit = ring_text,
                         label_lengths *known = nullptr) {
   if (sl.kind == kept_text) {
@@ -1320,9 +1354,9 @@ static void record_body(sink &t, const slot &sl, std::size_t limit = ring_text,
     sink_text(t, sl.data, n);
     return;
   }
-  if (sl.label_ref) sink_text(t, sl.label_ref, label_length(sl.label_ref, limit, known));
+  if (sl.label_ref) put_piece(t, sl.label_ref, label_length(sl.label_ref, limit, known));
   else sink_text(t, sl.data, sl.label_len);
-  sink_text(t, " ", 1);
+  put_piece(t, " ", 1);
   unpacker u = {sl.data, sl.args_at};
   if (sl.kind == kept_planned && sl.args_plan < plans_most &&
       plans[sl.args_plan].format.load(std::memory_order_acquire)) {
@@ -1330,7 +1364,7 @@ static void record_body(sink &t, const slot &sl, std::size_t limit = ring_text,
     const char *p = pl.text;
     for (int k = 0; k < pl.count && t.len < limit; k++) {
       const step &st = pl.steps[k];
-      sink_text(t, p, static_cast<std::size_t>(st.form.start - p));
+      put_piece(t, p, static_cast<std::size_t>(st.form.start - p));
       conv_args a;
       char str[ring_text + 1];
       int kind = st.kind;
@@ -1348,7 +1382,7 @@ static void record_body(sink &t, const slot &sl, std::size_t limit = ring_text,
       put_conv(t, st.form, kind, a, 0, 0);
       p = st.form.end;
     }
-    if (t.len < limit) sink_text(t, p, static_cast<std::size_t>(pl.text + pl.len - p));
+    if (t.len < limit) put_piece(t, p, static_cast<std::size_t>(pl.text + pl.len - p));
     return;
   }
   char format[sizeof(slot::data) + 1];
