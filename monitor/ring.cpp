@@ -99,25 +99,30 @@ static_assert(sizeof(slot) <= sizeof(ring_record::kept), "a record's copy holds 
 
 // A thread's buffer: its slots are pool[index * capacity ...].
 struct alignas(64) thread_buffer {
-  std::atomic<int> owner;             // the thread that writes it; 0 never used; -tid: ended
-  std::atomic<int> busy;              // 1 while its thread writes outside the lock
-  std::atomic<std::uint64_t> written; // records written into it (the next one's number)
-  std::atomic<std::uint64_t> first;   // the first record of its present owner
-  std::atomic<std::uint64_t> ended_at;  // ring_clock when its last owner ended
-  std::uint32_t next_slot;            // where the next record goes (its writer's alone)
-  std::uint64_t last_stamp;           // the stamp of its last record (its writer's alone)
-  std::uint64_t taken_seen;           // mode B: taken as its writer last read it (its writer's alone)
+  std::atomic<int> owner{};             // the thread that writes it; 0 never used; -tid: ended
+  std::atomic<int> busy{};              // 1 while its thread writes outside the lock
+  std::atomic<std::uint64_t> written{}; // records written into it (the next one's number)
+  std::atomic<std::uint64_t> first{};   // the first record of its present owner
+  std::atomic<std::uint64_t> ended_at{};  // ring_clock when its last owner ended
+  std::uint32_t next_slot{};            // where the next record goes (its writer's alone)
+  std::uint64_t last_stamp{};           // the stamp of its last record (its writer's alone)
+  std::uint64_t taken_seen{};           // mode B: taken as its writer last read it (its writer's alone)
   // Mode B: the records before `taken` are in the file's hands (or not for
   // it); a record for the file is never written over before it is taken.
   // (A line of its own: the flushing thread writes it while the buffer's
   // writer writes the line above.)
-  alignas(64) std::atomic<std::uint64_t> taken;  // (the flushing thread's)
-  std::atomic<std::uint32_t> taken_bell;  // grows when taken does and a writer waits (a futex word)
-  std::atomic<int> waiting;           // 1 while its writer waits for the file to take records
+  alignas(64) std::atomic<std::uint64_t> taken{};  // (the flushing thread's)
+  std::atomic<std::uint32_t> taken_bell{};  // grows when taken does and a writer waits (a futex word)
+  std::atomic<int> waiting{};           // 1 while its writer waits for the file to take records
 };
 static_assert(sizeof(thread_buffer) == 128, "a buffer is its writer's line and the file's line");
 
-static thread_buffer buffers[ring_buffers];
+// (Every member of a buffer and of a plan has an initializer, so that the
+// arrays are constant-initialized, zeros in the program's image, with no
+// constructor at start-up to fault their pages in: `constinit` checks it.
+// GCC 12 gives a constinit array of a struct with a member left without one
+// zeros for every member, whatever their initializers say.)
+constinit static thread_buffer buffers[ring_buffers];
 static slot *pool;                    // the slots of every buffer, mapped when the size is set
 static std::atomic<int> ring_capacity;  // slots per buffer; 0: none (no memory for them)
 static std::atomic<int> ring_listed;    // RING n: the records that RING and the crash report list
@@ -612,23 +617,23 @@ constexpr int plans_most = 128;
 constexpr std::size_t plan_text_most = 200;  // a longer format gets no plan
 
 struct plan {
-  std::atomic<const char *> format;  // the format's address, once the plan is made; null: none
-  std::atomic<int> claimed;          // 1 once a thread makes it
-  std::uint16_t len;                 // its length
-  bool keepable;                     // the ring keeps it unformatted
-  bool bounded;                      // its conversions are (conv_bounded)
-  unsigned char count;               // its steps
-  bool words_only;                   // every step is a word fetch (capture_words)
-  bool ints_only;                    // ... of an integer or a pointer (no double)
-  unsigned char ints;                // then: the words kept
-  std::uint16_t words_bytes;         // the bytes they keep
-  unsigned char words[steps_most];   // each step's word fetch
-  unsigned char int_words[steps_most];  // ints_only: the fetch of each word kept, in order
-  step steps[steps_most];
-  char text[plan_text_most + 1];     // the format's text
+  std::atomic<const char *> format{};  // the format's address, once the plan is made; null: none
+  std::atomic<int> claimed{};          // 1 once a thread makes it
+  std::uint16_t len{};                 // its length
+  bool keepable{};                     // the ring keeps it unformatted
+  bool bounded{};                      // its conversions are (conv_bounded)
+  unsigned char count{};               // its steps
+  bool words_only{};                   // every step is a word fetch (capture_words)
+  bool ints_only{};                    // ... of an integer or a pointer (no double)
+  unsigned char ints{};                // then: the words kept
+  std::uint16_t words_bytes{};         // the bytes they keep
+  unsigned char words[steps_most]{};   // each step's word fetch
+  unsigned char int_words[steps_most]{};  // ints_only: the fetch of each word kept, in order
+  step steps[steps_most]{};
+  char text[plan_text_most + 1]{};     // the format's text
 };
 
-static plan plans[plans_most];
+constinit static plan plans[plans_most];
 
 // The fetch of a conversion whose value is one word with no '*' field, the
 // common case: the argument as fetch_conv takes it, kept as the eight bytes
