@@ -136,8 +136,8 @@ static std::atomic<unsigned> pool_turn;  // grows with every new pool: a thread'
 // change the count at every look, and every record reads the words that
 // would otherwise sit beside it.)
 struct alignas(64) pool_reading {
-  std::atomic<int> readers;
-  std::atomic<bool> changing;
+  std::atomic<int> readers{};
+  std::atomic<bool> changing{};
 };
 static pool_reading pool_read;
 static std::atomic<int> &pool_readers = pool_read.readers;
@@ -959,8 +959,8 @@ void ring_allow_unlocked(std::uint64_t generation, bool for_file) {
 
 // (A line of their own, which the flushing thread writes at every nap.)
 struct alignas(64) file_bells {
-  std::atomic<std::uint32_t> bell;  // grows at every ring (a futex word)
-  std::atomic<int> napping;         // 1 while the flushing thread naps
+  std::atomic<std::uint32_t> bell{};  // grows at every ring (a futex word)
+  std::atomic<int> napping{};         // 1 while the flushing thread naps
 };
 static file_bells bells;
 static std::atomic<std::uint32_t> &file_bell = bells.bell;
@@ -1322,36 +1322,6 @@ static std::size_t label_length(const char *label, std::size_t limit, label_leng
   return known->len[k];
 }
 
-// A piece of a record's text (its label, a literal between conversions)
-// into the sink: most are a few bytes, copied here in two overlapping
-// moves rather than by a call of the C library's copy, which costs more
-// than such bytes do.  (What the sink is left holding is sink_text's.)
-static inline void put_piece(sink &t, const char *text, std::size_t n) {
-  if (t.f || n > 16 || t.len + n >= t.size) {
-    sink_text(t, text, n);
-    return;
-  }
-  char *to = t.buf + t.len;
-  if (n >= 8) {
-    std::uint64_t a, b;
-    std::memcpy(&a, text, 8);
-    std::memcpy(&b, text + n - 8, 8);
-    std::memcpy(to, &a, 8);
-    std::memcpy(to + n - 8, &b, 8);
-  } else if (n >= 4) {
-    std::uint32_t a, b;
-    std::memcpy(&a, text, 4);
-    std::memcpy(&b, text + n - 4, 4);
-    std::memcpy(to, &a, 4);
-    std::memcpy(to + n - 4, &b, 4);
-  } else if (n) {
-    char a = text[0], b = text[n / 2], c = text[n - 1];
-    to[0] = a, to[n / 2] = b, to[n - 1] = c;
-  }
-  t.len += n;
-  t.buf[t.len] = '\0';
-}
-
 static void record_body(sink &t, const slot &sl, std::size_t limit = ring_text,
                         label_lengths *known = nullptr) {
   if (sl.kind == kept_text) {
@@ -1359,9 +1329,9 @@ static void record_body(sink &t, const slot &sl, std::size_t limit = ring_text,
     sink_text(t, sl.data, n);
     return;
   }
-  if (sl.label_ref) put_piece(t, sl.label_ref, label_length(sl.label_ref, limit, known));
+  if (sl.label_ref) sink_text(t, sl.label_ref, label_length(sl.label_ref, limit, known));
   else sink_text(t, sl.data, sl.label_len);
-  put_piece(t, " ", 1);
+  sink_text(t, " ", 1);
   unpacker u = {sl.data, sl.args_at};
   if (sl.kind == kept_planned && sl.args_plan < plans_most &&
       plans[sl.args_plan].format.load(std::memory_order_acquire)) {
@@ -1369,7 +1339,7 @@ static void record_body(sink &t, const slot &sl, std::size_t limit = ring_text,
     const char *p = pl.text;
     for (int k = 0; k < pl.count && t.len < limit; k++) {
       const step &st = pl.steps[k];
-      put_piece(t, p, static_cast<std::size_t>(st.form.start - p));
+      sink_text(t, p, static_cast<std::size_t>(st.form.start - p));
       conv_args a;
       char str[ring_text + 1];
       int kind = st.kind;
@@ -1387,7 +1357,7 @@ static void record_body(sink &t, const slot &sl, std::size_t limit = ring_text,
       put_conv(t, st.form, kind, a, 0, 0);
       p = st.form.end;
     }
-    if (t.len < limit) put_piece(t, p, static_cast<std::size_t>(pl.text + pl.len - p));
+    if (t.len < limit) sink_text(t, p, static_cast<std::size_t>(pl.text + pl.len - p));
     return;
   }
   char format[sizeof(slot::data) + 1];
