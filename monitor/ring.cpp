@@ -136,8 +136,8 @@ static std::atomic<unsigned> pool_turn;  // grows with every new pool: a thread'
 // change the count at every look, and every record reads the words that
 // would otherwise sit beside it.)
 struct alignas(64) pool_reading {
-  std::atomic<int> readers;
-  std::atomic<bool> changing;
+  std::atomic<int> readers{};
+  std::atomic<bool> changing{};
 };
 static pool_reading pool_read;
 static std::atomic<int> &pool_readers = pool_read.readers;
@@ -963,8 +963,8 @@ void ring_allow_unlocked(std::uint64_t generation, bool for_file) {
 
 // (A line of their own, which the flushing thread writes at every nap.)
 struct alignas(64) file_bells {
-  std::atomic<std::uint32_t> bell;  // grows at every ring (a futex word)
-  std::atomic<int> napping;         // 1 while the flushing thread naps
+  std::atomic<std::uint32_t> bell{};  // grows at every ring (a futex word)
+  std::atomic<int> napping{};         // 1 while the flushing thread naps
 };
 static file_bells bells;
 static std::atomic<std::uint32_t> &file_bell = bells.bell;
@@ -1006,7 +1006,7 @@ static bool room_for_file(thread_buffer &tb, std::uint64_t generation) {
   tb.taken_seen = tb.taken.load(std::memory_order_acquire);
   if (k - tb.taken_seen < (cap + 1) / 2) return true;
   ring_file_bell(false);
-  bool stands = true;
+  bool stands = true, waited = false;
   // The flushing thread takes a quarter of a buffer at a time, in a few
   // microseconds: first a few turns of the processor are given up to it,
   // and only then does the writer sleep.
@@ -1021,13 +1021,17 @@ static bool room_for_file(thread_buffer &tb, std::uint64_t generation) {
     }
     std::uint32_t seen = tb.taken_bell.load(std::memory_order_acquire);
     tb.waiting.store(1, std::memory_order_seq_cst);
+    waited = true;
     tb.taken_seen = tb.taken.load(std::memory_order_seq_cst);
     if (k - tb.taken_seen < cap) break;
     ring_file_bell(true);  // (again: the flushing thread may have napped since)
     futex_wait(&tb.taken_bell, seen, 1'000'000);
     tb.taken_seen = tb.taken.load(std::memory_order_acquire);
   }
-  tb.waiting.store(0, std::memory_order_relaxed);
+  // (Only once it has waited: `waiting` shares the line of `taken`, which
+  // the flushing thread writes, and a writer more than half full comes
+  // here at every record.)
+  if (waited) tb.waiting.store(0, std::memory_order_relaxed);
   return stands;
 }
 
@@ -1342,7 +1346,18 @@ static void record_body(sink &t, const slot &sl, std::size_t limit = ring_text,
       sink_text(t, p, static_cast<std::size_t>(st.form.start - p));
       conv_args a;
       char str[ring_text + 1];
-      int kind = fetch_kept(st.form, u, &a, str);
+      int kind = st.kind;
+      if (pl.words_only) {
+        // Each value is one word, kept in its eight bytes (capture_words):
+        // no '*' field, no string, the kind known from the plan.
+        a = {};
+        if (pl.words[k] != word_none) {
+          long long w = unpack<long long>(u);
+          std::memcpy(&a.v, &w, sizeof w);
+        }
+      } else {
+        kind = fetch_kept(st.form, u, &a, str);
+      }
       put_conv(t, st.form, kind, a, 0, 0);
       p = st.form.end;
     }
