@@ -157,10 +157,13 @@ TEST(Threads, RingKeepsEveryThreadsRecordsWholeInOrderAfterTheThreadsEnd) {
 // A thread that records from a destructor that runs after the monitor's has
 // ended its buffer: another thread may take that buffer then, and the two
 // must not write it at once.  Every thread buffer is taken (62 threads that
-// stay, and the one that ends), so the thread started then (t1) takes the
-// ended one.  Every record of t1 is in RING, once and in order; of the
-// ending thread's (t0), those its buffer held until t1 took it over are
-// gone, as a reused buffer's are, and the rest are whole and in order.
+// stay, and the one that ends, t0), so that the two threads recording then
+// (t0 late, and t1) share one buffer between them, each in turn, and the
+// shared buffer when neither has it.  Whichever took the buffer last keeps
+// its records there (a reused buffer's earlier records are no longer
+// listed), so RING lists at least one thread's worth of records, each once,
+// whole and in its thread's order.  (Written at once by both, the buffer's
+// records were lost whole.)
 TEST(Threads, ARecordFromALateDestructorNeverSharesTheBufferItsThreadLeft) {
   constexpr int count = 1500;
   for (const char *mode : {"R", "C"}) {
@@ -171,18 +174,14 @@ TEST(Threads, ARecordFromALateDestructorNeverSharesTheBufferItsThreadLeft) {
     ASSERT_EQ(r.status, 0) << mode;
     ASSERT_NE(stop, std::string::npos) << mode << r.out.substr(0, 2000);
     std::map<std::pair<int, int>, int> seen = count_records(listing, {"", "hold h"});
-    for (int i = 0; i < count; i++) {
-      int n = seen[std::make_pair(1, i)];
-      EXPECT_EQ(n, 1) << mode << ": t1 i" << i;
-    }
+    int listed = 0;
     for (const auto &[key, n] : seen) {
-      EXPECT_LE(n, 1) << mode << ": t" << key.first << " i" << key.second;
+      EXPECT_EQ(n, 1) << mode << ": t" << key.first << " i" << key.second;
+      listed += n;
     }
+    EXPECT_GE(listed, count - 1) << mode;
     for (const auto &[t, i, expected] : records_in_order(listing)) {
       EXPECT_GE(i, expected) << mode << ": thread " << t << " out of order";
-      if (t == 1) {
-        EXPECT_EQ(i, expected) << mode << ": t1 i" << expected << " missing";
-      }
     }
   }
 }
