@@ -1184,8 +1184,8 @@ void ring_keep(const record_source &src, int stamp, const char *format, va_list 
   write_end(&w);
 }
 
-bool ring_keep_unlocked(std::uint64_t generation, const record_source &src, int stamp,
-                        const char *format, va_list args) {
+bool ring_keep_unlocked(std::uint64_t generation, const record_source &src, const char *format,
+                        va_list args) {
   // Mode B's records are the file's (the setting is that of the generation
   // read here): room is waited for first, while the buffer is not busy.
   bool for_file = unlocked_generation.load(std::memory_order_acquire) == generation &&
@@ -1201,6 +1201,8 @@ bool ring_keep_unlocked(std::uint64_t generation, const record_source &src, int 
   if (w.skip) return true;
   if (w.slot) {
     slot &sl = *static_cast<slot *>(w.slot);
+    // (STAMP read inside the mark, under settings that still stand.)
+    int stamp = __atomic_load_n(&record_stamp, __ATOMIC_RELAXED);
     if (!fill(sl, src, stamp, format, args, for_file) && for_file) {
       // The file could not take it from the slot: the locked path writes it,
       // into this same slot (still marked as being written).
@@ -1220,12 +1222,13 @@ bool ring_keep_unlocked(std::uint64_t generation, const record_source &src, int 
   write_publish(&w, 0, nullptr);
   if (for_file) claim_ahead(buffers[w.buffer], w.buffer, w.number);
   write_end(&w);
-  ring_lane_open(generation);
+  ring_lane_open(generation, for_file ? mode_buffered : mode_ring);
   return true;
 }
 
 namespace ring_owner {
 __thread std::uint64_t lane_generation __attribute__((tls_model("initial-exec"))) = ~std::uint64_t{0};
+__thread int lane_mode __attribute__((tls_model("initial-exec")));
 }
 
 bool ring_keep_lane(std::uint64_t generation, const record_source &src, const char *format,
