@@ -27,7 +27,8 @@
 #include <ostream>
 #include <string>
 
-#include "monitor.h"  // stdin_ended, dbg_trc_mode
+#include "monitor.h"   // stdin_ended
+#include "settings.h"  // dbg_trc_mode
 #include "threads.h"  // thread_id
 
 using namespace monitor;

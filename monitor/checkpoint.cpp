@@ -186,14 +186,21 @@ extern "C" DBG_FRAME void(dbg)(const char *stop, int level, const char *format, 
 // trace list alone and its level passes (hits_of_word's hit_trace, for the
 // key of the lane's generation, which the lane checks is still published).
 // False: not kept there, nothing done.
+// `passed`: the word was found below the level's key (word_answer 0), so
+// that only "never silent" is left to rule out.
 static inline bool kept_in_lane(const dbg_site *site, const char *stop, int level,
-                                const char *format, va_list args, std::uint64_t site_word) {
+                                const char *format, va_list args, std::uint64_t site_word,
+                                bool passed) {
   constexpr std::uint64_t level_part = (std::uint64_t{1} << level_bits) - 1;
   std::uint64_t low = site_word & level_part;
   std::uint64_t generation = ring_lane_generation();
-  if (!format || low == 0 || low >= dbg_level_key_(level) ||
+  if (!format || low == 0 || (!passed && low >= dbg_level_key_(level)) ||
       (site_word & ~level_part) != settings_key_of(generation) || in_monitor())
     return false;
+  // (A mode read under later settings is no harm: the record's mark finds
+  // the generation gone, and nothing is done.)
+  if (__atomic_load_n(&dbg_trc_mode, __ATOMIC_RELAXED) == mode_ring)
+    return ring_keep_lane(generation, {site, stop, level}, format, args);
   return write_record_lane(generation, {site, stop, level}, format, args);
 }
 
@@ -205,16 +212,24 @@ extern "C" DBG_FRAME void dbg_site_call_(dbg_site *site, const char *stop, int l
                                          const char *format, ...) {
   // A site whose label is not a literal comes here only once dbg_site_silent
   // has found it not silent; the checkpoint decides again under its lock.
+  // (literal_site_silent, with the word that answered kept.)
   std::uint64_t site_word = 0;
+  bool passed = false;
   if (site->flags & DBG_SITE_LITERAL) {
-    if (literal_site_silent(site, stop, level)) return;
     site_word = __atomic_load_n(&site->silent, __ATOMIC_RELAXED);
+    int answer = word_answer(site_word, level);
+    if (answer > 0) return;
+    passed = answer == 0;
+    if (!passed) {
+      if (literal_site_decide(site, stop, level, site_word)) return;
+      site_word = __atomic_load_n(&site->silent, __ATOMIC_RELAXED);
+    }
   }
   if (const void *code = __atomic_load_n(&site->code, __ATOMIC_RELAXED))
     bt_note_code(__builtin_return_address(0), code);
   va_list args;
   va_start(args, format);
-  if (!site_word || !kept_in_lane(site, stop, level, format, args, site_word))
+  if (!site_word || !kept_in_lane(site, stop, level, format, args, site_word, passed))
     enter_from_host(site, stop, level, format, args, __builtin_return_address(0), site_word);
   va_end(args);
 }

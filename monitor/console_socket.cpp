@@ -361,7 +361,7 @@ constexpr std::size_t follow_line_most = ring_text + 2 + 4096;  // a record's li
 struct follower {
   int fd = -1;                 // -1: a free place
   pthread_mutex_t send_lock = PTHREAD_MUTEX_INITIALIZER;
-  ring_cursor cursor;          // the next record of each buffer
+  ring_cursor cursor{};        // the next record of each buffer
   std::uint64_t lost = 0;      // records not sent, not yet counted on a line
   char *out = nullptr;         // whole lines taken from the buffers, being sent
   std::size_t out_len = 0, out_done = 0;
@@ -376,7 +376,9 @@ struct follower {
   bool json = false;           // JSON lines (the request "follow json")
 };
 
-static follower followers[followers_most];
+// (Constant-initialized: every member has an initializer, see ring.cpp's
+// buffers.)
+constinit static follower followers[followers_most];
 static std::atomic<int> follower_count;
 
 // The count line of records not sent, in the follower's form.

@@ -107,6 +107,8 @@ int conv_kind(const conv_form &s) { return kind_of(s); }
 static char *free_at(const sink &s) { return s.len < s.size ? s.buf + s.len : nullptr; }
 static std::size_t free_room(const sink &s) { return s.len < s.size ? s.size - s.len : 0; }
 
+void copy_long_text(char *to, const char *from, std::size_t n) { std::memcpy(to, from, n); }
+
 int sink_text_rest(sink &s, const char *text, std::size_t n) {
   if (s.f) return std::fwrite(text, 1, n, s.f) == n ? static_cast<int>(n) : -1;
   std::size_t room = free_room(s);
@@ -183,16 +185,32 @@ static char *digits_of(const conv_form &c, const conv_value &v, char *end) {
           "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
           "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
           "8081828384858687888990919293949596979899";
-      for (; u >= 100; u /= 100) {  // two digits a turn
-        const char *d = pairs + 2 * (u % 100);
-        *--p = d[1];
-        *--p = d[0];
+      // Four digits a turn, their two pairs apart (one division of the
+      // number a turn, not two); then the last one to four.  In 32 bits
+      // once the number fits them.
+      for (; u > 0xffffffffu; u /= 10000) {
+        unsigned r = static_cast<unsigned>(u % 10000);
+        p -= 4;
+        std::memcpy(p, pairs + 2 * (r / 100), 2);
+        std::memcpy(p + 2, pairs + 2 * (r % 100), 2);
       }
-      if (u >= 10) {
-        *--p = pairs[2 * u + 1];
-        *--p = pairs[2 * u];
+      unsigned w = static_cast<unsigned>(u);
+      for (; w >= 10000; w /= 10000) {
+        unsigned r = w % 10000;
+        p -= 4;
+        std::memcpy(p, pairs + 2 * (r / 100), 2);
+        std::memcpy(p + 2, pairs + 2 * (r % 100), 2);
+      }
+      if (w >= 100) {
+        p -= 2;
+        std::memcpy(p, pairs + 2 * (w % 100), 2);
+        w /= 100;
+      }
+      if (w >= 10) {
+        p -= 2;
+        std::memcpy(p, pairs + 2 * w, 2);
       } else {
-        *--p = static_cast<char>('0' + u);
+        *--p = static_cast<char>('0' + w);
       }
       if (minus) *--p = '-';
       return p;

@@ -143,9 +143,46 @@ struct sink {
 // Writes n characters of text; the count written, or -1.  (Inline for
 // text that fits the buffer: a record is made of such pieces.)
 int sink_text_rest(sink &s, const char *text, std::size_t n);
+// n bytes from `from` to `to` (apart): the short pieces a record is made of
+// (a label, a literal, a number's digits) in a few moves of fixed size,
+// each piece's first and last bytes overlapping, rather than a call.
+void copy_long_text(char *to, const char *from, std::size_t n);  // (memcpy, out of line)
+inline void copy_text(char *to, const char *from, std::size_t n) {
+  if (n > 64) {
+    copy_long_text(to, from, n);
+  } else if (n > 32) {
+    char a[32], b[32];
+    std::memcpy(a, from, 32);
+    std::memcpy(b, from + n - 32, 32);
+    std::memcpy(to, a, 32);
+    std::memcpy(to + n - 32, b, 32);
+  } else if (n >= 16) {
+    char a[16], b[16];
+    std::memcpy(a, from, 16);
+    std::memcpy(b, from + n - 16, 16);
+    std::memcpy(to, a, 16);
+    std::memcpy(to + n - 16, b, 16);
+  } else if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
 inline int sink_text(sink &s, const char *text, std::size_t n) {
   if (s.f || s.len + n >= s.size) return sink_text_rest(s, text, n);
-  std::memcpy(s.buf + s.len, text, n);
+  copy_text(s.buf + s.len, text, n);
   s.len += n;
   s.buf[s.len] = '\0';
   return static_cast<int>(n);

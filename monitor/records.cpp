@@ -335,12 +335,9 @@ bool write_record(const record_source &src, const char *format, va_list args) {
 
 bool write_record_lane(std::uint64_t generation, const record_source &src, const char *format,
                        va_list args) {
-  int mode = __atomic_load_n(&dbg_trc_mode, __ATOMIC_RELAXED);
-  // (A mode read under later settings is no harm: the record's mark finds
-  // the generation gone, and nothing is done.)
-  if (mode == mode_ring) return ring_keep_lane(generation, src, format, args);
   errno_keeper keep;  // the console's write, mode B's waits
-  if (mode == mode_console) return console_record_c(true, generation, src, format, args);
+  if (__atomic_load_n(&dbg_trc_mode, __ATOMIC_RELAXED) == mode_console)
+    return console_record_c(true, generation, src, format, args);
   return ring_keep_unlocked(generation, src, __atomic_load_n(&record_stamp, __ATOMIC_RELAXED), format,
                             args);
 }

@@ -46,6 +46,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <x86intrin.h>
 #endif
 
@@ -98,25 +99,30 @@ static_assert(sizeof(slot) <= sizeof(ring_record::kept), "a record's copy holds 
 
 // A thread's buffer: its slots are pool[index * capacity ...].
 struct alignas(64) thread_buffer {
-  std::atomic<int> owner;             // the thread that writes it; 0 never used; -tid: ended
-  std::atomic<int> busy;              // 1 while its thread writes outside the lock
-  std::atomic<std::uint64_t> written; // records written into it (the next one's number)
-  std::atomic<std::uint64_t> first;   // the first record of its present owner
-  std::atomic<std::uint64_t> ended_at;  // ring_clock when its last owner ended
-  std::uint32_t next_slot;            // where the next record goes (its writer's alone)
-  std::uint64_t last_stamp;           // the stamp of its last record (its writer's alone)
-  std::uint64_t taken_seen;           // mode B: taken as its writer last read it (its writer's alone)
+  std::atomic<int> owner{};             // the thread that writes it; 0 never used; -tid: ended
+  std::atomic<int> busy{};              // 1 while its thread writes outside the lock
+  std::atomic<std::uint64_t> written{}; // records written into it (the next one's number)
+  std::atomic<std::uint64_t> first{};   // the first record of its present owner
+  std::atomic<std::uint64_t> ended_at{};  // ring_clock when its last owner ended
+  std::uint32_t next_slot{};            // where the next record goes (its writer's alone)
+  std::uint64_t last_stamp{};           // the stamp of its last record (its writer's alone)
+  std::uint64_t taken_seen{};           // mode B: taken as its writer last read it (its writer's alone)
   // Mode B: the records before `taken` are in the file's hands (or not for
   // it); a record for the file is never written over before it is taken.
   // (A line of its own: the flushing thread writes it while the buffer's
   // writer writes the line above.)
-  alignas(64) std::atomic<std::uint64_t> taken;  // (the flushing thread's)
-  std::atomic<std::uint32_t> taken_bell;  // grows when taken does and a writer waits (a futex word)
-  std::atomic<int> waiting;           // 1 while its writer waits for the file to take records
+  alignas(64) std::atomic<std::uint64_t> taken{};  // (the flushing thread's)
+  std::atomic<std::uint32_t> taken_bell{};  // grows when taken does and a writer waits (a futex word)
+  std::atomic<int> waiting{};           // 1 while its writer waits for the file to take records
 };
 static_assert(sizeof(thread_buffer) == 128, "a buffer is its writer's line and the file's line");
 
-static thread_buffer buffers[ring_buffers];
+// (Every member of a buffer and of a plan has an initializer, so that the
+// arrays are constant-initialized, zeros in the program's image, with no
+// constructor at start-up to fault their pages in: `constinit` checks it.
+// GCC 12 gives a constinit array of a struct with a member left without one
+// zeros for every member, whatever their initializers say.)
+constinit static thread_buffer buffers[ring_buffers];
 static slot *pool;                    // the slots of every buffer, mapped when the size is set
 static std::atomic<int> ring_capacity;  // slots per buffer; 0: none (no memory for them)
 static std::atomic<int> ring_listed;    // RING n: the records that RING and the crash report list
@@ -126,8 +132,16 @@ static std::atomic<unsigned> pool_turn;  // grows with every new pool: a thread'
 // Readers on other threads (RING at a prompt, the followers' listener, the
 // crash report) read the pool between read_begin and read_end; a resize
 // waits for them to end before it unmaps or clears what they read.
-static std::atomic<int> pool_readers;
-static std::atomic<bool> pool_changing;
+// (A line of their own: the flushing thread and the followers' listener
+// change the count at every look, and every record reads the words that
+// would otherwise sit beside it.)
+struct alignas(64) pool_reading {
+  std::atomic<int> readers;
+  std::atomic<bool> changing;
+};
+static pool_reading pool_read;
+static std::atomic<int> &pool_readers = pool_read.readers;
+static std::atomic<bool> &pool_changing = pool_read.changing;
 
 // False when the pool is being changed and the reader may not wait (the
 // crash handler); then it reads nothing.
@@ -254,10 +268,33 @@ static bool end_key_made;
 static void thread_ended(void *value) {
   int b = static_cast<int>(reinterpret_cast<std::intptr_t>(value));
   if (b <= 0 || b >= ring_buffers) return;
+  // (Run in the ending thread.)  A record it makes after this, from a
+  // destructor that runs later, takes a buffer anew: the one it leaves may
+  // be another thread's by then.
+  if (own_buffer == b) own_buffer = 0;
   int tid = buffers[b].owner.load(std::memory_order_relaxed);
   if (tid <= 0) return;
   buffers[b].ended_at.store(ring_clock(), std::memory_order_relaxed);
   buffers[b].owner.store(-tid, std::memory_order_release);
+}
+
+static bool prefetch_for_write;               // the processor has PREFETCHW (ring_reset)
+
+static void prefetch_start() {
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  prefetch_for_write = __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & (1u << 8));  // PRFCHW
+#else
+  prefetch_for_write = true;
+#endif
+}
+
+static inline void prefetch_write(const void *p) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char *>(p)));
+#else
+  __builtin_prefetch(p, 1);
+#endif
 }
 
 // A writer marks its buffer busy, then reads the generations; quiesce
@@ -345,7 +382,7 @@ bool ring_resize(int n) {
 void ring_reset() {
   if (!end_key_made) end_key_made = pthread_key_create(&end_key, thread_ended) == 0;
   static bool fence_tried;
-  if (!fence_tried) fence_start(), fence_tried = true;
+  if (!fence_tried) fence_start(), prefetch_start(), fence_tried = true;
   clock_start();
   if (!ring_resize(ring_default)) ring_resize(0);
 }
@@ -584,23 +621,23 @@ constexpr int plans_most = 128;
 constexpr std::size_t plan_text_most = 200;  // a longer format gets no plan
 
 struct plan {
-  std::atomic<const char *> format;  // the format's address, once the plan is made; null: none
-  std::atomic<int> claimed;          // 1 once a thread makes it
-  std::uint16_t len;                 // its length
-  bool keepable;                     // the ring keeps it unformatted
-  bool bounded;                      // its conversions are (conv_bounded)
-  unsigned char count;               // its steps
-  bool words_only;                   // every step is a word fetch (capture_words)
-  bool ints_only;                    // ... of an integer or a pointer (no double)
-  unsigned char ints;                // then: the words kept
-  std::uint16_t words_bytes;         // the bytes they keep
-  unsigned char words[steps_most];   // each step's word fetch
-  unsigned char int_words[steps_most];  // ints_only: the fetch of each word kept, in order
-  step steps[steps_most];
-  char text[plan_text_most + 1];     // the format's text
+  std::atomic<const char *> format{};  // the format's address, once the plan is made; null: none
+  std::atomic<int> claimed{};          // 1 once a thread makes it
+  std::uint16_t len{};                 // its length
+  bool keepable{};                     // the ring keeps it unformatted
+  bool bounded{};                      // its conversions are (conv_bounded)
+  unsigned char count{};               // its steps
+  bool words_only{};                   // every step is a word fetch (capture_words)
+  bool ints_only{};                    // ... of an integer or a pointer (no double)
+  unsigned char ints{};                // then: the words kept
+  std::uint16_t words_bytes{};         // the bytes they keep
+  unsigned char words[steps_most]{};   // each step's word fetch
+  unsigned char int_words[steps_most]{};  // ints_only: the fetch of each word kept, in order
+  step steps[steps_most]{};
+  char text[plan_text_most + 1]{};     // the format's text
 };
 
-static plan plans[plans_most];
+constinit static plan plans[plans_most];
 
 // The fetch of a conversion whose value is one word with no '*' field, the
 // common case: the argument as fetch_conv takes it, kept as the eight bytes
@@ -924,8 +961,14 @@ void ring_allow_unlocked(std::uint64_t generation, bool for_file) {
 // prompt, a fork or the flushing thread's own stop waits for, and it gives
 // up (to take the locked path) once the settings change.
 
-static std::atomic<std::uint32_t> file_bell;  // grows at every ring (a futex word)
-static std::atomic<int> flusher_napping;      // 1 while the flushing thread naps
+// (A line of their own, which the flushing thread writes at every nap.)
+struct alignas(64) file_bells {
+  std::atomic<std::uint32_t> bell;  // grows at every ring (a futex word)
+  std::atomic<int> napping;         // 1 while the flushing thread naps
+};
+static file_bells bells;
+static std::atomic<std::uint32_t> &file_bell = bells.bell;
+static std::atomic<int> &flusher_napping = bells.napping;
 
 static void futex_wait(std::atomic<std::uint32_t> *word, std::uint32_t seen, long ns) {
   timespec t = {0, ns};
@@ -986,6 +1029,32 @@ static bool room_for_file(thread_buffer &tb, std::uint64_t generation) {
   }
   tb.waiting.store(0, std::memory_order_relaxed);
   return stands;
+}
+
+// The flushing thread reads every slot that a writer of mode B writes, so
+// the slot's lines are in its cache, shared, when the writer comes round to
+// them again, and each store to them waits for the other processor to let
+// go of its copy (a line between two cores costs a few hundred ns on some
+// machines).  So a writer claims the lines of the slot a few records ahead
+// for writing (PREFETCHW, where the processor has it), once the record
+// that the slot holds has been taken: its own records then find their
+// lines at hand.
+constexpr std::uint32_t claim_distance = 16;  // records ahead (at most a quarter of the ring)
+
+// After record `number` of buffer tb (b, this thread's), kept for the
+// file: the lines of the slot claim_distance records on, when the record
+// it holds is one the file has taken (as this writer last saw it).
+static inline void claim_ahead(const thread_buffer &tb, int b, std::uint64_t number) {
+  std::uint32_t cap = static_cast<std::uint32_t>(ring_capacity.load(std::memory_order_relaxed));
+  std::uint32_t ahead = claim_distance < cap / 4 ? claim_distance : cap / 4;
+  if (!prefetch_for_write || ahead == 0) return;
+  // The slot of record number + 1 + ahead holds record number + 1 + ahead - cap.
+  if (number + 1 + ahead >= tb.taken_seen + cap) return;
+  std::uint32_t at = tb.next_slot + ahead;
+  if (at >= cap) at -= cap;
+  const char *line = reinterpret_cast<const char *>(&pool[static_cast<std::size_t>(b) * cap + at]);
+  prefetch_write(line);
+  prefetch_write(line + 64);  // (the header fills the first line; the data begins the next)
 }
 
 bool ring_writing() {
@@ -1145,18 +1214,7 @@ bool ring_keep_unlocked(std::uint64_t generation, const record_source &src, int 
     return false;
   }
   write_publish(&w, 0, nullptr);
-  if (for_file) {
-    // The slots of the next records, which the flushing thread may have
-    // read last: taken back from its cache ahead, a few at once.
-    std::uint32_t cap = static_cast<std::uint32_t>(ring_capacity.load(std::memory_order_relaxed));
-    std::uint32_t next = buffers[w.buffer].next_slot;
-    slot *base = &pool[static_cast<std::size_t>(w.buffer) * cap];
-    for (std::uint32_t ahead : {0u, 4u}) {
-      const char *at = reinterpret_cast<const char *>(&base[(next + ahead) % cap]);
-      __builtin_prefetch(at, 1);
-      __builtin_prefetch(at + 64, 1);  // (the header fills the first line; the data begins the next)
-    }
-  }
+  if (for_file) claim_ahead(buffers[w.buffer], w.buffer, w.number);
   write_end(&w);
   ring_lane_open(generation);
   return true;
@@ -1250,13 +1308,28 @@ static void format_of(const slot &sl, char *format) {
 
 // The record's label and message, "LABEL MESSAGE", into t, up to `limit`
 // characters of t.  A planned record is written from its plan's steps.
-static void record_body(sink &t, const slot &sl, std::size_t limit = ring_text) {
+// The lengths of the labels that one look of the file has met (its records
+// refer to few labels, each measured once a look).
+struct label_lengths {
+  const char *label[64];
+  std::size_t len[64];
+};
+
+static std::size_t label_length(const char *label, std::size_t limit, label_lengths *known) {
+  if (!known) return strnlen(label, limit);
+  std::size_t k = (reinterpret_cast<std::uintptr_t>(label) >> 3) % 64;
+  if (known->label[k] != label) known->label[k] = label, known->len[k] = strnlen(label, limit);
+  return known->len[k];
+}
+
+static void record_body(sink &t, const slot &sl, std::size_t limit = ring_text,
+                        label_lengths *known = nullptr) {
   if (sl.kind == kept_text) {
     std::size_t n = sl.fmt_len < sizeof(slot::data) ? sl.fmt_len : sizeof(slot::data);
     sink_text(t, sl.data, n);
     return;
   }
-  if (sl.label_ref) sink_text(t, sl.label_ref, strnlen(sl.label_ref, limit));
+  if (sl.label_ref) sink_text(t, sl.label_ref, label_length(sl.label_ref, limit, known));
   else sink_text(t, sl.data, sl.label_len);
   sink_text(t, " ", 1);
   unpacker u = {sl.data, sl.args_at};
@@ -1303,7 +1376,7 @@ static std::int64_t record_real(const slot &sl, const clock_reading &clock) {
 // bytes); its length, at most limit.  `clock` turns the record's stamp
 // into STAMP's text.
 static std::size_t record_text(const slot &sl, char *buf, const clock_reading &clock, bool may_lock,
-                               std::size_t limit = ring_text) {
+                               std::size_t limit = ring_text, label_lengths *known = nullptr) {
   sink t = {nullptr, buf, limit + 1, 0};
   sink_text(t, "\n", 1);
   if (sl.stamp_kind != stamp_off) {
@@ -1316,7 +1389,7 @@ static std::size_t record_text(const slot &sl, char *buf, const clock_reading &c
     std::size_t n = stamp_text_at(st, sl.stamp_kind, sec, real % 1'000'000'000 / 1000, sl.tid, convert);
     sink_text(t, st, n);
   }
-  record_body(t, sl, limit);
+  record_body(t, sl, limit, known);
   return t.len < limit ? t.len : limit;
 }
 
@@ -1375,11 +1448,14 @@ static bool copy_slot(int b, std::uint64_t number, int cap, slot *out) {
 #if defined(MONITOR_TSAN_BUILD)
 __attribute__((no_sanitize("thread")))
 #endif
-static bool peek_stamp(int b, std::uint64_t number, int cap, std::uint64_t *stamp) {
-  const slot *sl = slot_of(b, number, cap);
+static bool peek_slot_stamp(const slot *sl, std::uint64_t number, std::uint64_t *stamp) {
   if (__atomic_load_n(&sl->seq, __ATOMIC_ACQUIRE) != 2 * number + 2) return false;
   *stamp = sl->stamp;
   return slot_still_holds(sl, number);
+}
+
+static bool peek_stamp(int b, std::uint64_t number, int cap, std::uint64_t *stamp) {
+  return peek_slot_stamp(slot_of(b, number, cap), number, stamp);
 }
 
 // A slot's copy into a record, formatted.
@@ -1515,23 +1591,52 @@ static void mark_taken(int b, std::uint64_t upto, bool wake) {
   }
 }
 
+// n bytes (a multiple of 16) copied 16 at a time: a record's header and
+// data are a few such blocks, which the C library's copy (a string move,
+// for a size known here) takes several times longer over.
+static inline void copy_blocks(void *to, const void *from, std::size_t n) {
+#if defined(__SSE2__)
+  for (std::size_t i = 0; i < n; i += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(static_cast<char *>(to) + i),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(static_cast<const char *>(from) + i)));
+#else
+  std::memcpy(to, from, n);
+#endif
+}
+
+static_assert(sizeof(slot::data) % 16 == 0 && (sizeof(slot) - sizeof(slot::data)) % 16 == 0,
+              "a slot's header and data are whole blocks");
+
 // A slot's header and the data it uses, copied as copy_slot copies it.
 #if defined(MONITOR_TSAN_BUILD)
 __attribute__((no_sanitize("thread")))
 #endif
-static bool copy_used(int b, std::uint64_t number, int cap, slot *out) {
-  const slot *sl = slot_of(b, number, cap);
+static bool copy_used_at(const slot *sl, std::uint64_t number, slot *out) {
   if (__atomic_load_n(&sl->seq, __ATOMIC_ACQUIRE) != 2 * number + 2) return false;
   constexpr std::size_t head = sizeof(slot) - sizeof(slot::data);
-  std::memcpy(static_cast<void *>(out), static_cast<const void *>(sl), head);
+  copy_blocks(out, sl, head);
   std::size_t used = out->used < sizeof(slot::data) ? out->used : sizeof(slot::data);
-  std::memcpy(out->data, sl->data, used);
+  copy_blocks(out->data, sl->data, (used + 15) & ~std::size_t{15});  // (data's size is a multiple of 16)
 #if defined(MONITOR_TSAN_BUILD)
   return __atomic_fetch_add(const_cast<std::uint64_t *>(&sl->seq), 0, __ATOMIC_ACQ_REL) == 2 * number + 2;
 #else
   __atomic_thread_fence(__ATOMIC_ACQUIRE);
   return __atomic_load_n(&sl->seq, __ATOMIC_RELAXED) == 2 * number + 2;
 #endif
+}
+
+// The records that a look reads ahead of the one it takes, in each buffer:
+// their lines come from their writers' caches meanwhile, all at once.
+constexpr std::uint64_t take_ahead = 12;
+
+static inline void prefetch_slot(const slot *sl) {
+  const char *line = reinterpret_cast<const char *>(sl);
+  __builtin_prefetch(line);
+  __builtin_prefetch(line + 64);  // (the header fills the first line; the data begins the next)
+}
+
+static inline void prefetch_record(int b, std::uint64_t number, int cap) {
+  prefetch_slot(slot_of(b, number, cap));
 }
 
 // The merge: each buffer's records from the first not taken to the last
@@ -1542,7 +1647,8 @@ static bool copy_used(int b, std::uint64_t number, int cap, slot *out) {
 // file are never written over before they are taken, so what lies between
 // a buffer's mark and its last record stays put while it is read.)
 int ring_take_file(void (*take)(void *ctx, const char *text, std::size_t len), void *ctx,
-                   bool settle, bool may_wait) {
+                   bool settle, bool may_wait, double *fullest) {
+  if (fullest) *fullest = 0;
   if (settle) ring_quiesce();
   if (!read_begin(may_wait)) return 0;
   int cap = ring_capacity.load(std::memory_order_acquire);
@@ -1552,34 +1658,58 @@ int ring_take_file(void (*take)(void *ctx, const char *text, std::size_t len), v
     return 0;
   }
   std::uint64_t ucap = static_cast<std::uint64_t>(cap);
-  std::uint64_t at[ring_buffers], hi[ring_buffers], marked[ring_buffers], head[ring_buffers];
-  int live[ring_buffers], n_live = 0;
+  // Each buffer that has records for the file: a lane of the merge, whose
+  // slot pointer follows its next record (no division per record).
+  struct lane {
+    std::uint64_t head;    // the stamp of its next record (0: unreadable, taken first and skipped)
+    std::uint64_t at, hi;  // its next record, and the end of what this look takes
+    std::uint64_t marked;  // taken as the buffer's mark says
+    const slot *base;      // its first slot
+    const slot *next;      // the slot of record at
+    int b;
+  };
+  lane lanes[ring_buffers];
+  int n_live = 0;
+  std::uint64_t most = 0;  // records waiting in the fullest buffer
+  const slot *pool_end_of[ring_buffers];
   for (int b = 0; b < ring_buffers; b++) {
-    hi[b] = buffers[b].written.load(std::memory_order_acquire);
+    std::uint64_t hi = buffers[b].written.load(std::memory_order_acquire);
     std::uint64_t lo = buffers[b].taken.load(std::memory_order_acquire);
-    if (lo > hi[b]) lo = hi[b];
-    if (hi[b] - lo > ucap) lo = hi[b] - ucap;  // records of another mode, long overwritten
-    at[b] = marked[b] = lo;
-    if (lo < hi[b]) {
-      // The first records, read from their writer's cache all at once.
-      for (std::uint64_t k = lo + 1; k < hi[b] && k < lo + 8; k++) __builtin_prefetch(slot_of(b, k, cap));
-      if (!peek_stamp(b, lo, cap, &head[b])) head[b] = 0;
-      live[n_live++] = b;
-    }
+    if (lo > hi) lo = hi;
+    if (hi - lo > ucap) lo = hi - ucap;  // records of another mode, long overwritten
+    if (hi - lo > most) most = hi - lo;
+    if (lo == hi) continue;
+    lane &l = lanes[n_live++];
+    l.b = b;
+    l.at = l.marked = lo;
+    l.hi = hi;
+    l.base = &pool[static_cast<std::size_t>(b) * static_cast<std::size_t>(cap)];
+    l.next = slot_of(b, lo, cap);
+    pool_end_of[b] = l.base + cap;
+    // The first records, read from their writer's cache all at once.
+    for (std::uint64_t k = lo; k < hi && k < lo + take_ahead; k++) prefetch_record(b, k, cap);
+    if (!peek_slot_stamp(l.next, lo, &l.head)) l.head = 0;
   }
+  if (fullest) *fullest = static_cast<double>(most) / static_cast<double>(ucap);
   clock_reading clock = {};  // read when a record with a stamp comes
   bool clock_read = false;
+  label_lengths known = {};
   const std::uint64_t mark_step = ucap / 4 ? ucap / 4 : 1;
   int count = 0;
   while (n_live) {
     int pick = 0;
     for (int i = 1; i < n_live; i++)
-      if (head[live[i]] < head[live[pick]]) pick = i;
-    int b = live[pick];
+      if (lanes[i].head < lanes[pick].head) pick = i;
+    lane &l = lanes[pick];
+    int b = l.b;
     // The records ahead, read from their writer's cache meanwhile.
-    if (at[b] + 8 < hi[b]) __builtin_prefetch(slot_of(b, at[b] + 8, cap));
+    if (l.at + take_ahead < l.hi) {
+      const slot *ahead = l.next + take_ahead;
+      if (ahead >= pool_end_of[b]) ahead -= cap;
+      prefetch_slot(ahead);
+    }
     slot copy;
-    if (copy_used(b, at[b], cap, &copy) && copy.for_file) {
+    if (copy_used_at(l.next, l.at, &copy) && copy.for_file) {
       if (copy.stamp_kind != stamp_off) {
         if (!clock_read) {
           clock = read_clock(may_wait);
@@ -1592,17 +1722,18 @@ int ring_take_file(void (*take)(void *ctx, const char *text, std::size_t len), v
         }
         file_last_real[b] = copy.shown_real;
       }
-      std::size_t len = record_text(copy, file_text, clock, may_wait, file_text_most);
+      std::size_t len = record_text(copy, file_text, clock, may_wait, file_text_most, &known);
       take(ctx, file_text, len);
       count++;
     }
-    if (++at[b] == hi[b]) {
-      mark_taken(b, hi[b], true);
-      live[pick] = live[--n_live];
+    if (++l.at == l.hi) {
+      mark_taken(b, l.hi, true);
+      l = lanes[--n_live];
       continue;
     }
-    if (!peek_stamp(b, at[b], cap, &head[b])) head[b] = 0;
-    if (at[b] - marked[b] >= mark_step) mark_taken(b, marked[b] = at[b], false);
+    if (++l.next == pool_end_of[b]) l.next = l.base;
+    if (!peek_slot_stamp(l.next, l.at, &l.head)) l.head = 0;
+    if (l.at - l.marked >= mark_step) mark_taken(b, l.marked = l.at, false);
   }
   read_end();
   if (settle) file_pending.store(false, std::memory_order_relaxed);

@@ -117,7 +117,7 @@ bool ring_keep_unlocked(std::uint64_t generation, const record_source &src, int 
 
 // The lane: once a record went the unlocked way in a thread, under
 // settings of generation G, the thread's next records under G may be made
-// straight from a literal site's entry (records.h, write_record_lane), past
+// straight from a literal site's entry (checkpoint.cpp, kept_in_lane), past
 // the checkpoint's decision (which the site's silence word holds) and all
 // that the first record did once for the thread (its buffer, its alternate
 // stack, the hand-over from the lock).  ring_lane_generation: G; any other
@@ -145,8 +145,10 @@ bool ring_keep_lane(std::uint64_t generation, const record_source &src, const ch
 // record allows them again (then no record for the file is left anywhere);
 // `may_wait`: false in the crash handler, which waits for nothing (a
 // record being written is left).  The caller keeps other callers off.
+// *fullest (when given) becomes the share of its ring that the fullest
+// buffer held for the file when the look began (0 to 1).
 int ring_take_file(void (*take)(void *ctx, const char *text, std::size_t len), void *ctx,
-                   bool settle, bool may_wait);
+                   bool settle, bool may_wait, double *fullest = nullptr);
 // Whether records for the file may be in the buffers (since the last
 // ring_take_file that settled).
 bool ring_file_pending();

@@ -238,7 +238,8 @@ bool trc_record(const char *text, std::size_t len, const char *label, const char
 constexpr std::size_t kept_size = 64 * 1024;          // bytes of the buffer
 constexpr std::int64_t flush_after = 100'000'000;     // ns: the next record writes it
 constexpr std::int64_t thread_after = 90'000'000;     // ns: the flushing thread writes it
-constexpr long thread_nap = 10'000'000;               // ns between the thread's looks
+constexpr long thread_nap = 10'000'000;               // ns: the longest nap between the thread's looks
+constexpr long nap_least = 20'000;                    // ns: the shortest
 
 static char kept_buf[kept_size];                      // whole records, not yet written
 static std::atomic<std::size_t> kept_len;             // their bytes (read unlocked at a crash)
@@ -354,6 +355,7 @@ static void kept_write(bool locked = true) {
 
 static bool past_cap(std::size_t n);
 static void rotate();
+static std::int64_t mono_now();
 
 // A record of mode B, whole (len bytes of text), into the buffer: the
 // buffer written first when it would not fit, or when the record would
@@ -391,32 +393,39 @@ static void take_one(void *ctx, const char *text, std::size_t len) {
   if (!kept_add(text, len, c->locked)) c->lost++;
 }
 
-static int take_records(bool settle, bool locked, bool may_wait = true) {
+static int take_records(bool settle, bool locked, bool may_wait = true, double *fullest = nullptr) {
+  if (fullest) *fullest = 0;
   if (!ring_file_pending()) return 0;
   take_context c = {locked, 0};
-  int n = ring_take_file(take_one, &c, settle, may_wait);
+  int n = ring_take_file(take_one, &c, settle, may_wait, fullest);
   if (c.lost && locked) file_report(dbg_stream, file_cannot_open, trc_name);
   return n;
 }
 
 // The flushing thread: while its number is the one that runs, it takes
-// the records that mode B's threads keep for the file as they come (a
-// thread whose buffer is half full wakes it), and looks every 10 ms for
-// records waiting 90 ms or more, which it writes.
+// the records that mode B's threads keep for the file as they come, and
+// looks every 10 ms at most for records waiting 90 ms or more, which it
+// writes.
 static void *flusher(void *arg) {
   unsigned me = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(arg));
   flusher_up.store(me, std::memory_order_release);
   monitor_thread_start();  // left out of the listings of the host's threads
   int slack = 0;  // looks in a row that took few records or none
   int took = 0;   // records the last look took
+  long nap = thread_nap;
+  std::int64_t looked_at = mono_now();  // when the last look that found records began
   while (flusher_run.load(std::memory_order_acquire) == me) {
     // While records come fast, the thread keeps taking them (a few at a
     // time cost more, read from their writers' caches as they are written:
     // a brief spin lets more come first); once a few looks in a row took
-    // few or none, it naps until a thread's buffer is half full (or 10 ms),
-    // so that records that come slowly cost it no processor of its own.
+    // few or none, it naps.  Its nap is as long as the fullest buffer took
+    // to fill a quarter of its ring, as measured by the last look that
+    // found records (from 20 us to 10 ms): records that come in bursts
+    // are taken between them, and their thread neither waits for room nor
+    // rings the bell (a system call, and a wake) that a buffer half full
+    // rings while the thread naps.
     if (slack > 8) {
-      ring_file_nap(thread_nap);
+      ring_file_nap(nap);
     } else if (took == 0) {
       sched_yield();
     } else if (took < 16) {
@@ -426,11 +435,21 @@ static void *flusher(void *arg) {
     }
     if (kept_len.load(std::memory_order_relaxed) == 0 && !ring_file_pending()) {
       slack = 9;
+      nap = thread_nap;
       continue;
     }
     file_guard guard;
     if (flusher_run.load(std::memory_order_acquire) != me) break;
-    took = take_records(false, false);
+    std::int64_t begun = mono_now();
+    double fullest = 0;
+    took = take_records(false, false, true, &fullest);
+    if (fullest > 0) {
+      double quarter = static_cast<double>(begun - looked_at) * 0.25 / fullest;
+      nap = quarter < nap_least ? nap_least : quarter > thread_nap ? thread_nap : static_cast<long>(quarter);
+      looked_at = begun;
+    } else if (slack > 8 && begun - looked_at > thread_nap) {
+      nap = thread_nap;  // nothing for a while: the longest nap again
+    }
     slack = took >= 16 ? 0 : slack + 1;
     if (kept_len.load(std::memory_order_relaxed) && coarse_now() - written_at >= thread_after)
       kept_write(false);

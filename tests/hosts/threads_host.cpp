@@ -2,7 +2,7 @@
 // threads_host.cpp -- a host whose worker threads pass checkpoints at once,
 // for the end-to-end thread tests.  THREADS_HOST_CASE picks what they do;
 // THREADS_HOST_N (threads) and THREADS_HOST_COUNT (checkpoints per thread)
-// set the sizes.  Before dbg_init each worker writes "\nworker NAME TID".
+// set the sizes (the late case's threads are its own).  Before dbg_init each worker writes "\nworker NAME TID".
 #include <monitor/dbg.h>
 
 #include <pthread.h>
@@ -77,6 +77,56 @@ static void signal_case() {
   std::fprintf(stderr, "handler calls: %d\n", handler_calls.load());
 }
 
+// The "late" case: 62 threads that each record once and stay ("hold"),
+// which with a thread "t0" that records and ends take every thread buffer
+// there is; t0 then records again from a destructor of its own, one that
+// runs after the monitor's (its key made after dbg_init), while a thread
+// "t1" started then records too: t0's ended buffer is the only one that t1
+// can take, and the two never write one buffer at once.
+static pthread_key_t late_key;
+static pthread_barrier_t late_line;  // t0's destructor and t1
+static std::atomic<int> holding;
+static std::atomic<bool> let_go;
+
+static void *holder(void *) {
+  dbg("hold", 0, "h");
+  holding++;
+  while (!let_go.load()) usleep(1000);
+  return nullptr;
+}
+
+static void late_records(void *) {
+  pthread_barrier_wait(&late_line);
+  for (int i = 1; i < count; i++) dbg("rec", 0, "t0 i%d", i);
+}
+
+static void *late_first(void *) {
+  dbg("rec", 0, "t0 i%d", 0);
+  pthread_setspecific(late_key, &late_key);
+  return nullptr;
+}
+
+static void *late_second(void *) {
+  pthread_barrier_wait(&late_line);
+  for (int i = 0; i < count; i++) dbg("rec", 0, "t1 i%d", i);
+  return nullptr;
+}
+
+static void late_case() {
+  pthread_key_create(&late_key, late_records);
+  pthread_barrier_init(&late_line, nullptr, 2);
+  pthread_t holders[62], first, second;
+  for (pthread_t &h : holders) pthread_create(&h, nullptr, holder, nullptr);
+  while (holding.load() < 62) usleep(1000);
+  pthread_create(&second, nullptr, late_second, nullptr);
+  pthread_create(&first, nullptr, late_first, nullptr);
+  pthread_join(first, nullptr);
+  pthread_join(second, nullptr);
+  let_go = true;
+  for (pthread_t &h : holders) pthread_join(h, nullptr);
+  dbg("end", 0, nullptr);
+}
+
 int main() {
   threads = env_int("THREADS_HOST_N", threads);
   count = env_int("THREADS_HOST_COUNT", count);
@@ -86,6 +136,11 @@ int main() {
   dbg_init();
   if (std::strcmp(which, "signal") == 0) {
     signal_case();
+    return 0;
+  }
+  if (std::strcmp(which, "late") == 0) {
+    late_case();
+    std::printf("\ndone");
     return 0;
   }
   pthread_t ids[64];

@@ -288,6 +288,28 @@ void compare_random_formats(bool pointers, int bare_percent) {
   }
 }
 
+// A record's pieces are copied in moves of fixed size whose ends overlap:
+// every length from 0 past the largest of them, at every alignment of
+// either end, copies exactly its bytes and writes nothing around them.
+TEST(Format, CopyTextCopiesExactlyItsBytes) {
+  char from[200], to[200];
+  for (std::size_t i = 0; i < sizeof from; i++) from[i] = static_cast<char>('A' + i % 53);
+  for (std::size_t n = 0; n <= 130; n++) {
+    for (std::size_t src = 0; src < 8; src++) {
+      for (std::size_t dst = 0; dst < 8; dst++) {
+        std::memset(to, '#', sizeof to);
+        monitor::copy_text(to + dst, from + src, n);
+        ASSERT_EQ(std::string(to + dst, n), std::string(from + src, n)) << n << " " << src << " " << dst;
+        for (std::size_t k = 0; k < sizeof to; k++) {
+          if (k < dst || k >= dst + n) {
+            ASSERT_EQ(to[k], '#') << "byte " << k << " of length " << n;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(Format, RandomFormatsWithoutPointersAsTheCLibraryWritesThem) {
   compare_random_formats(false, 0);
   compare_random_formats(false, 80);

@@ -133,6 +133,51 @@ TEST(Threads, RingKeepsEveryThreadsRecordsWholeInOrderAfterTheThreadsEnd) {
   }
 }
 
+// A thread that records from a destructor that runs after the monitor's has
+// ended its buffer: another thread may take that buffer then, and the two
+// must not write it at once.  Every thread buffer is taken (62 threads that
+// stay, and the one that ends), so the thread started then (t1) takes the
+// ended one.  Every record of t1 is in RING, once and in order; of the
+// ending thread's (t0), those its buffer held until t1 took it over are
+// gone, as a reused buffer's are, and the rest are whole and in order.
+TEST(Threads, ARecordFromALateDestructorNeverSharesTheBufferItsThreadLeft) {
+  constexpr int count = 1500;
+  for (const char *mode : {"R", "C"}) {
+    host_case("late", 0, count);
+    run_result r = run_program(THREADS_HOST_PATH,
+                               std::string("RING 4096\nTRCMD ") + mode + "\nSTOP 1 end\nGO\nRING\nGO\n",
+                               "", 120);
+    ASSERT_EQ(r.status, 0) << mode;
+    std::size_t stop = r.out.find("\nSTOPPED AT end\nDBG>> ");
+    ASSERT_NE(stop, std::string::npos) << mode << r.out.substr(0, 2000);
+    std::size_t list_at = stop + std::strlen("\nSTOPPED AT end\nDBG>> ");
+    std::size_t list_end = r.out.find("\nDBG>> ", list_at);
+    ASSERT_NE(list_end, std::string::npos) << mode;
+    std::string listing = r.out.substr(list_at, list_end - list_at);
+    std::map<std::pair<int, int>, int> seen = count_records(listing, {"", "hold h"});
+    for (int i = 0; i < count; i++) {
+      int n = seen[std::make_pair(1, i)];
+      EXPECT_EQ(n, 1) << mode << ": t1 i" << i;
+    }
+    for (const auto &[key, n] : seen) {
+      EXPECT_LE(n, 1) << mode << ": t" << key.first << " i" << key.second;
+    }
+    const std::regex rec("rec t([0-9]+) i([0-9]+)");
+    std::map<int, int> next;  // thread -> the record number it is at
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      if (!std::regex_match(line, m, rec)) continue;
+      int t = std::stoi(m[1]), i = std::stoi(m[2]);
+      EXPECT_GE(i, next[t]) << mode << ": thread " << t << " out of order";
+      if (t == 1) {
+        EXPECT_EQ(i, next[t]) << mode << ": t1 i" << next[t] << " missing";
+      }
+      next[t] = i + 1;
+    }
+  }
+}
+
 // The same in mode C with STAMP B: RING shows each record with the very
 // stamp the console showed (the time to the microsecond and the thread),
 // in the console's order.
