@@ -212,6 +212,7 @@ build_redis() {  # name, then make's variables
   [ -x "$dir/src/redis-server" ] || die "no redis-server in $dir/src"
 }
 build_monitor "$ROOT" monitor
+MON_DESC=$(git -C "$ROOT" describe --always --dirty 2>/dev/null || echo '?')
 # The compile options alone, without the include path.
 FLAGS_ONLY=$(for f in $MON_CFLAGS; do case $f in -I*) ;; *) printf '%s ' "$f" ;; esac; done)
 build_redis plain
@@ -356,7 +357,7 @@ LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 median() { sort -g | awk '{v[NR] = $1} END {if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 echo
 echo "Redis ${VERSION:-?}, $DATE, $(nproc) processors, server on $SERVER_CPUS, client on $CLIENT_CPUS"
-echo "monitor: $ROOT ($(git -C "$ROOT" describe --always --dirty 2>/dev/null || echo '?'))${ALT:+; configurations ending in 2: $ALT}"
+echo "monitor: $ROOT ($MON_DESC)${ALT:+; configurations ending in 2: $ALT}"
 echo "load average before: $LOAD_BEFORE; after: $LOAD_AFTER; $REPS repetitions, medians"
 for p in 16 1; do
   [ "$p" = 1 ] && [ "$N1" -le 0 ] && continue
