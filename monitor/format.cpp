@@ -218,6 +218,10 @@ static char *digits_of(const conv_form &c, const conv_value &v, char *end) {
   }
 }
 
+char *plain_integer_digits(const conv_form &c, const conv_value &v, char *end) {
+  return digits_of(c, v, end);
+}
+
 static void store_count(const conv_form &c, void *at, int count) {
   switch (c.size) {
     case 'H': *static_cast<signed char *>(at) = static_cast<signed char>(count); break;

@@ -168,7 +168,7 @@ static bool console_record_c(bool unlocked, std::uint64_t generation, const reco
   if (!ring_write_begin(&w, unlocked, generation)) return false;
   if (w.skip) return true;
   int stamp = __atomic_load_n(&record_stamp, __ATOMIC_RELAXED);
-  ring_write_fill(&w, src, stamp, format, args);
+  bool whole = ring_write_fill(&w, src, stamp, format, args);
   // "\n", the stamp, then "LABEL MESSAGE" from body_at on.
   constexpr std::size_t body_at = 1 + stamp_max;
   char rec[record_max];
@@ -176,7 +176,9 @@ static bool console_record_c(bool unlocked, std::uint64_t generation, const reco
   bool on_console = src.label != nullptr;
   if (on_console) {
     char(&body)[record_max - body_at] = *reinterpret_cast<char(*)[record_max - body_at]>(rec + body_at);
-    len = format_record_body(body, src.label, format, args);
+    // The text RING will list, from the slot; else formatted anew.
+    if (whole) len = ring_pending_body(&w, body, sizeof body);
+    if (!len) len = format_record_body(body, src.label, format, args);
   }
   int cancel = 0;
   if (unlocked) pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);  // a write is a cancellation point

@@ -1128,9 +1128,9 @@ RING_INLINE bool write_mark(ring_pending *w, int b, std::uint64_t generation) {
   return true;
 }
 
-RING_INLINE void write_fill(ring_pending *w, const record_source &src, int stamp,
+RING_INLINE bool write_fill(ring_pending *w, const record_source &src, int stamp,
                             const char *format, va_list args) {
-  if (w->slot) fill(*static_cast<slot *>(w->slot), src, stamp, format, args);
+  return w->slot && fill(*static_cast<slot *>(w->slot), src, stamp, format, args);
 }
 
 RING_INLINE void write_publish(ring_pending *w, std::int64_t shown_real,
@@ -1165,9 +1165,9 @@ bool ring_write_begin(ring_pending *w, bool unlocked, std::uint64_t generation) 
   return write_begin(w, unlocked, generation);
 }
 
-void ring_write_fill(ring_pending *w, const record_source &src, int stamp, const char *format,
+bool ring_write_fill(ring_pending *w, const record_source &src, int stamp, const char *format,
                      va_list args) {
-  write_fill(w, src, stamp, format, args);
+  return write_fill(w, src, stamp, format, args);
 }
 
 void ring_write_publish(ring_pending *w, std::int64_t shown_real, std::atomic<std::uint64_t> *after) {
@@ -1361,7 +1361,13 @@ static void record_body(sink &t, const slot &sl, std::size_t limit = ring_text,
       } else {
         kind = fetch_kept(st.form, u, &a, str);
       }
-      put_conv(t, st.form, kind, a, 0, 0);
+      if (st.form.plain && (kind == val_signed || kind == val_unsigned)) {  // the common case
+        char digits[24];
+        char *first = plain_integer_digits(st.form, a.v, digits + sizeof digits);
+        sink_text(t, first, static_cast<std::size_t>(digits + sizeof digits - first));
+      } else {
+        put_conv(t, st.form, kind, a, 0, 0);
+      }
       p = st.form.end;
     }
     if (t.len < limit) sink_text(t, p, static_cast<std::size_t>(pl.text + pl.len - p));
@@ -1409,6 +1415,13 @@ static std::size_t record_text(const slot &sl, char *buf, const clock_reading &c
   }
   record_body(t, sl, limit, known);
   return t.len < limit ? t.len : limit;
+}
+
+std::size_t ring_pending_body(const ring_pending *w, char *buf, std::size_t size) {
+  if (!w->slot || size < 2) return 0;
+  sink t = {nullptr, buf, size, 0};
+  record_body(t, *static_cast<const slot *>(w->slot), size - 1);
+  return t.len < size - 1 ? t.len : 0;
 }
 
 // The slot of record `number` of buffer b (it may hold another by now).

@@ -96,8 +96,14 @@ struct ring_pending {
 // ring without memory nothing is kept, but an unlocked writer is still
 // marked busy.
 bool ring_write_begin(ring_pending *w, bool unlocked, std::uint64_t generation);
-void ring_write_fill(ring_pending *w, const record_source &src, int stamp, const char *format,
+// ring_write_fill: true when the slot holds the record whole, as the
+// console shows it (then ring_pending_body can write its text).
+bool ring_write_fill(ring_pending *w, const record_source &src, int stamp, const char *format,
                      va_list args);
+// The pending record's "LABEL MESSAGE", as RING lists it, from its slot
+// into buf (size bytes, NUL-terminated): its length; 0 when it does not
+// fit whole, or there is no slot.
+std::size_t ring_pending_body(const ring_pending *w, char *buf, std::size_t size);
 // Its stamp is ring_clock now (above its buffer's last one, and above
 // *after, which it then becomes, when `after` is given: the last stamp
 // taken under a lock that the caller holds); `shown_real` (CLOCK_REALTIME

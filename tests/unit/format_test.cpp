@@ -5,6 +5,7 @@
 // the flight recorder lists, formatted at once or kept unformatted (mode R).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -363,6 +364,7 @@ struct record_round {
   std::string format;
   args a;
   int err;
+  std::string text;  // the monitor's printf of the same format and arguments
 };
 
 std::vector<record_round> *rounds_now;  // what the host below runs
@@ -373,6 +375,21 @@ void write_records() {
     counts c;
     const char *t = r.format.c_str();
     const args &a = r.a;
+    // The same call to the monitor's printf (tested against the C
+    // library's above) and to the checkpoint.
+    char text[4096];
+    int n;
+    errno = r.err;
+    if (r.sig == sig_a)
+      n = ours_buf(text, sizeof text, t, a.i1, a.l1, a.d1, a.s1, a.p1, c.n1, a.e1, a.w1, a.i2);
+    else if (r.sig == sig_b)
+      n = ours_buf(text, sizeof text, t, a.p1, a.d1, c.n1, a.s1, a.l1, a.i1, a.p2, a.e1, a.i2);
+    else if (r.sig == sig_c)
+      n = ours_buf(text, sizeof text, t, a.i1, a.l1, a.d1, a.s1, a.p1, a.e1, a.i2);
+    else
+      n = ours_buf(text, sizeof text, t, a.p1, a.d1, a.s1, a.l1, a.i1, a.p2, a.e1, a.i2, a.s1);
+    // (A %c of 0 puts a NUL in the text.)
+    r.text.assign(text, n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 1));
     errno = r.err;
     if (r.sig == sig_a)
       dbg("r", 1, t, a.i1, a.l1, a.d1, a.s1, a.p1, c.n1, a.e1, a.w1, a.i2);
@@ -431,6 +448,9 @@ TEST(Format, RandomRecordsListedByTheRingAsTheConsoleWroteThem) {
   for (std::size_t i = 0; i < rounds.size(); i++) {
     SCOPED_TRACE("format \"" + rounds[i].format + "\"");
     ASSERT_EQ(ring_only.console[i], "") << "mode R wrote on the console";
+    // The console's record, whether written from its slot or formatted anew,
+    // is the monitor's printf of it.
+    EXPECT_EQ(c.console[i], "\nr " + rounds[i].text) << "mode C";
     // The ring keeps a record up to its first 255 characters.
     std::string want = c.console[i].substr(0, 255);
     cut += want.size() < c.console[i].size();
