@@ -10,18 +10,19 @@
 # Without it the script takes Debian's source package (`apt-get source redis`,
 # with a package list of its own in the scratch folder: the machine's apt
 # settings are not touched; it needs dpkg-dev), unpacked without Debian's
-# patches: upstream's release as it builds itself, with its own jemalloc. Where it can get no source it
-# says so and exits 0 without measuring. Nothing is installed and nothing is
-# written outside the scratch folder.
+# patches: upstream's release as it builds itself, with its own jemalloc.
+# Where it can get no source it says so and exits 0 without measuring.
+# Nothing is installed and nothing is written outside the scratch folder.
 #
 # What it does, in a scratch folder (REDIS_WORK, default a new folder under
 # TMPDIR, removed at the end unless KEEP=1):
 #   1. builds the monitor from this tree (Release, library only) and installs
 #      it into the scratch folder; Redis finds it with pkg-config;
-#   2. builds Redis three times: as it comes ("plain"); with the monitor's
-#      compile options (frame pointers, no sibling calls) but no checkpoint
-#      ("flags"); and linking the monitor ("monitor"), with `dbg_init()` at
-#      the start of main and, first thing in processCommand (src/server.c),
+#   2. builds Redis three times (four with MONITOR_ALT, below): as it comes
+#      ("plain"); with the monitor's compile options (frame pointers, no
+#      sibling calls) but no checkpoint ("flags"); and linking the monitor
+#      ("monitor"), with `dbg_init()` at the start of main and, first thing
+#      in processCommand (src/server.c),
 #         dbg("redis_command", 4, "%s argc %d", (char *)c->argv[0]->ptr, c->argc);
 #   3. runs, REPS times, each configuration in turn (the order rotated every
 #      repetition), a fresh server pinned to SERVER_CPUS and the plain tree's
