@@ -71,7 +71,10 @@ SERVER_CPUS=${SERVER_CPUS:-6,7}
 CLIENT_CPUS=${CLIENT_CPUS:-8,9}
 ALT=${MONITOR_ALT:-}
 if [ -n "$ALT" ]; then
-  [ -f "$ALT/CMakeLists.txt" ] && [ -f "$ALT/monitor/include/monitor/dbg.h" ] || { printf 'redis_run: error: MONITOR_ALT=%s is not a source tree of the monitor\n' "$ALT" >&2; exit 1; }
+  if [ ! -f "$ALT/CMakeLists.txt" ] || [ ! -f "$ALT/monitor/include/monitor/dbg.h" ]; then
+    printf 'redis_run: error: MONITOR_ALT=%s is not a source tree of the monitor\n' "$ALT" >&2
+    exit 1
+  fi
   ALT=$(cd "$ALT" && pwd)
   CONFIGS=${CONFIGS:-plain silent R B C silent2 R2 B2 C2}
 else
@@ -134,6 +137,7 @@ get_source() {
   command -v apt-get >/dev/null 2>&1 || skip "no Redis source given and no apt-get to fetch Debian's (give a source tree or tarball)"
   command -v dpkg-source >/dev/null 2>&1 || skip "no Redis source given and no dpkg-source (package dpkg-dev) to unpack Debian's"
   local suite
+  # shellcheck disable=SC1091
   suite=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
   [ -n "$suite" ] || skip "cannot tell the Debian release for its source package (give a source tree or tarball)"
   local apt="$WORK/apt"
@@ -191,7 +195,9 @@ patch_monitor() {
   sed -i -e 's|^#include "server.h"$|&\n#include <monitor/dbg.h>|' \
     -e 's|^int processCommand(client \*c) {$|&\n    dbg("redis_command", 4, "%s argc %d", (char *)c->argv[0]->ptr, c->argc);|' \
     -e 's|^int main(int argc, char \*\*argv) {$|&\n    dbg_init();|' "$s"
-  # The library after Redis's objects, before the system libraries.
+  # The library after Redis's objects, before the system libraries (a
+  # variable of make's, set on its command line).
+  # shellcheck disable=SC2016
   sed -i 's|^FINAL_LIBS=-lm$|FINAL_LIBS=-lm $(MONITOR_LIBS)|' "$mk"
   [ "$(grep -c 'dbg("redis_command"\|dbg_init();\|<monitor/dbg.h>' "$s")" = 3 ] || die "patching $s failed"
 }
@@ -208,6 +214,7 @@ build_redis() {  # name, then make's variables
   cp -a "$WORK/src/redis" "$dir" || die "cannot copy the source"
   case $name in monitor*) patch_monitor "$dir" ;; esac
   say "building Redis: $name"
+  # shellcheck disable=SC2086  # REDIS_MAKE_ARGS: words for make, split
   make -C "$dir" -j "$JOBS" ${REDIS_MAKE_ARGS:-} "$@" >"$WORK/build-$name.log" 2>&1 ||
     die "Redis ($name) did not build ($WORK/build-$name.log)"
   [ -x "$dir/src/redis-server" ] || die "no redis-server in $dir/src"
