@@ -197,11 +197,9 @@ static inline bool kept_in_lane(const dbg_site *site, const char *stop, int leve
   if (!format || low == 0 || (!passed && low >= dbg_level_key_(level)) ||
       (site_word & ~level_part) != settings_key_of(generation) || in_monitor())
     return false;
-  // (A mode read under later settings is no harm: the record's mark finds
-  // the generation gone, and nothing is done.)
-  if (__atomic_load_n(&dbg_trc_mode, __ATOMIC_RELAXED) == mode_ring)
-    return ring_keep_lane(generation, {site, stop, level}, format, args);
-  return write_record_lane(generation, {site, stop, level}, format, args);
+  int mode = ring_lane_mode();
+  if (mode == mode_ring) return ring_keep_lane(generation, {site, stop, level}, format, args);
+  return write_record_lane(generation, mode, {site, stop, level}, format, args);
 }
 
 // The checkpoint of a site that is not silent (<monitor/dbg_sites.h>): for a

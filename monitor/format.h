@@ -143,37 +143,30 @@ struct sink {
 // Writes n characters of text; the count written, or -1.  (Inline for
 // text that fits the buffer: a record is made of such pieces.)
 int sink_text_rest(sink &s, const char *text, std::size_t n);
+void copy_long_text(char *to, const char *from, std::size_t n);  // (memcpy, out of line)
+// The first and the last k bytes of n (k <= n <= 2k), overlapping.
+template <std::size_t k>
+inline void copy_ends(char *to, const char *from, std::size_t n) {
+  char head[k], tail[k];
+  std::memcpy(head, from, k);
+  std::memcpy(tail, from + n - k, k);
+  std::memcpy(to, head, k);
+  std::memcpy(to + n - k, tail, k);
+}
 // n bytes from `from` to `to` (apart): the short pieces a record is made of
 // (a label, a literal, a number's digits) in a few moves of fixed size,
 // each piece's first and last bytes overlapping, rather than a call.
-void copy_long_text(char *to, const char *from, std::size_t n);  // (memcpy, out of line)
 inline void copy_text(char *to, const char *from, std::size_t n) {
   if (n > 64) {
     copy_long_text(to, from, n);
   } else if (n > 32) {
-    char a[32], b[32];
-    std::memcpy(a, from, 32);
-    std::memcpy(b, from + n - 32, 32);
-    std::memcpy(to, a, 32);
-    std::memcpy(to + n - 32, b, 32);
+    copy_ends<32>(to, from, n);
   } else if (n >= 16) {
-    char a[16], b[16];
-    std::memcpy(a, from, 16);
-    std::memcpy(b, from + n - 16, 16);
-    std::memcpy(to, a, 16);
-    std::memcpy(to + n - 16, b, 16);
+    copy_ends<16>(to, from, n);
   } else if (n >= 8) {
-    std::uint64_t a, b;
-    std::memcpy(&a, from, 8);
-    std::memcpy(&b, from + n - 8, 8);
-    std::memcpy(to, &a, 8);
-    std::memcpy(to + n - 8, &b, 8);
+    copy_ends<8>(to, from, n);
   } else if (n >= 4) {
-    std::uint32_t a, b;
-    std::memcpy(&a, from, 4);
-    std::memcpy(&b, from + n - 4, 4);
-    std::memcpy(to, &a, 4);
-    std::memcpy(to + n - 4, &b, 4);
+    copy_ends<4>(to, from, n);
   } else if (n) {
     to[0] = from[0];
     to[n / 2] = from[n / 2];

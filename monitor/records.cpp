@@ -204,7 +204,7 @@ static bool console_record_c(bool unlocked, std::uint64_t generation, const reco
   funlockfile(f);
   if (unlocked) pthread_setcancelstate(cancel, nullptr);
   ring_write_end(&w);
-  if (unlocked) ring_lane_open(generation);
+  if (unlocked) ring_lane_open(generation, mode_console);
   return true;
 }
 
@@ -333,21 +333,18 @@ bool write_record(const record_source &src, const char *format, va_list args) {
   return write_named(src.label, src, src.label != nullptr, format, args);
 }
 
-bool write_record_lane(std::uint64_t generation, const record_source &src, const char *format,
-                       va_list args) {
+bool write_record_lane(std::uint64_t generation, int mode, const record_source &src,
+                       const char *format, va_list args) {
   errno_keeper keep;  // the console's write, mode B's waits
-  if (__atomic_load_n(&dbg_trc_mode, __ATOMIC_RELAXED) == mode_console)
-    return console_record_c(true, generation, src, format, args);
-  return ring_keep_unlocked(generation, src, __atomic_load_n(&record_stamp, __ATOMIC_RELAXED), format,
-                            args);
+  if (mode == mode_console) return console_record_c(true, generation, src, format, args);
+  return ring_keep_unlocked(generation, src, format, args);
 }
 
 bool write_record_unlocked(std::uint64_t generation, const record_source &src, const char *format,
                            va_list args) {
-  int stamp = __atomic_load_n(&record_stamp, __ATOMIC_RELAXED);
   if (__atomic_load_n(&dbg_trc_mode, __ATOMIC_RELAXED) == mode_console)
     return console_record_c(true, generation, src, format, args);
-  return ring_keep_unlocked(generation, src, stamp, format, args);
+  return ring_keep_unlocked(generation, src, format, args);
 }
 
 }  // namespace monitor

@@ -36,13 +36,13 @@ bool write_record(const record_source &src, const char *format, va_list args);
 // must take the locked path.
 bool write_record_unlocked(std::uint64_t generation, const record_source &src, const char *format,
                            va_list args);
-// The same from a literal site's entry, in this thread's lane (ring.h),
-// in trace mode C or B (mode R's is ring_keep_lane): the record under the
-// lane's generation, or false with nothing done (a trace point that mode B
-// hands over to the locked path is marked so: trace_point_take_ahead).
-// errno is left as it was.
-bool write_record_lane(std::uint64_t generation, const record_source &src, const char *format,
-                       va_list args);
+// The same from a literal site's entry, in this thread's lane (ring.h), in
+// trace mode C or B (`mode`, the lane's; mode R's is ring_keep_lane): the
+// record under the lane's generation, or false with nothing done (a trace
+// point that mode B hands over to the locked path is marked so:
+// trace_point_take_ahead).  errno is left as it was.
+bool write_record_lane(std::uint64_t generation, int mode, const record_source &src,
+                       const char *format, va_list args);
 
 // What a console above this layer hooks into the records (the socket
 // console, when it starts listening): marks around a record's own bytes on

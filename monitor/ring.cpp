@@ -136,8 +136,8 @@ static std::atomic<unsigned> pool_turn;  // grows with every new pool: a thread'
 // change the count at every look, and every record reads the words that
 // would otherwise sit beside it.)
 struct alignas(64) pool_reading {
-  std::atomic<int> readers;
-  std::atomic<bool> changing;
+  std::atomic<int> readers{};
+  std::atomic<bool> changing{};
 };
 static pool_reading pool_read;
 static std::atomic<int> &pool_readers = pool_read.readers;
@@ -963,8 +963,8 @@ void ring_allow_unlocked(std::uint64_t generation, bool for_file) {
 
 // (A line of their own, which the flushing thread writes at every nap.)
 struct alignas(64) file_bells {
-  std::atomic<std::uint32_t> bell;  // grows at every ring (a futex word)
-  std::atomic<int> napping;         // 1 while the flushing thread naps
+  std::atomic<std::uint32_t> bell{};  // grows at every ring (a futex word)
+  std::atomic<int> napping{};         // 1 while the flushing thread naps
 };
 static file_bells bells;
 static std::atomic<std::uint32_t> &file_bell = bells.bell;
@@ -1006,7 +1006,7 @@ static bool room_for_file(thread_buffer &tb, std::uint64_t generation) {
   tb.taken_seen = tb.taken.load(std::memory_order_acquire);
   if (k - tb.taken_seen < (cap + 1) / 2) return true;
   ring_file_bell(false);
-  bool stands = true;
+  bool stands = true, waited = false;
   // The flushing thread takes a quarter of a buffer at a time, in a few
   // microseconds: first a few turns of the processor are given up to it,
   // and only then does the writer sleep.
@@ -1021,13 +1021,17 @@ static bool room_for_file(thread_buffer &tb, std::uint64_t generation) {
     }
     std::uint32_t seen = tb.taken_bell.load(std::memory_order_acquire);
     tb.waiting.store(1, std::memory_order_seq_cst);
+    waited = true;
     tb.taken_seen = tb.taken.load(std::memory_order_seq_cst);
     if (k - tb.taken_seen < cap) break;
     ring_file_bell(true);  // (again: the flushing thread may have napped since)
     futex_wait(&tb.taken_bell, seen, 1'000'000);
     tb.taken_seen = tb.taken.load(std::memory_order_acquire);
   }
-  tb.waiting.store(0, std::memory_order_relaxed);
+  // (Only once it has waited: `waiting` shares the line of `taken`, which
+  // the flushing thread writes, and a writer more than half full comes
+  // here at every record.)
+  if (waited) tb.waiting.store(0, std::memory_order_relaxed);
   return stands;
 }
 
@@ -1180,8 +1184,8 @@ void ring_keep(const record_source &src, int stamp, const char *format, va_list 
   write_end(&w);
 }
 
-bool ring_keep_unlocked(std::uint64_t generation, const record_source &src, int stamp,
-                        const char *format, va_list args) {
+bool ring_keep_unlocked(std::uint64_t generation, const record_source &src, const char *format,
+                        va_list args) {
   // Mode B's records are the file's (the setting is that of the generation
   // read here): room is waited for first, while the buffer is not busy.
   bool for_file = unlocked_generation.load(std::memory_order_acquire) == generation &&
@@ -1197,6 +1201,8 @@ bool ring_keep_unlocked(std::uint64_t generation, const record_source &src, int 
   if (w.skip) return true;
   if (w.slot) {
     slot &sl = *static_cast<slot *>(w.slot);
+    // (STAMP read inside the mark, under settings that still stand.)
+    int stamp = __atomic_load_n(&record_stamp, __ATOMIC_RELAXED);
     if (!fill(sl, src, stamp, format, args, for_file) && for_file) {
       // The file could not take it from the slot: the locked path writes it,
       // into this same slot (still marked as being written).
@@ -1216,12 +1222,13 @@ bool ring_keep_unlocked(std::uint64_t generation, const record_source &src, int 
   write_publish(&w, 0, nullptr);
   if (for_file) claim_ahead(buffers[w.buffer], w.buffer, w.number);
   write_end(&w);
-  ring_lane_open(generation);
+  ring_lane_open(generation, for_file ? mode_buffered : mode_ring);
   return true;
 }
 
 namespace ring_owner {
 __thread std::uint64_t lane_generation __attribute__((tls_model("initial-exec"))) = ~std::uint64_t{0};
+__thread int lane_mode __attribute__((tls_model("initial-exec")));
 }
 
 bool ring_keep_lane(std::uint64_t generation, const record_source &src, const char *format,
@@ -1342,7 +1349,18 @@ static void record_body(sink &t, const slot &sl, std::size_t limit = ring_text,
       sink_text(t, p, static_cast<std::size_t>(st.form.start - p));
       conv_args a;
       char str[ring_text + 1];
-      int kind = fetch_kept(st.form, u, &a, str);
+      int kind = st.kind;
+      if (pl.words_only) {
+        // Each value is one word, kept in its eight bytes (capture_words):
+        // no '*' field, no string, the kind known from the plan.
+        a = {};
+        if (pl.words[k] != word_none) {
+          long long w = unpack<long long>(u);
+          std::memcpy(&a.v, &w, sizeof w);
+        }
+      } else {
+        kind = fetch_kept(st.form, u, &a, str);
+      }
       put_conv(t, st.form, kind, a, 0, 0);
       p = st.form.end;
     }

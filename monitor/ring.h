@@ -112,8 +112,8 @@ void ring_write_end(ring_pending *w);
 // not taken yet, and a record that its slot cannot hold whole (a %s of
 // ring_text characters or more, %m, wide arguments, a field wider than
 // 1000) takes the locked path instead.
-bool ring_keep_unlocked(std::uint64_t generation, const record_source &src, int stamp,
-                        const char *format, va_list args);
+bool ring_keep_unlocked(std::uint64_t generation, const record_source &src, const char *format,
+                        va_list args);
 
 // The lane: once a record went the unlocked way in a thread, under
 // settings of generation G, the thread's next records under G may be made
@@ -126,10 +126,19 @@ bool ring_keep_unlocked(std::uint64_t generation, const record_source &src, int 
 // (counted nothing, written nothing).  It leaves errno as it found it.
 namespace ring_owner {
 extern __thread std::uint64_t lane_generation __attribute__((tls_model("initial-exec")));
+extern __thread int lane_mode __attribute__((tls_model("initial-exec")));
 }
 inline std::uint64_t ring_lane_generation() { return ring_owner::lane_generation; }
-// After a record of this thread went the unlocked way under `generation`.
-inline void ring_lane_open(std::uint64_t generation) { ring_owner::lane_generation = generation; }
+// The trace mode of the lane's settings (mode_ring, mode_console or
+// mode_buffered): the lane's own, so that it reads no setting before its
+// record's mark has found the settings still standing.
+inline int ring_lane_mode() { return ring_owner::lane_mode; }
+// After a record of this thread went the unlocked way under `generation`,
+// in trace mode `mode`.
+inline void ring_lane_open(std::uint64_t generation, int mode) {
+  ring_owner::lane_generation = generation;
+  ring_owner::lane_mode = mode;
+}
 bool ring_keep_lane(std::uint64_t generation, const record_source &src, const char *format,
                     va_list args);
 

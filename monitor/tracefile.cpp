@@ -240,6 +240,7 @@ constexpr std::int64_t flush_after = 100'000'000;     // ns: the next record wri
 constexpr std::int64_t thread_after = 90'000'000;     // ns: the flushing thread writes it
 constexpr long thread_nap = 10'000'000;               // ns: the longest nap between the thread's looks
 constexpr long nap_least = 20'000;                    // ns: the shortest
+constexpr long slow_nap = 100'000;                    // ns: a nap at the first look that finds nothing
 
 static char kept_buf[kept_size];                      // whole records, not yet written
 static std::atomic<std::size_t> kept_len;             // their bytes (read unlocked at a crash)
@@ -424,7 +425,10 @@ static void *flusher(void *arg) {
     // are taken between them, and their thread neither waits for room nor
     // rings the bell (a system call, and a wake) that a buffer half full
     // rings while the thread naps.
-    if (slack > 8) {
+    // (Records that come in bursts with long pauses: a nap at the first
+    // look that finds none, since every look reads the line that each
+    // writer writes at every record.)
+    if (slack > (nap >= slow_nap ? 0 : 8)) {
       ring_file_nap(nap);
     } else if (took == 0) {
       sched_yield();

@@ -122,6 +122,15 @@ std::vector<std::string> lines_of(const std::string &text, pid_t pid) {
   return lines;
 }
 
+// The answer lines of a non-stop run of `commands` in host h (the client
+// exits 0).
+std::vector<std::string> ask_host(const host &h, const std::vector<std::string> &env,
+                                  const std::string &commands) {
+  run_output r = run_client({"-n", "-c", commands, std::to_string(h.pid)}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return lines_of(r.out, h.pid);
+}
+
 std::string joined(const std::vector<std::string> &lines) {
   std::string s;
   for (const std::string &l : lines) s += l + "\n";
@@ -388,12 +397,7 @@ TEST(NonStop, TraceSkipAndGranularityReachRecordsKeptWithoutTheLock) {
   std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path()};
   std::string end = dir.file("end");
   host h(dir, {"tick", end}, "tick");
-  std::string pid = std::to_string(h.pid);
-  auto ask = [&](const std::string &commands) {
-    run_output r = run_client({"-n", "-c", commands, pid}, env);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return lines_of(r.out, h.pid);
-  };
+  auto ask = [&](const std::string &commands) { return ask_host(h, env, commands); };
   auto skip_now = [&] {
     std::vector<std::string> lines = ask("STAT");
     static const std::regex controls("TRACE CONTROLS: gran = [0-9]+, skip = (-?[0-9]+), level = 3");
@@ -439,12 +443,7 @@ TEST(NonStop, EveryRecordAfterAnAnswerFollowsTheNewSettings) {
   std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path()};
   std::string end = dir.file("end");
   host h(dir, {"tick", end}, "tick");
-  std::string pid = std::to_string(h.pid);
-  auto ask = [&](const std::string &commands) {
-    run_output r = run_client({"-n", "-c", commands, pid}, env);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return lines_of(r.out, h.pid);
-  };
+  auto ask = [&](const std::string &commands) { return ask_host(h, env, commands); };
   // (label, tick) of each record RING lists.
   auto records = [&] {
     std::vector<std::pair<std::string, long>> out;

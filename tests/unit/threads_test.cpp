@@ -12,6 +12,7 @@
 #include <cstring>
 #include <set>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
 #include "harness.h"
@@ -68,6 +69,37 @@ std::map<std::pair<int, int>, int> count_records(const std::string &text,
   return seen;
 }
 
+// The threads host run (its case set) with RING 4096, trace mode `mode`
+// and a stop at "end", where RING lists the records: *stop, where the
+// output shows that stop (npos: nowhere), and *listing, RING's answer.
+run_result run_to_listing(const char *mode, std::size_t *stop, std::string *listing) {
+  run_result r = run_program(THREADS_HOST_PATH,
+                             std::string("RING 4096\nTRCMD ") + mode + "\nSTOP 1 end\nGO\nRING\nGO\n", "", 120);
+  static const std::string at_end = "\nSTOPPED AT end\nDBG>> ";
+  *stop = r.out.find(at_end);
+  if (*stop != std::string::npos) {
+    std::size_t from = *stop + at_end.size(), to = r.out.find("\nDBG>> ", from);
+    *listing = r.out.substr(from, to == std::string::npos ? std::string::npos : to - from);
+  }
+  return r;
+}
+
+// Each record "rec tT iI" of a listing, in its order, with the number that
+// thread T's next record would have if none were missing.
+std::vector<std::tuple<int, int, int>> records_in_order(const std::string &listing) {
+  static const std::regex rec("rec t([0-9]+) i([0-9]+)");
+  std::vector<std::tuple<int, int, int>> out;
+  std::map<int, int> next;
+  for (const std::string &line : lines_of(listing)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, rec)) continue;
+    int t = std::stoi(m[1]), i = std::stoi(m[2]);
+    out.emplace_back(t, i, next[t]);
+    next[t] = i + 1;
+  }
+  return out;
+}
+
 void expect_each_once(const std::map<std::pair<int, int>, int> &seen, int threads, int count,
                       const char *where) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * count)) << where;
@@ -101,26 +133,15 @@ TEST(Threads, RingKeepsEveryThreadsRecordsWholeInOrderAfterTheThreadsEnd) {
   const std::regex rec("rec t([0-9]+) i([0-9]+)");
   for (const char *mode : {"R", "C"}) {
     host_case("ring", threads, count);
-    run_result r = run_program(THREADS_HOST_PATH,
-                               std::string("RING 4096\nTRCMD ") + mode + "\nSTOP 1 end\nGO\nRING\nGO\n",
-                               "", 120);
+    std::size_t stop = 0;
+    std::string listing;
+    run_result r = run_to_listing(mode, &stop, &listing);
     ASSERT_EQ(r.status, 0) << mode;
-    std::size_t stop = r.out.find("\nSTOPPED AT end\nDBG>> ");
     ASSERT_NE(stop, std::string::npos) << mode << r.out.substr(0, 2000);
-    std::size_t list_at = stop + std::strlen("\nSTOPPED AT end\nDBG>> ");
-    std::size_t list_end = r.out.find("\nDBG>> ", list_at);
-    ASSERT_NE(list_end, std::string::npos) << mode;
-    std::string listing = r.out.substr(list_at, list_end - list_at);
     auto seen = count_records(listing, {""});
     expect_each_once(seen, threads, count, mode);
-    std::map<int, int> next;  // thread -> the record number it is at
-    std::istringstream lines(listing);
-    for (std::string line; std::getline(lines, line);) {
-      std::smatch m;
-      if (!std::regex_match(line, m, rec)) continue;
-      int t = std::stoi(m[1]), i = std::stoi(m[2]);
-      EXPECT_EQ(i, next[t]) << mode << ": thread " << t << " out of order";
-      next[t] = i + 1;
+    for (const auto &[t, i, expected] : records_in_order(listing)) {
+      EXPECT_EQ(i, expected) << mode << ": thread " << t << " out of order";
     }
     if (std::string(mode) == "C") {
       // The console's records, in the order written, are the listing.
@@ -136,44 +157,31 @@ TEST(Threads, RingKeepsEveryThreadsRecordsWholeInOrderAfterTheThreadsEnd) {
 // A thread that records from a destructor that runs after the monitor's has
 // ended its buffer: another thread may take that buffer then, and the two
 // must not write it at once.  Every thread buffer is taken (62 threads that
-// stay, and the one that ends), so the thread started then (t1) takes the
-// ended one.  Every record of t1 is in RING, once and in order; of the
-// ending thread's (t0), those its buffer held until t1 took it over are
-// gone, as a reused buffer's are, and the rest are whole and in order.
+// stay, and the one that ends, t0), so that the two threads recording then
+// (t0 late, and t1) share one buffer between them, each in turn, and the
+// shared buffer when neither has it.  Whichever took the buffer last keeps
+// its records there (a reused buffer's earlier records are no longer
+// listed), so RING lists at least one thread's worth of records, each once,
+// whole and in its thread's order.  (Written at once by both, the buffer's
+// records were lost whole.)
 TEST(Threads, ARecordFromALateDestructorNeverSharesTheBufferItsThreadLeft) {
   constexpr int count = 1500;
   for (const char *mode : {"R", "C"}) {
     host_case("late", 0, count);
-    run_result r = run_program(THREADS_HOST_PATH,
-                               std::string("RING 4096\nTRCMD ") + mode + "\nSTOP 1 end\nGO\nRING\nGO\n",
-                               "", 120);
+    std::size_t stop = 0;
+    std::string listing;
+    run_result r = run_to_listing(mode, &stop, &listing);
     ASSERT_EQ(r.status, 0) << mode;
-    std::size_t stop = r.out.find("\nSTOPPED AT end\nDBG>> ");
     ASSERT_NE(stop, std::string::npos) << mode << r.out.substr(0, 2000);
-    std::size_t list_at = stop + std::strlen("\nSTOPPED AT end\nDBG>> ");
-    std::size_t list_end = r.out.find("\nDBG>> ", list_at);
-    ASSERT_NE(list_end, std::string::npos) << mode;
-    std::string listing = r.out.substr(list_at, list_end - list_at);
     std::map<std::pair<int, int>, int> seen = count_records(listing, {"", "hold h"});
-    for (int i = 0; i < count; i++) {
-      int n = seen[std::make_pair(1, i)];
-      EXPECT_EQ(n, 1) << mode << ": t1 i" << i;
-    }
+    int listed = 0;
     for (const auto &[key, n] : seen) {
-      EXPECT_LE(n, 1) << mode << ": t" << key.first << " i" << key.second;
+      EXPECT_EQ(n, 1) << mode << ": t" << key.first << " i" << key.second;
+      listed += n;
     }
-    const std::regex rec("rec t([0-9]+) i([0-9]+)");
-    std::map<int, int> next;  // thread -> the record number it is at
-    std::istringstream lines(listing);
-    for (std::string line; std::getline(lines, line);) {
-      std::smatch m;
-      if (!std::regex_match(line, m, rec)) continue;
-      int t = std::stoi(m[1]), i = std::stoi(m[2]);
-      EXPECT_GE(i, next[t]) << mode << ": thread " << t << " out of order";
-      if (t == 1) {
-        EXPECT_EQ(i, next[t]) << mode << ": t1 i" << next[t] << " missing";
-      }
-      next[t] = i + 1;
+    EXPECT_GE(listed, count - 1) << mode;
+    for (const auto &[t, i, expected] : records_in_order(listing)) {
+      EXPECT_GE(i, expected) << mode << ": thread " << t << " out of order";
     }
   }
 }

@@ -454,6 +454,90 @@ TEST(KeptTraceFile, ManyThreadsRecordsReachTheFileWholeInTheirOrderAsTheConsoleS
   }
 }
 
+// Literal labels of several lengths, more than one look of the flushing
+// thread remembers the lengths of (it measures each label once a look).
+const char *const many_labels[] = {
+    "lab00", "lab01x", "lab02xx", "lab03xxx", "lab04xxxx", "lab05xxxxx", "lab06xxxxxx",
+    "lab07xxxxxxx", "lab08xxxxxxxx", "lab09", "lab10x", "lab11xx", "lab12xxx", "lab13xxxx",
+    "lab14xxxxx", "lab15xxxxxx", "lab16xxxxxxx", "lab17xxxxxxxx", "lab18", "lab19x", "lab20xx",
+    "lab21xxx", "lab22xxxx", "lab23xxxxx", "lab24xxxxxx", "lab25xxxxxxx", "lab26xxxxxxxx", "lab27",
+    "lab28x", "lab29xx", "lab30xxx", "lab31xxxx", "lab32xxxxx", "lab33xxxxxx", "lab34xxxxxxx",
+    "lab35xxxxxxxx", "lab36", "lab37x", "lab38xx", "lab39xxx", "lab40xxxx", "lab41xxxxx",
+    "lab42xxxxxx", "lab43xxxxxxx", "lab44xxxxxxxx", "lab45", "lab46x", "lab47xx", "lab48xxx",
+    "lab49xxxx", "lab50xxxxx", "lab51xxxxxx", "lab52xxxxxxx", "lab53xxxxxxxx", "lab54", "lab55x",
+    "lab56xx", "lab57xxx", "lab58xxxx", "lab59xxxxx", "lab60xxxxxx", "lab61xxxxxxx",
+    "lab62xxxxxxxx", "lab63", "lab64x", "lab65xx", "lab66xxx", "lab67xxxx", "lab68xxxxx",
+    "lab69xxxxxx", "lab70xxxxxxx", "lab71xxxxxxxx", "lab72", "lab73x", "lab74xx", "lab75xxx",
+    "lab76xxxx", "lab77xxxxx", "lab78xxxxxx", "lab79xxxxxxx", "lab80xxxxxxxx", "lab81", "lab82x",
+    "lab83xx", "lab84xxx", "lab85xxxx", "lab86xxxxx", "lab87xxxxxx", "lab88xxxxxxx",
+    "lab89xxxxxxxx", "lab90", "lab91x", "lab92xx", "lab93xxx", "lab94xxxx", "lab95xxxxx",
+    "lab96xxxxxx", "lab97xxxxxxx", "lab98xxxxxxxx", "lab99",
+};
+constexpr int label_count = static_cast<int>(sizeof many_labels / sizeof many_labels[0]);
+
+void labelled_run(int threads, int each) {
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; t++)
+    pool.emplace_back([t, each] {
+      for (int i = 0; i < each; i++) dbg(many_labels[(t * 7 + i) % label_count], 1, "%d %d", t, i);
+    });
+  for (std::thread &th : pool) th.join();
+}
+
+// Each thread's records of a text ("LABEL T I"), in their order.
+std::vector<std::vector<std::string>> labelled_records(const std::string &text, int threads,
+                                                       std::size_t *bad) {
+  std::vector<std::vector<std::string>> of(static_cast<std::size_t>(threads));
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.empty() || line.rfind("DBG>> ", 0) == 0) continue;
+    char label[32] = {};
+    int t = -1, i = -1;
+    if (std::sscanf(line.c_str(), "%31s %d %d", label, &t, &i) != 3 || t < 0 || t >= threads) {
+      ++*bad;
+      continue;
+    }
+    of[static_cast<std::size_t>(t)].push_back(line);
+  }
+  return of;
+}
+
+// 8 threads in mode B, each record with one of 100 literal labels: every
+// record reaches the file with its own label, each thread's in its order,
+// as the console shows them in mode C.
+TEST(KeptTraceFile, RecordsOfManyLabelsReachTheFileAsTheConsoleShowsThem) {
+  constexpr int threads = 8, each = 3000;
+  std::string console = run_monitor("LEVEL 1\nTRCMD C\nGO\n", [] {
+    labelled_run(threads, each);
+    dbg_quit();
+  });
+  scratch_dir dir;
+  const std::string f = dir.file("k.dat");
+  run_monitor("LEVEL 1\nTRCMD B " + f + "\nGO\n", [] {
+    labelled_run(threads, each);
+    dbg_quit();
+  });
+  trc_kept_close();
+  std::size_t bad = 0;
+  auto shown = labelled_records(console, threads, &bad);
+  auto kept = labelled_records(read_file(f), threads, &bad);
+  EXPECT_EQ(bad, 0u);
+  for (int t = 0; t < threads; t++) {
+    const auto &want = shown[static_cast<std::size_t>(t)];
+    const auto &got = kept[static_cast<std::size_t>(t)];
+    ASSERT_EQ(want.size(), static_cast<std::size_t>(each)) << "thread " << t;
+    for (int i = 0; i < each; i++) {
+      char line[64];
+      std::snprintf(line, sizeof line, "%s %d %d", many_labels[(t * 7 + i) % label_count], t, i);
+      ASSERT_EQ(want[static_cast<std::size_t>(i)], line);
+    }
+    EXPECT_EQ(got, want) << "thread " << t;
+  }
+}
+
 // STAMP B in mode B: the flushing thread makes each record's stamp from the
 // clock its thread read, as the console would have shown it: the local
 // time of the record (within the run, never going back in a thread) and
