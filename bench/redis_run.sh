@@ -10,18 +10,19 @@
 # Without it the script takes Debian's source package (`apt-get source redis`,
 # with a package list of its own in the scratch folder: the machine's apt
 # settings are not touched; it needs dpkg-dev), unpacked without Debian's
-# patches: upstream's release as it builds itself, with its own jemalloc. Where it can get no source it
-# says so and exits 0 without measuring. Nothing is installed and nothing is
-# written outside the scratch folder.
+# patches: upstream's release as it builds itself, with its own jemalloc.
+# Where it can get no source it says so and exits 0 without measuring.
+# Nothing is installed and nothing is written outside the scratch folder.
 #
 # What it does, in a scratch folder (REDIS_WORK, default a new folder under
 # TMPDIR, removed at the end unless KEEP=1):
 #   1. builds the monitor from this tree (Release, library only) and installs
 #      it into the scratch folder; Redis finds it with pkg-config;
-#   2. builds Redis three times: as it comes ("plain"); with the monitor's
-#      compile options (frame pointers, no sibling calls) but no checkpoint
-#      ("flags"); and linking the monitor ("monitor"), with `dbg_init()` at
-#      the start of main and, first thing in processCommand (src/server.c),
+#   2. builds Redis three times (four with MONITOR_ALT, below): as it comes
+#      ("plain"); with the monitor's compile options (frame pointers, no
+#      sibling calls) but no checkpoint ("flags"); and linking the monitor
+#      ("monitor"), with `dbg_init()` at the start of main and, first thing
+#      in processCommand (src/server.c),
 #         dbg("redis_command", 4, "%s argc %d", (char *)c->argv[0]->ptr, c->argc);
 #   3. runs, REPS times, each configuration in turn (the order rotated every
 #      repetition), a fresh server pinned to SERVER_CPUS and the plain tree's
@@ -70,7 +71,10 @@ SERVER_CPUS=${SERVER_CPUS:-6,7}
 CLIENT_CPUS=${CLIENT_CPUS:-8,9}
 ALT=${MONITOR_ALT:-}
 if [ -n "$ALT" ]; then
-  [ -f "$ALT/CMakeLists.txt" ] && [ -f "$ALT/monitor/include/monitor/dbg.h" ] || { printf 'redis_run: error: MONITOR_ALT=%s is not a source tree of the monitor\n' "$ALT" >&2; exit 1; }
+  if [ ! -f "$ALT/CMakeLists.txt" ] || [ ! -f "$ALT/monitor/include/monitor/dbg.h" ]; then
+    printf 'redis_run: error: MONITOR_ALT=%s is not a source tree of the monitor\n' "$ALT" >&2
+    exit 1
+  fi
   ALT=$(cd "$ALT" && pwd)
   CONFIGS=${CONFIGS:-plain silent R B C silent2 R2 B2 C2}
 else
@@ -133,6 +137,7 @@ get_source() {
   command -v apt-get >/dev/null 2>&1 || skip "no Redis source given and no apt-get to fetch Debian's (give a source tree or tarball)"
   command -v dpkg-source >/dev/null 2>&1 || skip "no Redis source given and no dpkg-source (package dpkg-dev) to unpack Debian's"
   local suite
+  # shellcheck disable=SC1091
   suite=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
   [ -n "$suite" ] || skip "cannot tell the Debian release for its source package (give a source tree or tarball)"
   local apt="$WORK/apt"
@@ -190,7 +195,9 @@ patch_monitor() {
   sed -i -e 's|^#include "server.h"$|&\n#include <monitor/dbg.h>|' \
     -e 's|^int processCommand(client \*c) {$|&\n    dbg("redis_command", 4, "%s argc %d", (char *)c->argv[0]->ptr, c->argc);|' \
     -e 's|^int main(int argc, char \*\*argv) {$|&\n    dbg_init();|' "$s"
-  # The library after Redis's objects, before the system libraries.
+  # The library after Redis's objects, before the system libraries (a
+  # variable of make's, set on its command line).
+  # shellcheck disable=SC2016
   sed -i 's|^FINAL_LIBS=-lm$|FINAL_LIBS=-lm $(MONITOR_LIBS)|' "$mk"
   [ "$(grep -c 'dbg("redis_command"\|dbg_init();\|<monitor/dbg.h>' "$s")" = 3 ] || die "patching $s failed"
 }
@@ -207,6 +214,7 @@ build_redis() {  # name, then make's variables
   cp -a "$WORK/src/redis" "$dir" || die "cannot copy the source"
   case $name in monitor*) patch_monitor "$dir" ;; esac
   say "building Redis: $name"
+  # shellcheck disable=SC2086  # REDIS_MAKE_ARGS: words for make, split
   make -C "$dir" -j "$JOBS" ${REDIS_MAKE_ARGS:-} "$@" >"$WORK/build-$name.log" 2>&1 ||
     die "Redis ($name) did not build ($WORK/build-$name.log)"
   [ -x "$dir/src/redis-server" ] || die "no redis-server in $dir/src"
