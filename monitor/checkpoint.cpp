@@ -181,7 +181,8 @@ extern "C" DBG_FRAME void(dbg)(const char *stop, int level, const char *format, 
   va_end(args);
 }
 
-// A literal site's record in this thread's lane (ring_keep_lane): its
+// A literal site's record in this thread's lane (ring_keep_lane in trace
+// mode R, write_record_lane in C and B): its
 // silence word says that under the lane's settings its label is in the
 // trace list alone and its level passes (hits_of_word's hit_trace, for the
 // key of the lane's generation, which the lane checks is still published).

@@ -188,19 +188,14 @@ static char *digits_of(const conv_form &c, const conv_value &v, char *end) {
       // Four digits a turn, their two pairs apart (one division of the
       // number a turn, not two); then the last one to four.  In 32 bits
       // once the number fits them.
-      for (; u > 0xffffffffu; u /= 10000) {
-        unsigned r = static_cast<unsigned>(u % 10000);
+      auto four = [&p](unsigned r) {  // r < 10000
         p -= 4;
         std::memcpy(p, pairs + 2 * (r / 100), 2);
         std::memcpy(p + 2, pairs + 2 * (r % 100), 2);
-      }
+      };
+      for (; u > 0xffffffffu; u /= 10000) four(static_cast<unsigned>(u % 10000));
       unsigned w = static_cast<unsigned>(u);
-      for (; w >= 10000; w /= 10000) {
-        unsigned r = w % 10000;
-        p -= 4;
-        std::memcpy(p, pairs + 2 * (r / 100), 2);
-        std::memcpy(p + 2, pairs + 2 * (r % 100), 2);
-      }
+      for (; w >= 10000; w /= 10000) four(w % 10000);
       if (w >= 100) {
         p -= 2;
         std::memcpy(p, pairs + 2 * (w % 100), 2);

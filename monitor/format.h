@@ -181,12 +181,12 @@ inline int sink_text(sink &s, const char *text, std::size_t n) {
   return static_cast<int>(n);
 }
 
-// Writes one conversion with its arguments, as printf would (%p in the
-// address format, %m as the text of saved_errno, %n storing count); the
-// count of characters written, or -1.
 // A plain integer conversion's digits ("%d", "%lu", "%x": c.plain, of kind
 // val_signed or val_unsigned), written backwards from end: the first.
 char *plain_integer_digits(const conv_form &c, const conv_value &v, char *end);
+// Writes one conversion with its arguments, as printf would (%p in the
+// address format, %m as the text of saved_errno, %n storing count); the
+// count of characters written, or -1.
 int put_conv(sink &s, const conv_form &c, int kind, const conv_args &a, int count,
              int saved_errno);
 

@@ -1073,11 +1073,16 @@ bool ring_writing() {
 
 RING_INLINE bool write_mark(ring_pending *w, int b, std::uint64_t generation);
 
-RING_INLINE bool write_begin(ring_pending *w, bool unlocked, std::uint64_t generation) {
+// A record not begun yet: no buffer, no slot.
+RING_INLINE void write_none(ring_pending *w, bool unlocked) {
   w->buffer = -1;
   w->skip = false;
   w->unlocked = unlocked;
   w->slot = nullptr;
+}
+
+RING_INLINE bool write_begin(ring_pending *w, bool unlocked, std::uint64_t generation) {
+  write_none(w, unlocked);
   int cap = ring_capacity.load(std::memory_order_relaxed);
   if (!unlocked) {
     if (cap == 0) return true;
@@ -1240,15 +1245,10 @@ bool ring_keep_lane(std::uint64_t generation, const record_source &src, const ch
       own_turn != pool_turn.load(std::memory_order_acquire))
     return false;
   ring_pending w;
-  w.buffer = -1;
-  w.skip = false;
-  w.unlocked = true;
-  w.slot = nullptr;
+  write_none(&w, true);
   if (!write_mark(&w, own_buffer, generation)) return false;  // (before any count)
   if (w.skip) return true;
-  if (w.slot)
-    fill(*static_cast<slot *>(w.slot), src, __atomic_load_n(&record_stamp, __ATOMIC_RELAXED), format,
-         args);
+  write_fill(&w, src, __atomic_load_n(&record_stamp, __ATOMIC_RELAXED), format, args);
   write_publish(&w, 0, nullptr);
   write_end(&w);
   return true;

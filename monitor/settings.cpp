@@ -231,7 +231,6 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 // so that a cache filled under the settings before never passes after it.
 extern "C" unsigned long long dbg_silence_key;
 unsigned long long dbg_silence_key;
-constexpr std::uint64_t key_gen_max = (std::uint64_t{1} << (64 - level_bits)) - 1;
 
 static std::uint64_t key_of(std::uint64_t word) { return settings_key_of(word / gen_step); }
 

@@ -217,9 +217,9 @@ constexpr int level_bits = 17;
 std::uint64_t settings_key();
 // The key of the settings of generation g: the generation above the
 // level's bits, held at its largest value (which no silence word holds).
+constexpr std::uint64_t key_gen_max = (std::uint64_t{1} << (64 - level_bits)) - 1;
 inline std::uint64_t settings_key_of(std::uint64_t generation) {
-  constexpr std::uint64_t most = (std::uint64_t{1} << (64 - level_bits)) - 1;
-  return (generation < most ? generation : most) << level_bits;
+  return (generation < key_gen_max ? generation : key_gen_max) << level_bits;
 }
 
 // In a child of fork(): the published word without the all-stop and the break-in.
